@@ -1,0 +1,124 @@
+#include "common/arrays.hpp"
+
+#include <complex>
+#include <string>
+
+namespace qx::bind {
+
+namespace {
+
+py::object numpy_function(const char* name) { return py::module_::import("numpy").attr(name); }
+
+template <class T>
+void require_dtype(const py::array& a) {
+    if (!a.dtype().is(py::dtype::of<T>())) throw py::type_error("internal: array of the wrong element type");
+}
+
+template <class T, class M>
+M copy_2d(const py::array& a) {
+    require_dtype<T>(a);
+    if (a.ndim() != 2)
+        throw py::value_error("expected a two-dimensional array, got " + std::to_string(a.ndim()) + " dimensions");
+    const Index rows = a.shape(0), cols = a.shape(1);
+    M m(rows, cols);
+    const char* base = static_cast<const char*>(a.data());
+    const auto rs = a.strides(0), cs = a.strides(1);
+    for (Index j = 0; j < cols; ++j)
+        for (Index i = 0; i < rows; ++i) m(i, j) = *reinterpret_cast<const T*>(base + i * rs + j * cs);
+    return m;
+}
+
+template <class Scalar, class M>
+py::array to_c_array(const M& m) {
+    py::array_t<Scalar> out({m.rows(), m.cols()});
+    auto w = out.template mutable_unchecked<2>();
+    for (Index i = 0; i < m.rows(); ++i)
+        for (Index j = 0; j < m.cols(); ++j) w(i, j) = m(i, j);
+    return out;
+}
+
+}  // namespace
+
+py::array as_float_array(py::handle obj) {
+    return numpy_function("asarray")(obj, py::arg("dtype") = py::dtype::of<double>());
+}
+
+py::array as_array(py::handle obj) { return numpy_function("asarray")(obj); }
+
+std::string type_name(py::handle obj) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    std::string module = py::str(type.attr("__module__"));
+    std::string name = py::str(type.attr("__qualname__"));
+    if (module == "builtins") return name;
+    return module + "." + name;
+}
+
+py::array require_ndarray(py::handle obj) {
+    if (!py::isinstance<py::array>(obj)) {
+        std::string name = Py_TYPE(obj.ptr())->tp_name;
+        throw py::attribute_error("'" + name + "' object has no attribute 'shape'");
+    }
+    return py::reinterpret_borrow<py::array>(obj);
+}
+
+std::pair<Index, Index> unpack_shape2(const py::array& a) {
+    if (a.ndim() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (a.ndim() < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(a.ndim()) + ")");
+    return {a.shape(0), a.shape(1)};
+}
+
+Index shape_at(const py::array& a, py::ssize_t axis) {
+    if (axis >= a.ndim()) throw py::index_error("tuple index out of range");
+    return a.shape(axis);
+}
+
+Mat to_mat(const py::array& a) { return copy_2d<double, Mat>(a); }
+
+CMat to_cmat(const py::array& a) { return copy_2d<std::complex<double>, CMat>(a); }
+
+Vec to_vec(const py::array& a) {
+    require_dtype<double>(a);
+    if (a.ndim() != 1)
+        throw py::value_error("expected a one-dimensional array, got " + std::to_string(a.ndim()) + " dimensions");
+    Vec v(a.shape(0));
+    const char* base = static_cast<const char*>(a.data());
+    for (Index i = 0; i < v.size(); ++i) v[i] = *reinterpret_cast<const double*>(base + i * a.strides(0));
+    return v;
+}
+
+Vec flatten(const py::array& a) {
+    require_dtype<double>(a);
+    py::array flat = numpy_function("ravel")(a, py::arg("order") = "C");
+    return to_vec(flat);
+}
+
+Vec flatten_fortran(const py::array& a) {
+    require_dtype<double>(a);
+    py::array flat = numpy_function("ravel")(a, py::arg("order") = "F");
+    return to_vec(flat);
+}
+
+py::array from_mat(const Mat& m) { return to_c_array<double>(m); }
+
+py::array from_cmat(const CMat& m) { return to_c_array<std::complex<double>>(m); }
+
+py::array from_vec(const Vec& v) {
+    py::array_t<double> out(v.size());
+    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+py::array from_cvec(const CVec& v) {
+    py::array_t<std::complex<double>> out(v.size());
+    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+py::array column(const Vec& v) {
+    py::array_t<double> out({v.size(), Index{1}});
+    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+}  // namespace qx::bind

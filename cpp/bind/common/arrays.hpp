@@ -1,0 +1,53 @@
+// Conversions between Python objects, NumPy arrays and the core's Eigen types. All shapes are
+// checked here or by the caller before any element is read.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+#include "qx/types.hpp"
+
+namespace qx::bind {
+
+namespace py = pybind11;
+
+// numpy.asarray(obj, dtype=float64): lists and other array-likes are accepted, NumPy's own errors
+// reach the caller unchanged. The result may share memory with obj.
+py::array as_float_array(py::handle obj);
+
+// numpy.asarray(obj) without a type change.
+py::array as_array(py::handle obj);
+
+// obj itself, which must already be a NumPy array (no conversion): anything else raises the
+// AttributeError that reading its `shape` would raise.
+py::array require_ndarray(py::handle obj);
+
+// The two sizes of a two-dimensional array's shape; other dimensions raise the ValueError of
+// unpacking a shape into two names.
+std::pair<Index, Index> unpack_shape2(const py::array& a);
+
+// Size `axis` of the shape; a missing axis raises IndexError ("tuple index out of range").
+Index shape_at(const py::array& a, py::ssize_t axis);
+
+// Copies of float64 arrays into Eigen (any strides). to_mat needs exactly two dimensions,
+// to_vec exactly one; flatten reads any array in row (C) order, flatten_fortran in column order.
+Mat to_mat(const py::array& a);
+Vec to_vec(const py::array& a);
+Vec flatten(const py::array& a);
+Vec flatten_fortran(const py::array& a);
+CMat to_cmat(const py::array& a);  // complex128 array of two dimensions
+
+// New C-contiguous NumPy arrays.
+py::array from_mat(const Mat& m);
+py::array from_cmat(const CMat& m);
+py::array from_vec(const Vec& v);
+py::array from_cvec(const CVec& v);
+py::array column(const Vec& v);  // N x 1
+
+// Python's own spelling of an object's type, e.g. "list", "numpy.ndarray".
+std::string type_name(py::handle obj);
+
+}  // namespace qx::bind

@@ -1,0 +1,97 @@
+#include "common/module.hpp"
+
+#include <exception>
+
+#include "qx/errors.hpp"
+
+namespace qx::bind {
+
+namespace {
+
+bool g_assertions = true;
+
+PyObject* numpy_exception(const char* module, const char* name) {
+    return py::module_::import(module).attr(name).ptr();
+}
+
+// Sets the Python error for a core exception; returns false when `e` is not one of ours.
+bool set_python_error(const std::exception& e) {
+    PyObject* type = nullptr;
+    if (dynamic_cast<const qx::ValueError*>(&e)) type = PyExc_ValueError;
+    else if (dynamic_cast<const qx::TypeError*>(&e)) type = PyExc_TypeError;
+    else if (dynamic_cast<const qx::IndexError*>(&e)) type = PyExc_IndexError;
+    else if (dynamic_cast<const qx::KeyError*>(&e)) type = PyExc_KeyError;
+    else if (dynamic_cast<const qx::AttributeError*>(&e)) type = PyExc_AttributeError;
+    else if (dynamic_cast<const qx::ZeroDivisionError*>(&e)) type = PyExc_ZeroDivisionError;
+    else if (dynamic_cast<const qx::OverflowError*>(&e)) type = PyExc_OverflowError;
+    else if (dynamic_cast<const qx::RuntimeError*>(&e)) type = PyExc_RuntimeError;
+    else if (dynamic_cast<const qx::FileNotFoundError*>(&e)) type = PyExc_FileNotFoundError;
+    else if (dynamic_cast<const qx::AssertionError*>(&e)) type = PyExc_AssertionError;
+    else if (dynamic_cast<const qx::LinAlgError*>(&e)) type = numpy_exception("numpy.linalg", "LinAlgError");
+    else if (dynamic_cast<const qx::AxisError*>(&e)) type = numpy_exception("numpy.exceptions", "AxisError");
+    else if (dynamic_cast<const qx::Error*>(&e)) type = PyExc_RuntimeError;
+    else return false;
+    PyErr_SetString(type, e.what());
+    return true;
+}
+
+// The raised exception as one normalised object, taken out of the error indicator.
+PyObject* take_raised_exception() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+void restore_raised_exception(PyObject* value) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+    Py_DECREF(value);
+}
+
+// Translates `e`, and the exception nested in it (std::throw_with_nested) as its __cause__.
+void translate(const std::exception& e) {
+    PyObject* cause = nullptr;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        translate(inner);
+        cause = take_raised_exception();
+    } catch (...) {
+    }
+    if (!set_python_error(e)) PyErr_SetString(PyExc_RuntimeError, e.what());
+    if (cause) {
+        PyObject* raised = take_raised_exception();
+        PyException_SetCause(raised, cause);  // steals cause
+        restore_raised_exception(raised);
+    }
+}
+
+}  // namespace
+
+void init_module(py::module_& m) {
+    static_cast<void>(m);
+    g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        if (!p) return;
+        try {
+            std::rethrow_exception(p);
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const py::builtin_exception&) {
+            throw;
+        } catch (const qx::Error& e) {
+            translate(e);
+        }
+    });
+}
+
+bool assertions_enabled() { return g_assertions; }
+
+void check_assertion(bool condition, const char* message) {
+    if (g_assertions && !condition) throw qx::AssertionError(message);
+}
+
+}  // namespace qx::bind

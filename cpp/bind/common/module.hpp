@@ -1,0 +1,21 @@
+// Set-up every extension module of the package shares.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qx::bind {
+
+namespace py = pybind11;
+
+// Registers the translation of the core's exceptions for this module and records whether the
+// interpreter runs with assertions on (sys.flags.optimize == 0) at import. Call first in every
+// module's init.
+void init_module(py::module_& m);
+
+// True when assertion checks run: the interpreter had assertions on when the module was imported.
+bool assertions_enabled();
+
+// Raises AssertionError(message) when assertions are on and `condition` is false.
+void check_assertion(bool condition, const char* message);
+
+}  // namespace qx::bind

@@ -1,0 +1,36 @@
+// Exceptions thrown by the core. Each carries the exact message text the caller sees; the
+// bindings map every kind to the Python exception of the same name.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qx {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+#define QX_ERROR_KIND(Name)                  \
+    class Name : public Error {              \
+    public:                                  \
+        using Error::Error;                  \
+    };
+
+QX_ERROR_KIND(ValueError)
+QX_ERROR_KIND(TypeError)
+QX_ERROR_KIND(IndexError)
+QX_ERROR_KIND(KeyError)
+QX_ERROR_KIND(AttributeError)
+QX_ERROR_KIND(ZeroDivisionError)
+QX_ERROR_KIND(OverflowError)
+QX_ERROR_KIND(RuntimeError)
+QX_ERROR_KIND(FileNotFoundError)
+QX_ERROR_KIND(AssertionError)
+QX_ERROR_KIND(LinAlgError)  // numpy.linalg.LinAlgError
+QX_ERROR_KIND(AxisError)    // numpy.exceptions.AxisError
+
+#undef QX_ERROR_KIND
+
+}  // namespace qx

@@ -1,0 +1,56 @@
+// What the numerics need from the process that hosts them: output, logging, progress, warnings,
+// interruption and NumPy's random streams. The core stays free of Python; the bindings provide an
+// implementation that calls into the interpreter (taking the GIL for each call).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qx/types.hpp"
+
+namespace qx {
+
+enum class LogLevel { debug, info, warning, error };
+
+// Warning classes the system raises; the bindings map each to its Python class.
+enum class WarningKind {
+    user,             // UserWarning
+    runtime,          // RuntimeWarning
+    linalg,           // scipy.linalg.LinAlgWarning
+    bad_coefficients  // scipy.signal.BadCoefficients
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    virtual void print(const std::string& text) = 0;  // text written as is to sys.stdout
+    virtual void log(LogLevel level, const std::string& text) = 0;
+    virtual void progress(double percent) = 0;
+    virtual void progress_delta(double delta) = 0;
+    virtual void warn(WarningKind kind, const std::string& text) = 0;
+    // Throws when the user asked to stop (Ctrl-C); call between long steps.
+    virtual void check_interrupt() = 0;
+
+    // NumPy's process-wide legacy generator (numpy.random.seed / rand / randn).
+    virtual void random_seed(std::uint32_t seed) = 0;
+    virtual Vec random_uniform(Index n) = 0;
+    virtual Vec random_normal(Index n) = 0;
+};
+
+// A host that drops everything and has no random source; for code paths and tests that need none.
+class SilentHost : public Host {
+public:
+    void print(const std::string&) override {}
+    void log(LogLevel, const std::string&) override {}
+    void progress(double) override {}
+    void progress_delta(double) override {}
+    void warn(WarningKind, const std::string&) override {}
+    void check_interrupt() override {}
+    void random_seed(std::uint32_t) override;
+    Vec random_uniform(Index n) override;
+    Vec random_normal(Index n) override;
+};
+
+}  // namespace qx

@@ -1,0 +1,1 @@
+"""Numerical tools of Qandrix: the toolkit, the ARX engine, data preparation and model modules."""

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import add_dly
+
+__all__ = ["add_dly"]

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import arxpe
+
+__all__ = ["arxpe"]
