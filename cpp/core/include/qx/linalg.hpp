@@ -1,0 +1,42 @@
+// Dense linear algebra with the conventions of LAPACK as NumPy and SciPy call it: an exactly zero
+// pivot means singular (LinAlgError "Singular matrix"), least squares gives the minimum-norm
+// solution with an explicit singular-value cut-off.
+#pragma once
+
+#include "qx/types.hpp"
+
+namespace qx {
+
+// LU factorisation with partial pivoting (getrf); `singular` is set when a pivot is exactly zero.
+struct LuResult {
+    Eigen::PartialPivLU<Mat> lu;
+    bool singular = false;
+};
+LuResult lu_factor(const Mat& A);
+
+// Reciprocal condition number in the 1-norm from an LU factorisation (gecon's estimate).
+double lu_rcond(const LuResult& f);
+
+// Solution of A X = B for square A (numpy.linalg.solve / scipy.linalg.solve); throws LinAlgError
+// "Singular matrix" on an exactly zero pivot, ValueError on shape mismatch.
+Mat solve(const Mat& A, const Mat& B);
+
+// Inverse of a square matrix, with the same singularity rule.
+Mat inv(const Mat& A);
+
+struct LstsqResult {
+    Mat x;        // minimum-norm solution, n x k
+    Index rank;   // singular values above the cut-off
+    Vec singular_values;
+};
+
+// Minimum-norm least-squares solution of A X = B through the SVD: singular values at or below
+// cutoff_ratio * largest are treated as zero (SciPy's gelsd default: eps; NumPy's lstsq with
+// rcond=None: eps * max(m, n)).
+LstsqResult lstsq(const Mat& A, const Mat& B, double cutoff_ratio);
+
+// The cut-off ratios of the two library defaults.
+double scipy_lstsq_cutoff();
+double numpy_lstsq_cutoff(Index rows, Index cols);
+
+}  // namespace qx
