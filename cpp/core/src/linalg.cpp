@@ -2,6 +2,7 @@
 
 #include <Eigen/SVD>
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -28,14 +29,24 @@ double lu_rcond(const LuResult& f) {
     return f.lu.rcond();
 }
 
-Mat solve(const Mat& A, const Mat& B) {
+SolveResult solve_with_rcond(const Mat& A, const Mat& B) {
     require_square(A);
     if (B.rows() != A.rows())
         throw ValueError("solve: the right-hand side has " + std::to_string(B.rows()) + " rows, expected " +
                          std::to_string(A.rows()));
     const LuResult f = lu_factor(A);
     if (f.singular) throw LinAlgError("Singular matrix");
-    return f.lu.solve(B);
+    return {f.lu.solve(B), lu_rcond(f)};
+}
+
+Mat solve(const Mat& A, const Mat& B) { return solve_with_rcond(A, B).x; }
+
+bool is_ill_conditioned(double rcond) { return !(rcond >= std::numeric_limits<double>::epsilon()); }
+
+std::string ill_conditioned_message(double rcond) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.6g", rcond);
+    return std::string("Ill-conditioned matrix (rcond=") + number + "): result may not be accurate.";
 }
 
 Mat inv(const Mat& A) { return solve(A, Mat::Identity(A.rows(), A.cols())); }

@@ -3,6 +3,8 @@
 // solution with an explicit singular-value cut-off.
 #pragma once
 
+#include <string>
+
 #include "qx/types.hpp"
 
 namespace qx {
@@ -20,6 +22,18 @@ double lu_rcond(const LuResult& f);
 // Solution of A X = B for square A (numpy.linalg.solve / scipy.linalg.solve); throws LinAlgError
 // "Singular matrix" on an exactly zero pivot, ValueError on shape mismatch.
 Mat solve(const Mat& A, const Mat& B);
+
+// solve() together with the reciprocal condition number of A, for callers that warn as
+// scipy.linalg.solve does when A is ill-conditioned.
+struct SolveResult {
+    Mat x;
+    double rcond;
+};
+SolveResult solve_with_rcond(const Mat& A, const Mat& B);
+
+// scipy.linalg.solve's test (rcond below machine epsilon, or NaN) and its warning text.
+bool is_ill_conditioned(double rcond);
+std::string ill_conditioned_message(double rcond);
 
 // Inverse of a square matrix, with the same singularity rule.
 Mat inv(const Mat& A);
