@@ -104,6 +104,11 @@ def test_keyword_calls():
 
 def test_reimport_returns_the_loaded_module():
     assert importlib.import_module("Qandrix.tools.vexmora") is vexmora
+    code = ("import sys, importlib; import Qandrix.tools.vexmora as v; f = v.irvenmoss; "
+            "del sys.modules['Qandrix.tools.vexmora']; w = importlib.import_module('Qandrix.tools.vexmora'); "
+            "print(w is v, w.irvenmoss is f)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["True", "True"]
 
 
 def test_noise_archive():
