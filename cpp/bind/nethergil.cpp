@@ -1,0 +1,299 @@
+// Parameter export: the matrix form of CV slices and the decorator that records the arguments of
+// a call in a pickle file and a MAT-file before running it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/export.hpp"
+
+namespace py = pybind11;
+
+namespace qx::bind::nethergil {
+
+namespace {
+
+// The module's own namespace, read at call time like the globals of a Python module.
+py::module_ self_module() { return py::module_::import("Qandrix.nethergil"); }
+
+// The interpreter's unpacking of an interval into (start, end), with its error types and texts.
+std::pair<py::object, py::object> unpack_pair(py::handle interval) {
+    PyObject* iterator = PyObject_GetIter(interval.ptr());
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(interval.ptr())->tp_name +
+                             " object");
+    }
+    const auto it = py::reinterpret_steal<py::object>(iterator);
+    py::object items[3];
+    int count = 0;
+    for (; count < 3; ++count) {
+        items[count] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!items[count]) break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (count < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+    if (count > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// One cell of an integer matrix as NumPy assigns it: Python ints as they are, everything else
+// through NumPy's own conversion (floats truncated toward zero, texts parsed, None refused).
+std::int64_t matrix_cell(py::handle value, py::array_t<std::int64_t>& scratch) {
+    if (PyLong_CheckExact(value.ptr())) {
+        const long long v = PyLong_AsLongLong(value.ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+    scratch.attr("__setitem__")(py::tuple(), value);
+    return *scratch.data();
+}
+
+py::array to_int_array(const IMat& matrix) {
+    py::array_t<std::int64_t> out({matrix.rows(), matrix.cols()});
+    auto cells = out.mutable_unchecked<2>();
+    for (Index i = 0; i < matrix.rows(); ++i)
+        for (Index j = 0; j < matrix.cols(); ++j) cells(i, j) = matrix(i, j);
+    return out;
+}
+
+py::object convert_cv_slice(py::handle cv_slice) {
+    const auto num_cv = static_cast<Index>(py::len(cv_slice));
+    std::vector<py::object> cvs;
+    Index max_rows = 0;
+    for (py::handle cv : cv_slice) {
+        max_rows = std::max(max_rows, static_cast<Index>(py::len(cv)));
+        cvs.push_back(py::reinterpret_borrow<py::object>(cv));
+    }
+    py::array_t<std::int64_t> scratch(std::vector<py::ssize_t>{});
+    const py::int_ end_mark(-1);
+    std::vector<std::vector<CvInterval>> intervals;
+    for (const py::object& cv : cvs) {
+        auto& rows = intervals.emplace_back();
+        for (py::handle interval : cv) {
+            auto [start, end] = unpack_pair(interval);
+            const int ends_list = PyObject_RichCompareBool(start.ptr(), end_mark.ptr(), Py_EQ);
+            if (ends_list < 0) throw py::error_already_set();
+            if (ends_list) {
+                rows.emplace_back();
+            } else {
+                const std::int64_t first = matrix_cell(start, scratch);
+                rows.emplace_back(std::pair{first, matrix_cell(end, scratch)});
+            }
+        }
+    }
+    return to_int_array(cv_slice_matrix(max_rows, num_cv, intervals));
+}
+
+// The MAT-file's variables: the arguments in order without the switch, None as an empty matrix
+// and the CV slices in matrix form (a matrix given as such is stored as it is).
+py::dict matlab_variables(const py::dict& all_params) {
+    py::dict variables;
+    const py::object ndarray = self_module().attr("np").attr("ndarray");
+    for (auto [key, value] : all_params) {
+        const std::string name = py::str(key);
+        if (name == "export_file") continue;
+        if (value.is_none()) {
+            variables[key] = py::list();
+        } else if (name == "CVslice") {
+            const bool matrix_form =
+                py::type::handle_of(value).is(ndarray) && value.attr("ndim").cast<int>() == 2;
+            variables[key] =
+                matrix_form ? py::reinterpret_borrow<py::object>(value) : convert_cv_slice(value);
+        } else {
+            variables[key] = value;
+        }
+    }
+    return variables;
+}
+
+// Writes through a buffered Python file object on the staged descriptor. The object is closed
+// (its buffer flushed, the descriptor left open) before the descriptor can be discarded, even when
+// a traceback keeps the object alive.
+void write_to(int fd, const std::function<void(const py::object&)>& write) {
+    py::object file = py::module_::import("io").attr("open")(fd, "wb", py::arg("closefd") = false);
+    try {
+        write(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
+// The module's name without its package path, as the export files record it.
+py::object short_module_name(const py::handle func) {
+    py::object module = py::getattr(func, "__module__", py::none());
+    if (!py::isinstance<py::str>(module)) return module;
+    return module.attr("rpartition")(".")[py::int_(2)];
+}
+
+// The C++ exceptions an export may raise, as the Python exceptions they stand for.
+[[noreturn]] void rethrow_as_python(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const qx::FileError& e) {
+        errno = e.error_number();
+        if (e.path().empty()) PyErr_SetFromErrno(PyExc_OSError);
+        else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+    } catch (const qx::IndexError& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    throw py::error_already_set();
+}
+
+void export_parameters(const py::module_& module, const py::object& func, const py::dict& all_params) {
+    const ExportTime time = read_export_time();
+    const std::string name = py::str(func.attr("__name__"));
+    const std::string directory = working_directory() + "/export/debug";
+    make_directories(directory);
+    ExportFiles files(directory);
+
+    py::dict parameters;
+    for (auto [key, value] : all_params) parameters[key] = value;
+    parameters["export_file"] = false;
+    py::dict record;
+    record["module"] = short_module_name(func);
+    record["version"] = module.attr("__version__");
+    record["function_name"] = func.attr("__name__");
+    record["parameters"] = parameters;
+    record["export_time"] = time.iso;
+    const py::object dump = module.attr("pickle").attr("dump");
+    write_to(files.stage("p_", ".pkl"), [&](const py::object& file) { dump(record, file); });
+
+    // A MAT-file that cannot be written leaves the complete pickle file on its own.
+    std::exception_ptr mat_failure;
+    try {
+        const py::dict variables = matlab_variables(all_params);
+        const py::object savemat = module.attr("savemat");
+        const int fd = files.stage("m_", ".mat");
+        try {
+            write_to(fd, [&](const py::object& file) { savemat(file, variables, py::arg("format") = "5"); });
+        } catch (...) {
+            files.discard_last();
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mat_failure = std::current_exception();
+    } catch (...) {
+        mat_failure = std::current_exception();
+    }
+    without_gil([&] { files.place(name + "_" + time.stamp); });
+    if (mat_failure) std::rethrow_exception(mat_failure);
+    module.attr("logger").attr("info")("Successfully exported parameters for " + name);
+}
+
+// An export never stops the call: an ordinary exception is reported and the call goes on.
+void export_guarded(const py::module_& module, const py::object& func, const py::dict& all_params) {
+    try {
+        try {
+            export_parameters(module, func, all_params);
+        } catch (...) {
+            rethrow_as_python(std::current_exception());
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::module_::import("traceback").attr("print_exception")(e.value());
+        module.attr("logger").attr("warning")("Failed to export parameters for " +
+                                              std::string(py::str(func.attr("__name__"))) + ": " +
+                                              std::string(py::str(e.value())));
+    }
+}
+
+// The callable auto_save_params returns; functools gives it the wrapped function's attributes.
+struct SavingWrapper {
+    py::object func;
+
+    py::object call(const py::args& args, const py::kwargs& kwargs) const {
+        const py::module_ module = self_module();
+        py::object bound = module.attr("inspect").attr("signature")(func).attr("bind")(*args, **kwargs);
+        bound.attr("apply_defaults")();
+        const py::dict all_params = bound.attr("arguments");
+        const py::object should_export =
+            all_params.contains("export_file") ? py::object(all_params["export_file"]) : py::bool_(false);
+        const int switched_on = PyObject_IsTrue(should_export.ptr());
+        if (switched_on < 0) throw py::error_already_set();
+        if (switched_on) export_guarded(module, func, all_params);
+        return func(*args, **kwargs);
+    }
+};
+
+// The wrapped function is held in C++, so the garbage collector is told about it.
+void track_wrapped_function(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        if (const int result = py::detail::pybind11_traverse(self, visit, arg)) return result;
+        if (py::detail::is_holder_constructed(self))
+            Py_VISIT(py::cast<SavingWrapper&>(py::handle(self)).func.ptr());
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        py::detail::pybind11_clear(self);
+        if (py::detail::is_holder_constructed(self))
+            py::cast<SavingWrapper&>(py::handle(self)).func = py::none();
+        return 0;
+    };
+}
+
+py::object package_version() {
+    const py::module_ package = py::module_::import("Qandrix");
+    if (!py::hasattr(package, "__version__"))
+        throw py::import_error("cannot import name '__version__' from 'Qandrix'");
+    return package.attr("__version__");
+}
+
+}  // namespace
+
+}  // namespace qx::bind::nethergil
+
+PYBIND11_MODULE(nethergil, m) {
+    using namespace qx::bind;
+    using namespace qx::bind::nethergil;
+    init_module(m);
+    m.attr("functools") = py::module_::import("functools");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("logger") = py::module_::import("loguru").attr("logger");
+    m.attr("savemat") = py::module_::import("scipy.io").attr("savemat");
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("__version__") = package_version();
+    m.attr("pickle") = py::module_::import("pickle");
+    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+    m.attr("np") = py::module_::import("numpy");
+
+    py::class_<SavingWrapper>(m, "_SavingWrapper", py::dynamic_attr(),
+                              py::custom_type_setup(track_wrapped_function))
+        .def("__call__", &SavingWrapper::call);
+
+    def(m, "convert_to_matlab_format", {"cv_slice"}, nullptr,
+        [](const Args& args) { return convert_cv_slice(args[0]); });
+    def(m, "auto_save_params", {"func"}, nullptr, [](const Args& args) {
+        const auto func = py::reinterpret_borrow<py::object>(args[0]);
+        py::object wrapper = py::cast(SavingWrapper{func});
+        return self_module().attr("functools").attr("wraps")(func)(wrapper);
+    });
+}
