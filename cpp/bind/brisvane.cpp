@@ -1,0 +1,258 @@
+// The ARX estimation engine: one or three high-order MISO ARX models from sliced, delayed data,
+// and the per-slice normal-matrix helpers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/arx.hpp"
+#include "qx/errors.hpp"
+
+namespace py = pybind11;
+using namespace qx::bind;
+using qx::Index;
+using qx::Mat;
+using qx::Vec;
+
+namespace {
+
+const char* const kSliceIndexError = "slice indices must be integers or None or have an __index__ method";
+
+// A whole number as Python's operator.index reads it (TypeError otherwise).
+std::int64_t whole_number(py::handle obj) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long value = PyLong_AsLongLong(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// A sample number used as a slice bound.
+std::int64_t slice_bound(py::handle obj) {
+    if (!PyIndex_Check(obj.ptr())) throw py::type_error(kSliceIndexError);
+    return whole_number(obj);
+}
+
+// The rows of SlInd, each unpacked into [s1, s2] as Python's tuple unpacking does.
+std::vector<std::array<std::int64_t, 2>> slice_intervals(py::handle SlInd) {
+    std::vector<std::array<std::int64_t, 2>> intervals;
+    for (py::handle row : py::iter(SlInd)) {
+        py::object items_of = py::reinterpret_steal<py::object>(PyObject_GetIter(row.ptr()));
+        if (!items_of) {
+            PyErr_Clear();
+            throw py::type_error("cannot unpack non-iterable " + type_name(row) + " object");
+        }
+        std::vector<py::object> items;
+        for (py::handle item : py::iter(items_of)) {
+            items.push_back(py::reinterpret_borrow<py::object>(item));
+            if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+        }
+        if (items.size() < 2)
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+        intervals.push_back({slice_bound(items[0]), slice_bound(items[1])});
+    }
+    return intervals;
+}
+
+// The in-slice delays of the nuo MVs: Delay[k] for k < nuo (IndexError when Delay is shorter).
+// Entries of 0 or below mean no shift; a positive entry must be a whole number, as it serves as
+// a slice bound.
+std::vector<std::int64_t> slice_delays(py::handle Delay, Index nuo) {
+    std::vector<std::int64_t> delays(static_cast<std::size_t>(nuo), 0);
+    if (Delay.is_none()) return delays;
+    for (Index k = 0; k < nuo; ++k) {
+        py::object d = Delay[py::int_(k)];
+        if (PyIndex_Check(d.ptr()))
+            delays[static_cast<std::size_t>(k)] = whole_number(d);
+        else if (py::bool_(d > py::int_(0)))
+            throw py::type_error(kSliceIndexError);
+    }
+    return delays;
+}
+
+qx::StridedBytes bytes_of(const py::array& a) {
+    return {static_cast<std::byte*>(const_cast<void*>(a.data())), a.shape(0), a.shape(1), a.strides(0),
+            a.strides(1), a.itemsize()};
+}
+
+constexpr py::ssize_t kItem = sizeof(double);
+using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+using StridedMap = Eigen::Map<const Mat, 0, Stride>;
+
+// The data as float64 in memory that a strided map can read without a copy when possible.
+py::array float_data(const py::array& a) {
+    py::array data = as_float_array(a);
+    for (py::ssize_t k = 0; k < data.ndim(); ++k)
+        if (data.strides(k) < 0 || data.strides(k) % kItem != 0)
+            return py::module_::import("numpy").attr("ascontiguousarray")(data);
+    return data;
+}
+
+py::tuple model_tuple(const std::vector<qx::ArxModel>& models) {
+    py::tuple out(2 * models.size());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        out[2 * i] = from_vec(models[i].A);
+        out[2 * i + 1] = from_mat(models[i].B);
+    }
+    return out;
+}
+
+// (numpy.array(U), numpy.array(Y)): arrays of the caller's element type, new ones when `copy` (the
+// estimation only reads them); with assertions on, Delay must hold one entry per column of U.
+std::pair<py::array, py::array> preprocess_inputs(py::handle U_obj, py::handle Y_obj, py::handle Delay,
+                                                  bool copy) {
+    py::object array = py::module_::import("numpy").attr(copy ? "array" : "asarray");
+    py::array U = array(U_obj), Y = array(Y_obj);
+    if (!Delay.is_none() && assertions_enabled()) {
+        const auto length = static_cast<Index>(py::len(Delay));  // before U's shape, as Python reads them
+        check_assertion(length == shape_at(U, 1), "Delay 长度必须等于输入数量");
+    }
+    return {U, Y};
+}
+
+// Both entry functions: the data checked and converted, the models estimated without the GIL.
+py::tuple estimate(py::handle U_obj, py::handle Y_obj, py::handle SlInd, const std::vector<Index>& orders,
+                   py::handle Delay, py::handle Nini_obj) {
+    auto [U, Y] = preprocess_inputs(U_obj, Y_obj, Delay, false);
+    const auto [N, nuo] = unpack_shape2(U);
+    if (Y.ndim() < 2) throw py::index_error("too many indices for array: array is 1-dimensional, but 2 were indexed");
+    if (Y.ndim() > 2 || Y.shape(1) != 1 || Y.shape(0) != N)
+        throw py::value_error("Y must be an N x 1 column with the N = " + std::to_string(N) + " samples of U");
+    const std::int64_t Nini = whole_number(Nini_obj);
+    const auto slices = qx::slice_rows(slice_intervals(SlInd), Nini, N);
+    const auto delays = slice_delays(Delay, nuo);
+    const py::array u_data = float_data(U), y_data = float_data(Y);
+    const StridedMap u(static_cast<const double*>(u_data.data()), N, nuo,
+                       Stride(u_data.strides(1) / kItem, u_data.strides(0) / kItem));
+    const StridedMap y(static_cast<const double*>(y_data.data()), N, 1,
+                       Stride(y_data.strides(1) / kItem, y_data.strides(0) / kItem));
+    PythonHost host;
+    return model_tuple(without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
+}
+
+Index order_of(py::handle n) { return static_cast<Index>(whole_number(n)); }
+
+py::object gorsedale(const Args& a) {
+    return estimate(a[0], a[1], a[2], {order_of(a[3])}, a[4], a[5]);
+}
+
+py::object corthwell(const Args& a) {
+    auto at_least = [](py::handle x, py::handle y) {
+        const int result = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_GE);
+        if (result < 0) throw py::error_already_set();
+        return result == 1;
+    };
+    if (assertions_enabled()) check_assertion(at_least(a[5], a[3]) && at_least(a[5], a[4]), "n must be the largest order");
+    const Index n1 = order_of(a[3]), n2 = order_of(a[4]), n = order_of(a[5]);
+    // Without the assertion a sub-order above n runs past the order-n slice matrix.
+    for (Index sub : {n1, n2})
+        if (sub > n)
+            throw py::index_error("order " + std::to_string(sub) + " is above the largest order n = " +
+                                  std::to_string(n));
+    return estimate(a[0], a[1], a[2], {n1, n2, n}, a[6], a[7]);
+}
+
+py::object preprocess(const Args& a) {
+    auto [U, Y] = preprocess_inputs(a[0], a[1], a[2], true);
+    return py::make_tuple(U, Y);
+}
+
+py::object compute_slice_JhJ(const Args& a) {
+    py::array Ysl = as_array(a[1]);
+    if (Ysl.ndim() != 2 || Ysl.shape(1) != 1) throw py::value_error("Ysl must be a two-dimensional column");
+    const Index nuo = order_of(a[3]);
+    const bool caller_array = py::isinstance<py::array>(a[0]);
+    py::array Usl = caller_array ? py::reinterpret_borrow<py::array>(a[0]) : as_float_array(a[0]);
+    if (Usl.ndim() != 2 || Usl.shape(1) != nuo)
+        throw py::value_error("Usl must be a two-dimensional array of nuo = " + std::to_string(nuo) + " columns");
+    const char kind = Usl.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw py::type_error("Usl must hold real numbers, not elements of type " + std::string(py::str(Usl.dtype())));
+    const auto delays = slice_delays(a[4], nuo);
+    if (std::any_of(delays.begin(), delays.end(), [](std::int64_t d) { return d > 0; })) {
+        if (!Usl.writeable()) throw py::value_error("assignment destination is read-only");
+        qx::delay_columns_in_place(bytes_of(Usl), delays);
+    }
+    const Index n = order_of(a[2]);
+    const Mat u = to_mat(as_float_array(Usl));
+    const Vec y = to_mat(as_float_array(Ysl)).col(0);
+    return from_mat(without_gil([&] { return qx::slice_normal_matrix(u, y, n); }));
+}
+
+Mat matrix_argument(py::handle obj, const char* name) {
+    py::array a = as_float_array(obj);
+    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
+    return to_mat(a);
+}
+
+py::object extract_sub_matrix(const Args& a) {
+    const Mat full = matrix_argument(a[0], "JhJsl_full");
+    return from_mat(qx::extract_sub_matrix(full, order_of(a[1]), order_of(a[2]), order_of(a[3])));
+}
+
+py::object stack_matrices(const Args& a) {
+    if (a[0].is_none()) return a[1].attr("copy")();
+    const Mat accum = matrix_argument(a[0], "JhJ_accum"), next = matrix_argument(a[1], "JhJ_new");
+    return from_mat(qx::stack_normal_matrices(accum, next, order_of(a[2]), order_of(a[3])));
+}
+
+py::object solve_ls(const Args& a) {
+    py::array JhJ = as_float_array(a[0]);
+    if (JhJ.ndim() == 0) throw qx::AxisError("axis 0 is out of bounds for array of dimension 0");
+    if (JhJ.ndim() == 1) throw py::index_error("too many indices for array: array is 1-dimensional, but 2 were indexed");
+    if (JhJ.ndim() > 2) throw py::value_error("JhJ must be a two-dimensional array");
+    const Mat J = to_mat(JhJ);
+    const Index n = order_of(a[1]), nuo = order_of(a[2]);
+    PythonHost host;
+    const qx::ArxModel model = without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); });
+    return py::make_tuple(from_vec(model.A), from_mat(model.B));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brisvane, m) {
+    init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    def(m, "_preprocess_inputs", {"U", "Y", "Delay"},
+        "(U, Y) as new NumPy arrays of their own element type; with assertions on, Delay (when given)\n"
+        "must hold one entry per column of U.",
+        preprocess);
+    def(m, "_compute_slice_JhJ_optimized", {"Usl", "Ysl", "n", "nuo", "Delay"},
+        "Normal matrix of one data slice at n lags per signal.\n\n"
+        "Signals: the CV, the nuo MVs (column k of Usl shifted down in place by Delay[k] samples, zeros\n"
+        "in front), an end impulse at t = Nsl when the FFT length N1 (Nsl rounded up to a power of two)\n"
+        "exceeds Nsl, and a start impulse at t = 0. Entry (b n + i, c n + j) is\n"
+        "N1 * sum_t z_b((t - i) mod N1) z_c((t - j) mod N1) over the zero-extended signals.",
+        compute_slice_JhJ);
+    def(m, "_extract_sub_matrix", {"JhJsl_full", "n_full", "n_sub", "nuyt"},
+        "The slice matrix for n_sub lags: lags 0 .. n_sub - 1 of each of the nuyt blocks of n_full lags.",
+        extract_sub_matrix);
+    def(m, "_stack_matrices_optimized", {"JhJ_accum", "JhJ_new", "n", "nuo"},
+        "Adds a trimmed slice matrix to the accumulated one (None before the first slice): the first\n"
+        "n (nuo + 1) rows and columns are summed, the slice's impulse rows and columns appended.",
+        stack_matrices);
+    def(m, "_solve_ls", {"JhJ", "n", "nuo"},
+        "(A, B) from an accumulated normal matrix with the CV's lag-0 coefficient fixed at 1: direct\n"
+        "solve, minimum-norm least squares when the matrix is singular.",
+        solve_ls);
+    def(m, "gorsedale", {"U", "Y", "SlInd", "n", Param("Delay", py::none()), Param("Nini", py::int_(120))},
+        "MISO ARX model of order n from the slices of one CV's data.\n\n"
+        "U: N x nu MV data, Y: N x 1 CV, SlInd: rows [s1, s2] of 1-based inclusive sample numbers (the\n"
+        "first row loses its first Nini samples), Delay: None or one whole-sample delay per MV, applied\n"
+        "inside each slice. Returns (A, B): A of n + 1 coefficients with A[0] = 1, B of nu rows and\n"
+        "n + 1 columns (lag 0 first, delays not included).",
+        gorsedale);
+    def(m, "corthwell",
+        {"U", "Y", "SlInd", "n1", "n2", "n", Param("Delay", py::none()), Param("Nini", py::int_(120))},
+        "MISO ARX models of orders n1, n2 and n (the largest) from one pass over the slices of one CV's\n"
+        "data; arguments as gorsedale. Returns (A1, B1, A2, B2, A3, B3), each pair the model\n"
+        "gorsedale returns for that order.",
+        corthwell);
+}

@@ -1,0 +1,77 @@
+// High-order MISO ARX estimation from sliced, delayed plant data.
+//
+// The model of order m: y(t) + sum_{i=1..m} a_i y(t-i) = sum_j sum_{i=0..m} b_ji u_j(t - d_j - i) + e(t).
+// Each slice is used on its own: delays shift an MV inside the slice with zeros in front, and the
+// order-m fit takes the equations t = m .. Nsl - 1 of every slice (all lagged values inside the
+// slice), each slice weighted by its FFT length N1 (Nsl rounded up to a power of two), the weight
+// the frequency-domain form of these normal equations carries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "qx/host.hpp"
+#include "qx/misosim.hpp"
+#include "qx/types.hpp"
+
+namespace qx {
+
+// Views of the caller's data in any memory layout (a NumPy array's own buffer, for one).
+using ConstMatRef = Eigen::Ref<const Mat, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+using ConstVecRef = Eigen::Ref<const Vec, 0, Eigen::InnerStride<>>;
+
+// A monic A row of order + 1 coefficients and the nu x (order + 1) B rows, lag 0 first.
+struct ArxModel {
+    Vec A;
+    Mat B;
+};
+
+// Rows begin .. end - 1 (0-based) of the data.
+struct RowRange {
+    Index begin = 0, end = 0;
+    Index size() const { return end - begin; }
+};
+
+// The data rows of the slices [s1, s2] (1-based, inclusive): the first slice loses its first
+// `Nini` samples, ends beyond the data stop at n_samples, a start at or past the end gives an
+// empty range. Sample numbers below 1 (and a start moved before the data by a negative Nini)
+// raise ValueError.
+std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>& intervals, std::int64_t Nini,
+                                 Index n_samples);
+
+// ARX models of the given orders (returned in that order) from U (N x nu) and y (N), the slices
+// and one whole-sample delay per MV (0 or below: none). Slices without a single equation for an
+// order are left out of that order's fit; ValueError names an order no slice serves (AxisError
+// when there are no slices at all). MVs without energy in the data used get exactly zero B rows.
+// Warns through `host` (scipy.linalg.LinAlgWarning) when a system is ill-conditioned.
+std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, const std::vector<RowRange>& slices,
+                                   const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,
+                                   Host& host);
+
+// FFT length of a slice: n_samples when it is a power of two, else the next power of two above.
+Index fft_length(Index n_samples);
+
+// Shifts column k of `a` down by delays[k] rows in place, zeros in front; delays of 0 or below
+// leave the column alone, delays of the row count or more clear it.
+void delay_columns_in_place(const StridedBytes& a, const std::vector<std::int64_t>& delays);
+
+// Normal matrix of one slice in circular form: the CV, the MVs (already delayed), an end impulse
+// at t = Nsl when N1 > Nsl and a start impulse at t = 0, each at lags 0 .. n_lags - 1 over the
+// zero-extended, circularly lagged signals of length N1, times N1. Entry (b n + i, c n + j) is
+// N1 * sum_t z_b((t - i) mod N1) z_c((t - j) mod N1).
+Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags);
+
+// Rows and columns at lags 0 .. n_sub - 1 of every one of the nuyt blocks of n_full lags.
+Mat extract_sub_matrix(const Mat& full, Index n_full, Index n_sub, Index nuyt);
+
+// Appends a trimmed slice matrix to the accumulated one: the first n (nu + 1) rows and columns
+// are summed, the slice's remaining rows and columns are kept as a block of their own.
+Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo);
+
+// The model from an accumulated normal matrix with the CV's lag-0 coefficient fixed at 1: direct
+// solve (LinAlgWarning when ill-conditioned), minimum-norm least squares when exactly singular or
+// not square.
+ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host);
+
+}  // namespace qx
