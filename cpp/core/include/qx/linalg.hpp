@@ -3,6 +3,7 @@
 // solution with an explicit singular-value cut-off.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "qx/types.hpp"
@@ -52,5 +53,36 @@ LstsqResult lstsq(const Mat& A, const Mat& B, double cutoff_ratio);
 // The cut-off ratios of the two library defaults.
 double scipy_lstsq_cutoff();
 double numpy_lstsq_cutoff(Index rows, Index cols);
+
+// Matrix exponential (Pade approximation with scaling and squaring, as scipy.linalg.expm).
+Mat expm(const Mat& A);
+CMat expm(const CMat& A);
+
+// Principal matrix logarithm (inverse scaling and squaring on the complex Schur form, as
+// scipy.linalg.logm). The result is complex: a real matrix with eigenvalues on the negative real
+// axis has no real logarithm. Non-finite input raises ValueError "array must not contain infs or NaNs".
+CMat logm(const Mat& A);
+
+// scipy.linalg.logm's accuracy check: ||expm(F) - A||_1 / ||A||_1, and its warning text when the
+// estimate is not finite or at least 1000 eps.
+double logm_error_estimate(const Mat& A, const CMat& F);
+bool logm_inaccurate(double error_estimate);
+std::string logm_inaccurate_message(double error_estimate);
+
+// Minimum-norm least-squares solution as LAPACK's gelsy finds it: QR with column pivoting, the
+// rank decided by incremental condition estimation of R (the leading columns are kept while their
+// estimated condition stays below 1 / rcond), then a complete orthogonal factorisation of the
+// leading rank rows. singular_values stays empty.
+LstsqResult lstsq_gelsy(const Mat& A, const Mat& B, double rcond);
+
+// A X = B as a left matrix division: the LU solution for a square A without an exactly zero pivot
+// (rcond holds A's reciprocal condition estimate, for the ill-conditioning warning), otherwise
+// gelsy's minimum-norm least-squares solution with rcond = eps. Non-finite entries raise
+// ValueError "array must not contain infs or NaNs", rows that differ raise ValueError.
+struct LeftDivision {
+    Mat x;
+    std::optional<double> rcond;  // set when the LU solution was taken
+};
+LeftDivision left_divide(const Mat& A, const Mat& B);
 
 }  // namespace qx

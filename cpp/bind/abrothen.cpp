@@ -1,0 +1,43 @@
+// MISO frequency responses for the identification: arguments converted to float64, any shape of
+// Ap and W read flattened, one numerator row per MV in a two-dimensional Bp.
+#include <pybind11/pybind11.h>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/spectra.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using namespace qx::bind;
+
+py::object misofrq(const Args& args) {
+    const qx::Vec Ap = flatten(as_float_array(args[0]));
+    py::array Bp = as_float_array(args[1]);
+    shape_at(Bp, 0);
+    shape_at(Bp, 1);
+    if (Bp.ndim() > 2) throw py::value_error("Bp must be two-dimensional, one numerator row per MV");
+    const qx::Vec W = flatten(as_float_array(args[2]));
+    const qx::CMat Fr = qx::miso_frequency_response(Ap, to_mat(Bp), W);
+    if (!Fr.allFinite())
+        PythonHost().warn(qx::WarningKind::runtime,
+                          "divide by zero encountered in divide: the denominator vanishes at a frequency");
+    return from_cmat(Fr);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abrothen, m) {
+    qx::bind::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    def(m, "misofrq", {"Ap", "Bp", "W"},
+        "Complex frequency responses of a MISO polynomial model.\n\n"
+        "Ap: common denominator (any shape, read flattened), Bp: nu x nB numerator rows, both in\n"
+        "ascending powers of q^-1 and padded with zeros to a common length. W: frequencies in\n"
+        "radians per sample (any shape, read flattened). Returns Fr, complex Nw x nu, entry (i, k) =\n"
+        "B_k / A at q = exp(j W[i]).",
+        misofrq);
+}

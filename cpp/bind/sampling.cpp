@@ -1,0 +1,119 @@
+// Down-sampling rules: the factor, MATLAB-style rounding and the rescaling of CV slices.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/dataprep.hpp"
+#include "qx/errors.hpp"
+
+namespace qx::bind {
+
+namespace {
+
+constexpr const char* kFactorMessage = "Tfactor must be an integer >= 1";
+
+py::object steal_or_throw(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object normalize_factor(py::handle value) {
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_")))
+        throw py::value_error(kFactorMessage);
+    PyObject* as_float = PyNumber_Float(value.ptr());
+    if (!as_float) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            py::raise_from(PyExc_ValueError, kFactorMessage);
+        }
+        throw py::error_already_set();
+    }
+    const double v = PyFloat_AS_DOUBLE(as_float);
+    Py_DECREF(as_float);
+    return steal_or_throw(PyLong_FromDouble(qx::normalize_sampling_factor(v)));
+}
+
+py::object normalize_sampling_factor(const Args& args) { return normalize_factor(args[0]); }
+
+py::object matlab_round(const Args& args) {
+    py::array values = as_float_array(args[0]);
+    const Vec flat = flatten(values);
+    const std::vector<std::int32_t> rounded = qx::matlab_round(flat);
+    std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+    py::array_t<std::int32_t> out(shape);
+    std::copy(rounded.begin(), rounded.end(), out.mutable_data());
+    return out;
+}
+
+// `factor` is an integer parameter: other numbers are truncated by int(), anything else refused.
+py::object integer_factor(py::handle factor) {
+    if (PyLong_CheckExact(factor.ptr())) return py::reinterpret_borrow<py::object>(factor);
+    if (!PyNumber_Check(factor.ptr())) throw argument_type_error("factor", "int", factor);
+    return steal_or_throw(PyNumber_Long(factor.ptr()));
+}
+
+py::object scale_matrix(const py::array& slices, double factor) {
+    const char kind = slices.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw py::type_error("CVslice matrix must hold real numbers, not " + std::string(py::str(slices.dtype())));
+    Vec flat = flatten(as_float_array(slices));
+    for (Index i = 0; i < flat.size(); ++i) flat[i] = scale_slice_number(flat[i], factor);
+    py::object scaled = from_vec(flat).attr("reshape")(slices.attr("shape"));
+    return scaled.attr("astype")(slices.dtype());
+}
+
+py::object scale_item(py::handle v, double factor) {
+    const int at_least_one = PyObject_RichCompareBool(v.ptr(), py::int_(1).ptr(), Py_GE);
+    if (at_least_one < 0) throw py::error_already_set();
+    if (!at_least_one) return steal_or_throw(PyNumber_Long(v.ptr()));
+    const double value = PyFloat_AsDouble(v.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return steal_or_throw(PyLong_FromDouble(scale_slice_number(value, factor)));
+}
+
+bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
+
+py::object scale_cv_slices(const Args& args) {
+    py::handle slices = args[0];
+    const double factor = normalize_factor(integer_factor(args[1])).cast<double>();
+    if (py::isinstance<py::array>(slices)) return scale_matrix(py::reinterpret_borrow<py::array>(slices), factor);
+    if (!is_sequence(slices)) throw py::type_error("CVslice must be a NumPy array or a nested list");
+    py::list out;
+    for (py::handle cv : slices) {
+        if (!is_sequence(cv)) throw py::value_error("Each CVslice entry must be a list of intervals");
+        py::list intervals;
+        for (py::handle interval : cv) {
+            if (!is_sequence(interval) || py::len(interval) != 2)
+                throw py::value_error("Each CVslice interval must contain two indexes");
+            py::list pair;
+            for (py::handle v : interval) pair.append(scale_item(v, factor));
+            intervals.append(pair);
+        }
+        out.append(intervals);
+    }
+    return out;
+}
+
+}  // namespace
+
+}  // namespace qx::bind
+
+PYBIND11_MODULE(sampling, m) {
+    namespace qb = qx::bind;
+    qb::init_module(m);
+    m.attr("np") = pybind11::module_::import("numpy");
+    qb::def(m, "normalize_sampling_factor", {"value"},
+            "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
+            qb::normalize_sampling_factor);
+    qb::def(m, "matlab_round", {"values"},
+            "Round halves away from zero; returns an int32 array of the input's shape. NaN, infinite\n"
+            "values and results outside the 32-bit range raise ValueError.",
+            qb::matlab_round);
+    qb::def(m, "scale_cv_slices", {"slices", "factor"},
+            "CV slices at the down-sampled rate: every sample number v >= 1 becomes ceil(v / factor).\n"
+            "Nested lists come back as new nested lists of integers, arrays as new arrays of their type.",
+            qb::scale_cv_slices);
+}

@@ -1,0 +1,68 @@
+// Centring and scaling of one CV's data set before its ARX estimation.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/dataprep.hpp"
+
+namespace qx::bind {
+
+namespace {
+
+// The usable sample numbers as the integers the selection uses (fractions truncated).
+IVec sample_numbers(py::handle SlSampk) {
+    py::module_ np = py::module_::import("numpy");
+    py::array numbers = np.attr("asarray")(SlSampk, py::arg("dtype") = np.attr("int64"));
+    if (numbers.size() == 0) return IVec();  // no usable sample, of either empty shape
+    if (numbers.ndim() != 1)
+        throw py::value_error("SlSampk must be a one-dimensional array of sample numbers, got " +
+                              std::to_string(numbers.ndim()) + " dimensions");
+    IVec out(numbers.shape(0));
+    auto r = numbers.unchecked<std::int64_t, 1>();
+    for (Index i = 0; i < out.size(); ++i) out[i] = r(i);
+    return out;
+}
+
+py::object datapre_on(const Args& args) {
+    py::array U = as_float_array(args[0]);
+    py::array yk = as_float_array(args[1]);
+    const IVec samples = sample_numbers(args[2]);
+    if (U.ndim() < 2)
+        throw py::index_error("too many indices for array: array is " + std::to_string(U.ndim()) +
+                              "-dimensional, but 2 were indexed");
+    unpack_shape2(U);
+    const bool column = yk.ndim() == 2;
+    if (!(yk.ndim() == 1 || (column && yk.shape(1) == 1)))
+        throw py::value_error("yk must be one CV: a vector of N samples or an N x 1 column");
+    const Mat u = to_mat(U);
+    const Vec y = column ? Vec(to_mat(yk).col(0)) : to_vec(yk);
+    const PreparedCv prepared = without_gil([&] { return qx::datapre_on(u, y, samples); });
+    py::object float64 = py::module_::import("numpy").attr("float64");
+    py::object ysh = column ? py::object(qx::bind::column(prepared.ysh)) : py::object(from_vec(prepared.ysh));
+    py::object STDyk = column ? py::object(from_vec(Vec::Constant(1, prepared.STDyk))) : float64(prepared.STDyk);
+    return py::make_tuple(from_mat(prepared.Ush), from_vec(prepared.MeanUk), from_vec(prepared.STDuk), ysh,
+                          float64(prepared.MeanYk), STDyk);
+}
+
+}  // namespace
+
+}  // namespace qx::bind
+
+PYBIND11_MODULE(yarrowen, m) {
+    namespace qb = qx::bind;
+    namespace py = pybind11;
+    qb::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    qb::def(m, "datapre_on",
+            {"U", "yk", "SlSampk", qb::Param("CV_INTk", py::int_(0)), qb::Param("band", py::float_(0.001))},
+            "Centre and scale the data set of one CV.\n\n"
+            "Means come from the usable samples SlSampk (1-based), standard deviations (divisor N) from\n"
+            "all samples. Returns (Ush, MeanUk, STDuk, ysh, MeanYk, STDyk); MV columns that do not vary\n"
+            "stay unscaled. An empty SlSampk, or a CV that does not vary, raises ValueError. CV_INTk and\n"
+            "band do not change the result.",
+            qb::datapre_on);
+}

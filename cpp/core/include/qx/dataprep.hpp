@@ -1,0 +1,80 @@
+// Data preparation of plant test data: usable intervals of a CV, down-sampling rules, the MV
+// data check, centring and scaling of one CV's data set, its high-pass filter, and the scaling
+// of a state-space model to standardised units.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "qx/types.hpp"
+
+namespace qx {
+
+// Usable data of one CV: 1-based inclusive [start, end] rows, and every sample number in them.
+struct UsableSamples {
+    IMat intervals;  // m x 2
+    IVec samples;    // ascending
+};
+
+// The usable intervals of a record of n samples, given the CV's excluded slices (one [start, end]
+// per row, 1-based, inclusive). The slices end at the first row whose start is -1; the others are
+// sorted and overlapping or touching ones merged, so excluded samples are never used and none
+// repeat. The gaps are clipped to 1..n and kept only when end - start > 141. Without slices the
+// whole record [1, n] is usable whatever its length. Bounds must be finite, and no slice may
+// start after its end (ValueError).
+UsableSamples usable_intervals(const Mat& slices, std::int64_t n);
+
+// A down-sampling factor as a whole number >= 1 (returned as a double so that any size fits);
+// anything else raises ValueError "Tfactor must be an integer >= 1".
+double normalize_sampling_factor(double value);
+
+// Rounding with halves away from zero, as a 32-bit integer. NaN, infinite values and results
+// outside the 32-bit range raise ValueError.
+std::int32_t matlab_round(double value);
+std::vector<std::int32_t> matlab_round(const Vec& values);
+
+// A CV slice number at the down-sampled rate: ceil(v / factor) for v >= 1; sentinels and other
+// entries below 1 stay as they are.
+double scale_slice_number(double v, double factor);
+
+// MVs that cannot be identified: almost constant ones (fewer than 3 nonzero changes) and pairs
+// j < k that move together or as mirror images (|R[j, k]| > 0.9999, where R is the covariance
+// with divisor N - 1 of the columns standardised with divisor N). Non-finite data raise
+// ValueError naming the first such column.
+struct MvDataCheck {
+    std::vector<Index> constant;
+    std::vector<std::pair<Index, Index>> correlated;
+};
+MvDataCheck datacheck(const Mat& mv);
+
+// One CV's data set, centred with means over its usable samples and scaled by standard
+// deviations (divisor N) over all samples. MV columns of zero deviation stay unscaled.
+struct PreparedCv {
+    Mat Ush;
+    Vec MeanUk;
+    Vec STDuk;
+    Vec ysh;
+    double MeanYk = 0.0;
+    double STDyk = 0.0;
+};
+
+// `samples` are 1-based numbers into U's rows and y. An empty selection and numbers below 1 raise
+// ValueError, numbers beyond the data IndexError, and a CV whose standard deviation is zero or
+// not finite ValueError.
+PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples);
+
+// Every column of X minus its fourth-order Butterworth low-pass output (cut-off `band` as a
+// fraction of the Nyquist frequency), filtered as second-order sections from a zero state. A band
+// outside (0, 1) raises the design's ValueError, also when X has no columns.
+Mat hipass(const Mat& X, double band);
+
+// The model (a, b, c, d) for scaled signals u / STDu and y / STDy: B = b diag(STDu),
+// C = diag(1 / STDy) c, D = diag(1 / STDy) d diag(STDu); A is a itself. Lengths must match the
+// inputs and outputs, STDy entries must be nonzero and finite, STDu entries finite (ValueError).
+struct ScaledModel {
+    Mat B, C, D;
+};
+ScaledModel doscale(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y);
+
+}  // namespace qx

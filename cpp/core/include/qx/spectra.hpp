@@ -1,0 +1,73 @@
+// Frequency-domain descriptions of signals and polynomial models: lag-window cross-spectra, the
+// diagonal of the inverse spectrum matrix, and responses of q^-1 polynomials on the unit circle.
+#pragma once
+
+#include <complex>
+#include <string>
+
+#include "qx/types.hpp"
+
+namespace qx {
+
+using Complex = std::complex<double>;
+
+// ---- Cross-spectra ----------------------------------------------------------------------------
+
+enum class LagWindow { hann, parzen, rectangular };
+
+// "H"/"h", "P"/"p" or "R"/"r"; anything else raises ValueError "Window type not correct".
+LagWindow parse_lag_window(const std::string& letter);
+
+// Lags used for a request of `requested` lags over `samples` samples: at most round(samples / 3),
+// then raised to the next odd number (a symmetric window needs a centre lag). Idempotent.
+Index spectrum_lag_count(Index samples, Index requested);
+
+// The weights W(0) .. W(lags - 1), W(0) not yet halved. A single lag gets the weight 1 whatever
+// the window, so the spectrum falls back to the lag-0 covariance.
+Vec lag_window(LagWindow window, Index lags);
+
+// Blackman-Tukey estimate of the nu x nu spectrum matrix of the columns of U (N x nu) at the
+// frequencies w (radians per sample), with the lag count of spectrum_lag_count(N, requested_lags):
+//   Phi_ij(w) = sum_{|tau| < lags} W(|tau|) C_ij(tau) e^{-j w tau},
+//   C_ij(tau) = (1/N) sum_t u_i(t) u_j(t + tau)   (no mean removal, samples beyond the data are 0).
+// Row k, column i*nu + j holds Phi_ij(w[k]); the diagonal is real and column j*nu + i is the
+// exact conjugate of column i*nu + j. The covariances are formed by FFT, so the cost grows as
+// N log N rather than N * lags.
+CMat cross_spectra(const Mat& U, Index requested_lags, const Vec& w, LagWindow window);
+
+// Row k: the diagonal of the inverse of the nu x nu matrix whose entry (i, j) is FIu(k, i*nu + j).
+// ValueError "Dimension of FIu not compatible with nu" when FIu does not have nu*nu columns;
+// LinAlgError "Singular matrix" when a matrix has an exactly zero pivot.
+CMat inverse_spectrum_diagonal(const CMat& FIu, Index nu);
+
+// ---- Polynomials on the unit circle -----------------------------------------------------------
+
+// z = e^{j w} for every w.
+CVec unit_circle(const Vec& w);
+
+// c[0] z^(n-1) + ... + c[n-1] at every z by Horner's scheme (numpy.polyval's order); an empty c
+// gives zeros. A q^-1 row of length n evaluated this way is z^(n-1) times its value at q = z.
+CVec polyval(const Vec& c, const CVec& z);
+
+// a / b as NumPy divides complex numbers (Smith's scaling); a zero divisor gives inf or nan.
+Complex divide(Complex a, Complex b);
+
+// B / A at z = e^{j w} with both rows evaluated as stored: rows of unequal length are not
+// padded, so the quotient carries the extra factor z^(len b - len a).
+CVec rational_response(const Vec& b, const Vec& a, const Vec& w);
+
+// Magnitude and unwrapped phase in degrees of rational_response. The phase is unwrapped as
+// numpy.unwrap does, independently along consecutive runs of `run` values (the last axis of the
+// caller's frequency array); w.size() must be a multiple of run unless w is empty.
+struct Bode {
+    Vec magnitude;
+    Vec phase_degrees;
+};
+Bode bode(const Vec& b, const Vec& a, const Vec& w, Index run);
+
+// Responses B_k(e^{-j w}) / A(e^{-j w}) of a MISO model, one column per row of B (Nw x nu). The
+// shorter of A and the rows of B is padded with trailing zeros first, so the quotient is the
+// response of the q^-1 polynomials. A need not be monic.
+CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w);
+
+}  // namespace qx

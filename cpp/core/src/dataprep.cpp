@@ -1,0 +1,243 @@
+#include "qx/dataprep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "qx/errors.hpp"
+#include "qx/filters.hpp"
+
+namespace qx {
+
+namespace {
+
+// Usable intervals shorter than this difference end - start carry too little data for a fit.
+constexpr double kMinIntervalSpan = 141.0;
+
+// Sum with the pairwise scheme NumPy uses for float reductions: accurate at any length and
+// close to NumPy's own rounding.
+double pairwise_sum(const double* a, Index n, Index stride) {
+    if (n < 8) {
+        double s = 0.0;
+        for (Index i = 0; i < n; ++i) s += a[i * stride];
+        return s;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j * stride];
+        Index i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i * stride];
+        return s;
+    }
+    Index half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half, stride) + pairwise_sum(a + half * stride, n - half, stride);
+}
+
+double mean_of(const Vec& v) { return pairwise_sum(v.data(), v.size(), 1) / static_cast<double>(v.size()); }
+
+// Population standard deviation (divisor N) of v whose mean is `mean`.
+double std_about(const Vec& v, double mean) {
+    const Vec squares = (v.array() - mean).square().matrix();
+    return std::sqrt(mean_of(squares));
+}
+
+double std_of(const Vec& v) { return std_about(v, mean_of(v)); }
+
+std::string number_text(double v) {
+    std::ostringstream out;
+    out.precision(17);
+    out << v;
+    return out.str();
+}
+
+}  // namespace
+
+UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
+    Index kept = 0;
+    while (kept < slices.rows() && slices(kept, 0) != -1.0) ++kept;
+    UsableSamples out;
+    if (kept == 0) {
+        out.intervals.resize(1, 2);
+        out.intervals << 1, n;
+        out.samples = IVec::LinSpaced(std::max<std::int64_t>(n, 0), 1, std::max<std::int64_t>(n, 1));
+        return out;
+    }
+    std::vector<std::pair<double, double>> excluded;
+    for (Index i = 0; i < kept; ++i) {
+        const double start = slices(i, 0), end = slices(i, 1);
+        if (!std::isfinite(start) || !std::isfinite(end))
+            throw ValueError("CV slice bounds must be finite, got [" + number_text(start) + ", " + number_text(end) +
+                             "]");
+        if (start > end)
+            throw ValueError("CV slice [" + number_text(start) + ", " + number_text(end) + "] starts after its end");
+        excluded.emplace_back(start, end);
+    }
+    // Slices may come in any order and overlap: merge them so each gap lies between excluded data.
+    std::sort(excluded.begin(), excluded.end());
+    std::vector<std::pair<double, double>> merged{excluded.front()};
+    for (auto it = excluded.begin() + 1; it != excluded.end(); ++it) {
+        if (it->first <= merged.back().second + 1.0) merged.back().second = std::max(merged.back().second, it->second);
+        else merged.push_back(*it);
+    }
+    std::vector<std::pair<double, double>> gaps;
+    if (merged.front().first > 1.0) gaps.emplace_back(1.0, merged.front().first - 1.0);
+    for (std::size_t j = 1; j < merged.size(); ++j) gaps.emplace_back(merged[j - 1].second + 1.0, merged[j].first - 1.0);
+    if (merged.back().second < static_cast<double>(n)) gaps.emplace_back(merged.back().second + 1.0, n);
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> usable;
+    for (auto [start, end] : gaps) {
+        // Usable samples lie inside the record even when a slice reaches beyond it.
+        start = std::max(start, 1.0);
+        end = std::min(end, static_cast<double>(n));
+        if (end - start > kMinIntervalSpan)
+            usable.emplace_back(static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
+    }
+    out.intervals.resize(static_cast<Index>(usable.size()), 2);
+    Index count = 0;
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+        out.intervals(static_cast<Index>(i), 0) = usable[i].first;
+        out.intervals(static_cast<Index>(i), 1) = usable[i].second;
+        count += usable[i].second - usable[i].first + 1;
+    }
+    out.samples.resize(count);
+    Index at = 0;
+    for (auto [start, end] : usable)
+        for (std::int64_t v = start; v <= end; ++v) out.samples[at++] = v;
+    return out;
+}
+
+double normalize_sampling_factor(double value) {
+    if (!std::isfinite(value) || value != std::trunc(value) || value < 1.0)
+        throw ValueError("Tfactor must be an integer >= 1");
+    return value;
+}
+
+std::int32_t matlab_round(double value) {
+    const double rounded = std::copysign(std::floor(std::fabs(value) + 0.5), value);
+    if (!(rounded >= std::numeric_limits<std::int32_t>::min() && rounded <= std::numeric_limits<std::int32_t>::max()))
+        throw ValueError("matlab_round: cannot round " + number_text(value) +
+                         ": values must be finite and round into the 32-bit integer range");
+    return static_cast<std::int32_t>(rounded);
+}
+
+std::vector<std::int32_t> matlab_round(const Vec& values) {
+    std::vector<std::int32_t> out(static_cast<std::size_t>(values.size()));
+    for (Index i = 0; i < values.size(); ++i) out[static_cast<std::size_t>(i)] = matlab_round(values[i]);
+    return out;
+}
+
+double scale_slice_number(double v, double factor) { return v >= 1.0 ? std::ceil(v / factor) : v; }
+
+MvDataCheck datacheck(const Mat& mv) {
+    const Index n = mv.rows(), nu = mv.cols();
+    for (Index k = 0; k < nu; ++k)
+        if (!mv.col(k).allFinite())
+            throw ValueError("MV data column " + std::to_string(k) + " holds NaN or infinite values");
+    MvDataCheck out;
+    for (Index k = 0; k < nu; ++k) {
+        Index changes = 0;
+        for (Index t = 1; t < n && changes < 3; ++t) changes += mv(t, k) != mv(t - 1, k);
+        if (changes < 3) out.constant.push_back(k);
+    }
+    if (n < 2) return out;  // a covariance needs two samples
+    // Standardised columns, centred once more as a covariance does; constant ones never pair.
+    Mat z(n, nu);
+    std::vector<bool> varies(static_cast<std::size_t>(nu));
+    for (Index k = 0; k < nu; ++k) {
+        const Vec col = mv.col(k);
+        const double mean = mean_of(col);
+        const double sd = std_about(col, mean);
+        varies[static_cast<std::size_t>(k)] = sd > 0.0;
+        if (sd > 0.0) {
+            const Vec scaled = ((col.array() - mean) / sd).matrix();
+            z.col(k) = (scaled.array() - mean_of(scaled)).matrix();
+        } else {
+            z.col(k).setZero();
+        }
+    }
+    const Mat R = (z.transpose() * z) / static_cast<double>(n - 1);
+    for (Index j = 0; j < nu; ++j)
+        for (Index k = j + 1; k < nu; ++k)
+            if (varies[static_cast<std::size_t>(j)] && varies[static_cast<std::size_t>(k)] && std::fabs(R(j, k)) > 0.9999)
+                out.correlated.emplace_back(j, k);
+    return out;
+}
+
+PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
+    if (samples.size() == 0) throw ValueError("No usable samples for this CV: SlSampk is empty");
+    const std::int64_t low = samples.minCoeff(), high = samples.maxCoeff();
+    if (low < 1)
+        throw ValueError("Sample numbers in SlSampk start at 1, got " + std::to_string(low));
+    const std::int64_t limit = std::min<std::int64_t>(U.rows(), y.size());
+    if (high > limit)
+        throw IndexError("Sample number " + std::to_string(high) + " in SlSampk is beyond the " +
+                         std::to_string(limit) + " samples of the data");
+    const Index nsh = samples.size(), nu = U.cols();
+    PreparedCv out;
+    out.MeanUk.resize(nu);
+    out.STDuk.resize(nu);
+    out.Ush.resize(U.rows(), nu);
+    Vec selected(nsh);
+    for (Index j = 0; j < nu; ++j) {
+        for (Index i = 0; i < nsh; ++i) selected[i] = U(samples[i] - 1, j);
+        out.MeanUk[j] = mean_of(selected);
+        out.Ush.col(j) = (U.col(j).array() - out.MeanUk[j]).matrix();
+        out.STDuk[j] = std_of(out.Ush.col(j));
+        if (out.STDuk[j] > 0.0) out.Ush.col(j) /= out.STDuk[j];
+    }
+    for (Index i = 0; i < nsh; ++i) selected[i] = y[samples[i] - 1];
+    out.MeanYk = mean_of(selected);
+    out.ysh = (y.array() - out.MeanYk).matrix();
+    out.STDyk = std_of(out.ysh);
+    // Every later step divides by this deviation: a CV that does not move cannot be identified.
+    if (!(out.STDyk > 0.0) || !std::isfinite(out.STDyk))
+        throw ValueError("The CV does not vary: its standard deviation is " + number_text(out.STDyk));
+    out.ysh /= out.STDyk;
+    return out;
+}
+
+Mat hipass(const Mat& X, double band) {
+    // Second-order sections stay exact at the low bands where the polynomial form of the same
+    // design loses its unit steady-state gain.
+    const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
+    Mat out(X.rows(), X.cols());
+    for (Index k = 0; k < X.cols(); ++k) {
+        sosfilt(sos, X.col(k).data(), 1, out.col(k).data(), 1, X.rows());
+        out.col(k) = X.col(k) - out.col(k);
+    }
+    return out;
+}
+
+ScaledModel doscale(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {
+    const Index ny = c.rows(), nu = b.cols();
+    if (std_u.size() != nu)
+        throw ValueError("STDu length " + std::to_string(std_u.size()) + " does not match number of inputs nu=" +
+                         std::to_string(nu));
+    if (std_y.size() != ny)
+        throw ValueError("STDy length " + std::to_string(std_y.size()) + " does not match number of outputs ny=" +
+                         std::to_string(ny));
+    for (Index j = 0; j < nu; ++j)
+        if (!std::isfinite(std_u[j]))
+            throw ValueError("STDu[" + std::to_string(j) + "] = " + number_text(std_u[j]) + " is not finite");
+    for (Index k = 0; k < ny; ++k)
+        if (!std::isfinite(std_y[k]) || std_y[k] == 0.0)
+            throw ValueError("STDy[" + std::to_string(k) + "] = " + number_text(std_y[k]) +
+                             " cannot scale an output: it must be nonzero and finite");
+    if (d.rows() != ny || d.cols() != nu)
+        throw ValueError("d must be ny x nu = " + std::to_string(ny) + " x " + std::to_string(nu) + ", got " +
+                         std::to_string(d.rows()) + " x " + std::to_string(d.cols()));
+    const Vec inv_y = std_y.cwiseInverse();
+    ScaledModel out;
+    out.B = b * std_u.asDiagonal();
+    out.C = inv_y.asDiagonal() * c;
+    out.D = (inv_y.asDiagonal() * d) * std_u.asDiagonal();
+    return out;
+}
+
+}  // namespace qx

@@ -1,0 +1,253 @@
+#include "qx/spectra.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unsupported/Eigen/FFT>
+#include <vector>
+
+#include "qx/errors.hpp"
+#include "qx/parallel.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// Smallest length >= n of the form 2^a 3^b 5^c with a >= 2: kissfft handles these radices well and
+// a multiple of 4 takes its fast real-input path in both directions.
+Index fft_length(Index n) {
+    Index best = 4;
+    while (best < n) best *= 2;
+    for (Index p5 = 1; 4 * p5 < best; p5 *= 5)
+        for (Index p35 = p5; 4 * p35 < best; p35 *= 3) {
+            Index len = 4 * p35;
+            while (len < n) len *= 2;
+            best = std::min(best, len);
+        }
+    return best;
+}
+
+// Lagged products of the columns of U for lags 0 .. lags - 1, divided by N, for every pair i >= j
+// (pair index i*(i+1)/2 + j): forward(tau, p) = C_ij(tau), backward(tau, p) = C_ji(tau). Circular
+// correlation by FFT over a length that leaves lags - 1 zeros beyond the data, so no product wraps
+// around. Work is split over threads by signal and by pair; each keeps its own FFT plans.
+void lagged_covariances(const Mat& U, Index lags, Mat& forward, Mat& backward) {
+    const Index n = U.rows(), nu = U.cols(), pairs = nu * (nu + 1) / 2;
+    const Index len = fft_length(n + lags - 1), half = len / 2 + 1;
+    const auto split = [](Index items, const auto& work) {
+        const Index workers = std::min<Index>(worker_count(), items);
+        parallel_for(workers, [&](Index worker) {
+            Eigen::FFT<double> fft;
+            fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+            for (Index item = worker; item < items; item += workers) work(fft, item);
+        });
+    };
+    std::vector<CVec> spectrum(nu, CVec(half));
+    split(nu, [&](Eigen::FFT<double>& fft, Index i) {
+        std::vector<double> samples(len, 0.0);
+        std::copy(U.col(i).data(), U.col(i).data() + n, samples.begin());
+        fft.fwd(spectrum[i].data(), samples.data(), len);
+    });
+    std::vector<std::pair<Index, Index>> pair_signals;
+    for (Index i = 0; i < nu; ++i)
+        for (Index j = 0; j <= i; ++j) pair_signals.emplace_back(i, j);
+    forward.resize(lags, pairs);
+    backward.resize(lags, pairs);
+    split(pairs, [&](Eigen::FFT<double>& fft, Index p) {
+        const auto [i, j] = pair_signals[p];
+        const CVec product = spectrum[i].conjugate().cwiseProduct(spectrum[j]);
+        std::vector<double> samples(len);  // the circular correlation of the pair
+        fft.inv(samples.data(), product.data(), len);
+        // samples[tau] = sum_t u_i(t) u_j(t + tau); samples[len - tau] = sum_t u_j(t) u_i(t + tau).
+        for (Index tau = 0; tau < lags; ++tau) {
+            forward(tau, p) = samples[tau] / static_cast<double>(n);
+            backward(tau, p) = samples[tau == 0 ? 0 : len - tau] / static_cast<double>(n);
+        }
+    });
+}
+
+}  // namespace
+
+LagWindow parse_lag_window(const std::string& letter) {
+    if (letter == "H" || letter == "h") return LagWindow::hann;
+    if (letter == "P" || letter == "p") return LagWindow::parzen;
+    if (letter == "R" || letter == "r") return LagWindow::rectangular;
+    throw ValueError("Window type not correct");
+}
+
+Index spectrum_lag_count(Index samples, Index requested) {
+    const Index cap = samples / 3 + (samples % 3 == 2 ? 1 : 0);  // round(samples / 3); never a half
+    const Index lags = std::min(requested, cap);
+    return lags % 2 == 0 ? lags + 1 : lags;
+}
+
+Vec lag_window(LagWindow window, Index lags) {
+    Vec W = Vec::Ones(lags);
+    if (lags == 1 || window == LagWindow::rectangular) return W;
+    const double last = static_cast<double>(lags - 1);
+    const Index middle = (lags - 1) / 2;
+    for (Index tau = 0; tau < lags; ++tau) {
+        const double t = static_cast<double>(tau);
+        const double x = t / last;
+        if (window == LagWindow::hann)
+            W[tau] = 0.5 * std::cos(t * pi / last) + 0.5;
+        else if (tau <= middle)
+            W[tau] = 1.0 - 6.0 * (t * t / (last * last)) * (1.0 - x);
+        else
+            W[tau] = 2.0 * std::pow(1.0 - x, 3);
+    }
+    return W;
+}
+
+CMat cross_spectra(const Mat& U, Index requested_lags, const Vec& w, LagWindow window) {
+    if (requested_lags < 0) throw ValueError("negative dimensions are not allowed");
+    const Index n = U.rows(), nu = U.cols(), nw = w.size();
+    if (n == 0) throw ValueError("U holds no samples: the covariances are undefined");
+    const Index lags = spectrum_lag_count(n, requested_lags);
+    Vec W = lag_window(window, lags);
+    W[0] *= 0.5;
+
+    // With a = W' C_ij and b = W' C_ji: sum_tau a e^{-jw tau} + b e^{+jw tau} =
+    // sum_tau (a + b) cos(w tau) - j sum_tau (a - b) sin(w tau), two real products over all pairs.
+    Mat sum, difference;
+    {
+        Mat forward, backward;
+        lagged_covariances(U, lags, forward, backward);
+        sum = W.asDiagonal() * (forward + backward);
+        difference = W.asDiagonal() * (forward - backward);
+    }
+
+    CMat FIu(nw, nu * nu);
+    constexpr Index block = 256;  // frequencies per block: bounds the cosine and sine tables
+    for (Index k0 = 0; k0 < nw; k0 += block) {
+        const Index rows = std::min(block, nw - k0);
+        Mat cosines(rows, lags), sines(rows, lags);
+        for (Index tau = 0; tau < lags; ++tau)
+            for (Index k = 0; k < rows; ++k) {
+                const double angle = w[k0 + k] * static_cast<double>(tau);
+                cosines(k, tau) = std::cos(angle);
+                sines(k, tau) = std::sin(angle);
+            }
+        const Mat re = cosines * sum, im = sines * difference;
+        for (Index i = 0, p = 0; i < nu; ++i)
+            for (Index j = 0; j <= i; ++j, ++p)
+                for (Index k = 0; k < rows; ++k) {
+                    if (i == j) {
+                        FIu(k0 + k, i * nu + i) = Complex(re(k, p), 0.0);
+                    } else {
+                        const Complex value(re(k, p), -im(k, p));
+                        FIu(k0 + k, i * nu + j) = value;
+                        FIu(k0 + k, j * nu + i) = std::conj(value);
+                    }
+                }
+    }
+    return FIu;
+}
+
+CMat inverse_spectrum_diagonal(const CMat& FIu, Index nu) {
+    if (nu < 0 || FIu.cols() != nu * nu) throw ValueError("Dimension of FIu not compatible with nu");
+    CMat diagonal(FIu.rows(), nu);
+    CMat matrix(nu, nu);
+    for (Index k = 0; k < FIu.rows(); ++k) {
+        for (Index i = 0; i < nu; ++i)
+            for (Index j = 0; j < nu; ++j) matrix(i, j) = FIu(k, i * nu + j);
+        const Eigen::PartialPivLU<CMat> lu(matrix);
+        for (Index i = 0; i < nu; ++i)
+            if (lu.matrixLU()(i, i) == Complex(0.0, 0.0)) throw LinAlgError("Singular matrix");
+        diagonal.row(k) = lu.inverse().diagonal().transpose();
+    }
+    return diagonal;
+}
+
+CVec unit_circle(const Vec& w) {
+    CVec z(w.size());
+    for (Index k = 0; k < w.size(); ++k) z[k] = Complex(std::cos(w[k]), std::sin(w[k]));
+    return z;
+}
+
+CVec polyval(const Vec& c, const CVec& z) {
+    CVec y = CVec::Zero(z.size());
+    for (Index k = 0; k < z.size(); ++k) {
+        double re = 0.0, im = 0.0;
+        const double zr = z[k].real(), zi = z[k].imag();
+        for (Index i = 0; i < c.size(); ++i) {
+            const double next_re = re * zr - im * zi + c[i];
+            im = re * zi + im * zr;
+            re = next_re;
+        }
+        y[k] = Complex(re, im);
+    }
+    return y;
+}
+
+Complex divide(Complex a, Complex b) {
+    const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+    const double abs_br = std::fabs(br), abs_bi = std::fabs(bi);
+    if (abs_br >= abs_bi) {
+        if (abs_br == 0.0 && abs_bi == 0.0) return Complex(ar / abs_br, ai / abs_br);
+        const double ratio = bi / br;
+        const double scale = 1.0 / (br + bi * ratio);
+        return Complex((ar + ai * ratio) * scale, (ai - ar * ratio) * scale);
+    }
+    const double ratio = br / bi;
+    const double scale = 1.0 / (bi + br * ratio);
+    return Complex((ar * ratio + ai) * scale, (ai * ratio - ar) * scale);
+}
+
+CVec rational_response(const Vec& b, const Vec& a, const Vec& w) {
+    const CVec z = unit_circle(w);
+    const CVec num = polyval(b, z), den = polyval(a, z);
+    CVec response(z.size());
+    for (Index k = 0; k < z.size(); ++k) response[k] = divide(num[k], den[k]);
+    return response;
+}
+
+Bode bode(const Vec& b, const Vec& a, const Vec& w, Index run) {
+    if (w.size() > 0 && (run <= 0 || w.size() % run != 0))
+        throw ValueError("bode: the frequencies do not split into runs of the given length");
+    const CVec response = rational_response(b, a, w);
+    Bode result{Vec(w.size()), Vec(w.size())};
+    Vec angle(w.size());
+    for (Index k = 0; k < w.size(); ++k) {
+        result.magnitude[k] = std::hypot(response[k].real(), response[k].imag());
+        angle[k] = std::atan2(response[k].imag(), response[k].real());
+    }
+    // numpy.unwrap with period 2 pi: each step is brought into [-pi, pi) (a step of exactly +pi
+    // stays +pi) unless it is already smaller than pi in magnitude; corrections accumulate.
+    for (Index start = 0; start < w.size(); start += run) {
+        double correction = 0.0;
+        result.phase_degrees[start] = angle[start];
+        for (Index k = start + 1; k < start + run; ++k) {
+            const double step = angle[k] - angle[k - 1];
+            double wrapped = std::fmod(step + pi, 2.0 * pi);  // a modulo that takes the divisor's sign
+            if (wrapped < 0.0) wrapped += 2.0 * pi;
+            wrapped -= pi;
+            if (wrapped == -pi && step > 0.0) wrapped = pi;
+            double step_correction = wrapped - step;
+            if (std::fabs(step) < pi) step_correction = 0.0;
+            correction += step_correction;
+            result.phase_degrees[k] = angle[k] + correction;
+        }
+    }
+    for (Index k = 0; k < w.size(); ++k) result.phase_degrees[k] = result.phase_degrees[k] * 180.0 / pi;
+    return result;
+}
+
+CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w) {
+    const Index length = std::max(a.size(), B.cols());
+    Vec a_padded = Vec::Zero(length);
+    a_padded.head(a.size()) = a;
+    const CVec z = unit_circle(w);
+    const CVec den = polyval(a_padded, z);
+    CMat response(w.size(), B.rows());
+    Vec b_padded = Vec::Zero(length);
+    for (Index k = 0; k < B.rows(); ++k) {
+        b_padded.head(B.cols()) = B.row(k).transpose();
+        const CVec num = polyval(b_padded, z);
+        for (Index i = 0; i < w.size(); ++i) response(i, k) = divide(num[i], den[i]);
+    }
+    return response;
+}
+
+}  // namespace qx

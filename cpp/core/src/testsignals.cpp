@@ -1,0 +1,127 @@
+#include "qx/testsignals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "qx/errors.hpp"
+
+namespace qx {
+
+namespace {
+
+// The exact decimal digits of an integer-valued double (any magnitude).
+std::string integer_text(double x) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", x + 0.0);
+    return buffer;
+}
+
+// NumPy's size check of a float64 array of rows x cols (zero dimensions counted as one): the byte
+// count must fit a 64-bit index.
+void require_float64_size(std::int64_t rows, std::int64_t cols) {
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(std::max<std::int64_t>(rows, 1), std::max<std::int64_t>(cols, 1), &bytes) ||
+        __builtin_mul_overflow(bytes, std::int64_t{8}, &bytes))
+        throw ValueError(
+            "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+}
+
+// The rows of the N4 x n signal matrix, with NumPy's checks on the shape.
+std::int64_t signal_length(double n4, std::int64_t n_signal) {
+    if (n4 >= 9223372036854775808.0) throw ValueError("Maximum allowed dimension exceeded");
+    const auto rows = static_cast<std::int64_t>(n4);
+    if (n_signal < 0) throw ValueError("negative dimensions are not allowed");
+    require_float64_size(rows, n_signal);
+    return rows;
+}
+
+// Covariance (divisor N - 1) of the columns after scaling each to unit sample standard deviation.
+Mat column_correlation(const Mat& X) {
+    const double dof = static_cast<double>(X.rows() - 1);
+    Mat scaled(X.rows(), X.cols());
+    for (Index j = 0; j < X.cols(); ++j) {
+        const auto col = X.col(j);
+        const double std_dev = std::sqrt((col.array() - col.mean()).square().sum() / dof);
+        scaled.col(j) = col / std_dev;
+    }
+    scaled.rowwise() -= scaled.colwise().mean();
+    Mat cov = scaled.transpose() * scaled;
+    return cov * (1.0 / dof);
+}
+
+}  // namespace
+
+Vec binary_sequence(const Vec& draws, double p, double tmin, double tmax) {
+    const Index n = draws.size();
+    if (n == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    double level = draws[0] > 0.5 ? 1.0 : -1.0;
+    Vec u(n);
+    std::int64_t length = 1;
+    for (Index k = 0; k < n; ++k) {
+        const double count = static_cast<double>(length);
+        if ((draws[k] < p && count >= tmin) || count >= tmax) {
+            level = -level;
+            length = 1;
+        } else {
+            ++length;
+        }
+        u[k] = level;
+    }
+    return u;
+}
+
+Vec binary_noise(const Vec& draws, double p, double sign_draw) {
+    double level = sign_draw > 0.5 ? 1.0 : -1.0;
+    Vec u(draws.size());
+    for (Index k = 0; k < draws.size(); ++k) {
+        if (draws[k] < p) level = -level;
+        u[k] = level;
+    }
+    return u;
+}
+
+TransferFunction delay_transfer_function(const TransferFunction& tf, std::int64_t n_delay) {
+    const std::int64_t longest = std::max<std::int64_t>(tf.b.size(), tf.a.size());
+    std::int64_t length = 0;
+    if (__builtin_add_overflow(longest, n_delay, &length)) length = std::numeric_limits<std::int64_t>::max();
+    require_float64_size(length, 1);
+    TransferFunction delayed{Vec::Zero(tf.b.size() + n_delay), Vec::Zero(tf.a.size() + n_delay)};
+    delayed.b.tail(tf.b.size()) = tf.b;
+    delayed.a.head(tf.a.size()) = tf.a;
+    return delayed;
+}
+
+PlantTestDesign design_plant_test(Host& host, std::int64_t n_signal, double t2st, const std::string& t2st_text) {
+    const double scaled_length = 60.0 * t2st;
+    if (!std::isfinite(scaled_length)) throw OverflowError("cannot convert float infinity to integer");
+    const double n4 = std::nearbyint(scaled_length);
+    if (n4 <= 0)
+        throw ValueError("Computed signal length N4 must be positive. Got N4=" + integer_text(n4) +
+                         " from T2ST=" + t2st_text + ".");
+    const double base_length = std::nearbyint(n4 / 4.0);
+    const std::int64_t rows = signal_length(n4, n_signal);
+
+    // Mean switching period of at least one sample; runs between a sixth and six times of it.
+    const double switch_time = std::max(std::nearbyint(t2st / 6.0), 1.0);
+    const double min_run = std::ceil(switch_time / 6.0);
+    const double max_run = 6.0 * switch_time;
+
+    PlantTestDesign design;
+    design.signals.resize(rows, n_signal);
+    for (std::int64_t k = 0; k < n_signal; ++k)
+        design.signals.col(k) = binary_sequence(host.random_uniform(rows), 1.0 / switch_time, min_run, max_run);
+    design.correlation = column_correlation(design.signals);
+
+    // More than ten signals need a longer test, up to four times the base length.
+    const auto base = static_cast<std::int64_t>(base_length);
+    design.test_length = base;
+    if (n_signal > 10) {
+        const double extra = std::nearbyint((static_cast<double>(n_signal - 10) * 0.1) * base_length);
+        design.test_length = base + std::min(static_cast<std::int64_t>(extra), 3 * base);
+    }
+    return design;
+}
+
+}  // namespace qx

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import bj2armax
+
+__all__ = ["bj2armax"]

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import buttfilt
+
+__all__ = ["buttfilt"]

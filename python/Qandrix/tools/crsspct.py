@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import crsspct
+
+__all__ = ["crsspct"]

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import dsssim
+
+__all__ = ["dsssim"]

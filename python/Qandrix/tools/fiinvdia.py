@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import fiinvdia
+
+__all__ = ["fiinvdia"]

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import filtini
+
+__all__ = ["filtini"]

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import frunscal
+
+__all__ = ["frunscal"]

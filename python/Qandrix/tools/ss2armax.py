@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import ss2armax
+
+__all__ = ["ss2armax"]

@@ -1,0 +1,3 @@
+from Qandrix.tools.vexmora import stabpoly
+
+__all__ = ["stabpoly"]
