@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/arx.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/arx.hpp"
 #include "qx/errors.hpp"
+#include "qx/refarx.hpp"
 
 namespace py = pybind11;
 using namespace qx::bind;
@@ -22,44 +24,6 @@ using qx::Mat;
 using qx::Vec;
 
 namespace {
-
-const char* const kSliceIndexError = "slice indices must be integers or None or have an __index__ method";
-
-// A whole number as Python's operator.index reads it (TypeError otherwise).
-std::int64_t whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(index.ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-// A sample number used as a slice bound.
-std::int64_t slice_bound(py::handle obj) {
-    if (!PyIndex_Check(obj.ptr())) throw py::type_error(kSliceIndexError);
-    return whole_number(obj);
-}
-
-// The rows of SlInd, each unpacked into [s1, s2] as Python's tuple unpacking does.
-std::vector<std::array<std::int64_t, 2>> slice_intervals(py::handle SlInd) {
-    std::vector<std::array<std::int64_t, 2>> intervals;
-    for (py::handle row : py::iter(SlInd)) {
-        py::object items_of = py::reinterpret_steal<py::object>(PyObject_GetIter(row.ptr()));
-        if (!items_of) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + type_name(row) + " object");
-        }
-        std::vector<py::object> items;
-        for (py::handle item : py::iter(items_of)) {
-            items.push_back(py::reinterpret_borrow<py::object>(item));
-            if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-        }
-        if (items.size() < 2)
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-        intervals.push_back({slice_bound(items[0]), slice_bound(items[1])});
-    }
-    return intervals;
-}
 
 // The in-slice delays of the nuo MVs: Delay[k] for k < nuo (IndexError when Delay is shorter).
 // Entries of 0 or below mean no shift; a positive entry must be a whole number, as it serves as
@@ -164,26 +128,81 @@ py::object preprocess(const Args& a) {
     return py::make_tuple(U, Y);
 }
 
-py::object compute_slice_JhJ(const Args& a) {
-    py::array Ysl = as_array(a[1]);
-    if (Ysl.ndim() != 2 || Ysl.shape(1) != 1) throw py::value_error("Ysl must be a two-dimensional column");
-    const Index nuo = order_of(a[3]);
-    const bool caller_array = py::isinstance<py::array>(a[0]);
-    py::array Usl = caller_array ? py::reinterpret_borrow<py::array>(a[0]) : as_float_array(a[0]);
-    if (Usl.ndim() != 2 || Usl.shape(1) != nuo)
-        throw py::value_error("Usl must be a two-dimensional array of nuo = " + std::to_string(nuo) + " columns");
-    const char kind = Usl.dtype().kind();
+// The arguments of the per-slice builders: Ysl a column, Usl the caller's array (its columns are
+// shifted in place) or a new float64 array made from a sequence, with nuo columns of real numbers.
+struct SliceArguments {
+    py::array Usl, Ysl;
+    Index n = 0, nuo = 0;
+};
+
+SliceArguments slice_arguments(const Args& a) {
+    SliceArguments s;
+    s.Ysl = as_array(a[1]);
+    if (s.Ysl.ndim() != 2 || s.Ysl.shape(1) != 1) throw py::value_error("Ysl must be a two-dimensional column");
+    s.nuo = order_of(a[3]);
+    s.Usl = py::isinstance<py::array>(a[0]) ? py::reinterpret_borrow<py::array>(a[0]) : as_float_array(a[0]);
+    if (s.Usl.ndim() != 2 || s.Usl.shape(1) != s.nuo)
+        throw py::value_error("Usl must be a two-dimensional array of nuo = " + std::to_string(s.nuo) + " columns");
+    const char kind = s.Usl.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-        throw py::type_error("Usl must hold real numbers, not elements of type " + std::string(py::str(Usl.dtype())));
-    const auto delays = slice_delays(a[4], nuo);
-    if (std::any_of(delays.begin(), delays.end(), [](std::int64_t d) { return d > 0; })) {
-        if (!Usl.writeable()) throw py::value_error("assignment destination is read-only");
-        qx::delay_columns_in_place(bytes_of(Usl), delays);
+        throw py::type_error("Usl must hold real numbers, not elements of type " + std::string(py::str(s.Usl.dtype())));
+    s.n = order_of(a[2]);
+    return s;
+}
+
+// Shifts the columns of the caller's Usl down in place (delays of 0 or below: no shift).
+void shift_columns(const py::array& Usl, const std::vector<std::int64_t>& delays) {
+    if (std::none_of(delays.begin(), delays.end(), [](std::int64_t d) { return d > 0; })) return;
+    if (!Usl.writeable()) throw py::value_error("assignment destination is read-only");
+    qx::delay_columns_in_place(bytes_of(Usl), delays);
+}
+
+py::object compute_slice_JhJ_optimized(const Args& a) {
+    const SliceArguments s = slice_arguments(a);
+    shift_columns(s.Usl, slice_delays(a[4], s.nuo));
+    const Mat u = to_mat(as_float_array(s.Usl));
+    const Vec y = to_mat(as_float_array(s.Ysl)).col(0);
+    return from_mat(without_gil([&] { return qx::slice_normal_matrix(u, y, s.n); }));
+}
+
+// The first-generation builder: each column in turn takes Delay[k] zeros and its first
+// Nsl - Delay[k] samples, so a negative delay or one longer than the slice is refused, and the
+// columns shifted before the refusal stay shifted.
+py::object compute_slice_JhJ(const Args& a) {
+    const SliceArguments s = slice_arguments(a);
+    if (!a[4].is_none()) {
+        const Index Nsl = s.Usl.shape(0);
+        for (Index k = 0; k < s.nuo; ++k) {
+            const std::int64_t d = whole_delay(py::object(a[4][py::int_(k)]));
+            qx::check_slice_delay(d, Nsl);
+            std::vector<std::int64_t> column_delay(static_cast<std::size_t>(s.nuo), 0);
+            column_delay[static_cast<std::size_t>(k)] = d;
+            shift_columns(s.Usl, column_delay);
+        }
     }
-    const Index n = order_of(a[2]);
-    const Mat u = to_mat(as_float_array(Usl));
-    const Vec y = to_mat(as_float_array(Ysl)).col(0);
-    return from_mat(without_gil([&] { return qx::slice_normal_matrix(u, y, n); }));
+    const Mat u = to_mat(as_float_array(s.Usl));
+    const Vec y = to_mat(as_float_array(s.Ysl)).col(0);
+    return from_mat(without_gil([&] { return qx::first_generation_slice_matrix(u, y, s.n); }));
+}
+
+// The single-precision builder: delays truncated toward zero by int(), the shift made in the
+// caller's precision, then the data taken as float32.
+py::object compute_slice_JhJ_optimized_4future(const Args& a) {
+    const SliceArguments s = slice_arguments(a);
+    std::vector<std::int64_t> delays(static_cast<std::size_t>(s.nuo), 0);
+    if (!a[4].is_none())
+        for (Index k = 0; k < s.nuo; ++k) {
+            const py::int_ d(py::object(a[4][py::int_(k)]));
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+            delays[static_cast<std::size_t>(k)] = overflow > 0 ? s.Usl.shape(0) : overflow < 0 ? 0 : value;
+        }
+    shift_columns(s.Usl, delays);
+    using FloatColumns = py::array_t<float, py::array::f_style | py::array::forcecast>;
+    const FloatColumns u32(s.Usl), y32(s.Ysl);
+    const qx::MatF u = Eigen::Map<const qx::MatF>(u32.data(), u32.shape(0), u32.shape(1));
+    const qx::VecF y = Eigen::Map<const qx::VecF>(y32.data(), y32.shape(0));
+    return from_mat(without_gil([&] { return qx::single_precision_slice_matrix(u, y, s.n); }));
 }
 
 Mat matrix_argument(py::handle obj, const char* name) {
@@ -203,16 +222,46 @@ py::object stack_matrices(const Args& a) {
     return from_mat(qx::stack_normal_matrices(accum, next, order_of(a[2]), order_of(a[3])));
 }
 
-py::object solve_ls(const Args& a) {
-    py::array JhJ = as_float_array(a[0]);
+// An accumulated normal matrix as the solvers read it: a matrix of two dimensions (None or a
+// number has no axis 0 to delete, a vector no column 0).
+Mat normal_matrix_argument(py::handle obj) {
+    py::array JhJ = as_float_array(obj);
     if (JhJ.ndim() == 0) throw qx::AxisError("axis 0 is out of bounds for array of dimension 0");
     if (JhJ.ndim() == 1) throw py::index_error("too many indices for array: array is 1-dimensional, but 2 were indexed");
     if (JhJ.ndim() > 2) throw py::value_error("JhJ must be a two-dimensional array");
-    const Mat J = to_mat(JhJ);
+    return to_mat(JhJ);
+}
+
+py::object model_pair(const qx::ArxModel& model) { return py::make_tuple(from_vec(model.A), from_mat(model.B)); }
+
+py::object solve_ls(const Args& a) {
+    const Mat J = normal_matrix_argument(a[0]);
     const Index n = order_of(a[1]), nuo = order_of(a[2]);
     PythonHost host;
-    const qx::ArxModel model = without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); });
-    return py::make_tuple(from_vec(model.A), from_mat(model.B));
+    return model_pair(without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); }));
+}
+
+py::object solve_ls_optimized(const Args& a) {
+    const Mat J = normal_matrix_argument(a[0]);
+    const Index n = order_of(a[1]), nuo = order_of(a[2]);
+    return model_pair(without_gil([&] { return qx::solve_normal_matrix_cholesky(J, n, nuo); }));
+}
+
+// The wrapper made by timer: calls the function and prints its wall time in milliseconds. Its
+// name, documentation and module are the function's (functools.update_wrapper), kept in the
+// instance's own __dict__.
+struct Timed {
+    py::object func;
+};
+
+py::object call_timed(const Timed& self, const py::args& args, const py::kwargs& kwargs) {
+    const py::object perf_counter = py::module_::import("time").attr("perf_counter");
+    const py::object start = perf_counter();
+    py::object result = self.func(*args, **kwargs);
+    const py::object elapsed = perf_counter() - start;
+    const py::object milliseconds = py::module_::import("builtins").attr("format")(elapsed * py::int_(1000), ".6f");
+    py::print(py::str("[{}] 耗时: {} 毫秒").format(self.func.attr("__name__"), milliseconds));
+    return result;
 }
 
 }  // namespace
@@ -220,17 +269,47 @@ py::object solve_ls(const Args& a) {
 PYBIND11_MODULE(brisvane, m) {
     init_module(m);
     m.attr("np") = py::module_::import("numpy");
+    // The wrapper type is held by timer alone, not offered as a module name.
+    const py::object timed_type = py::class_<Timed>(m, "_Timed", py::dynamic_attr())
+                                      .def("__call__", &call_timed)
+                                      .def(
+                                          "__get__",
+                                          [](py::object self, py::object instance, py::object) -> py::object {
+                                              if (instance.is_none()) return self;
+                                              return py::module_::import("types").attr("MethodType")(self, instance);
+                                          },
+                                          py::arg("instance"), py::arg("owner") = py::none());
+    py::delattr(m, "_Timed");
+    def(m, "timer", {"func"},
+        "Decorator: the wrapped call prints \"[<name>] 耗时: <milliseconds, six decimals> 毫秒\" to\n"
+        "sys.stdout after func returns, and returns func's result.",
+        [timed_type](const Args& a) {
+            py::object wrapper = py::cast(Timed{py::reinterpret_borrow<py::object>(a[0])});
+            py::module_::import("functools").attr("update_wrapper")(wrapper, a[0]);
+            return wrapper;
+        });
     def(m, "_preprocess_inputs", {"U", "Y", "Delay"},
         "(U, Y) as new NumPy arrays of their own element type; with assertions on, Delay (when given)\n"
         "must hold one entry per column of U.",
         preprocess);
+    def(m, "_compute_slice_JhJ", {"Usl", "Ysl", "n", "nuo", "Delay"},
+        "The normal matrix of _compute_slice_JhJ_optimized by the first-generation method. Column k of\n"
+        "Usl becomes Delay[k] zeros followed by its first Nsl - Delay[k] samples: a negative delay, one\n"
+        "longer than the slice or a float raise. A slice with n above N1 / 2 and an odd number of\n"
+        "signal pairs raises IndexError.",
+        compute_slice_JhJ);
     def(m, "_compute_slice_JhJ_optimized", {"Usl", "Ysl", "n", "nuo", "Delay"},
         "Normal matrix of one data slice at n lags per signal.\n\n"
         "Signals: the CV, the nuo MVs (column k of Usl shifted down in place by Delay[k] samples, zeros\n"
         "in front), an end impulse at t = Nsl when the FFT length N1 (Nsl rounded up to a power of two)\n"
         "exceeds Nsl, and a start impulse at t = 0. Entry (b n + i, c n + j) is\n"
         "N1 * sum_t z_b((t - i) mod N1) z_c((t - j) mod N1) over the zero-extended signals.",
-        compute_slice_JhJ);
+        compute_slice_JhJ_optimized);
+    def(m, "_compute_slice_JhJ_optimized_4future", {"Usl", "Ysl", "n", "nuo", "Delay"},
+        "The normal matrix of _compute_slice_JhJ_optimized computed in single precision (float32 data,\n"
+        "complex64 spectra and transforms), returned as an exactly symmetric float64 matrix. Delays\n"
+        "are truncated toward zero by int(); the caller's Usl is shifted in its own precision.",
+        compute_slice_JhJ_optimized_4future);
     def(m, "_extract_sub_matrix", {"JhJsl_full", "n_full", "n_sub", "nuyt"},
         "The slice matrix for n_sub lags: lags 0 .. n_sub - 1 of each of the nuyt blocks of n_full lags.",
         extract_sub_matrix);
@@ -242,6 +321,11 @@ PYBIND11_MODULE(brisvane, m) {
         "(A, B) from an accumulated normal matrix with the CV's lag-0 coefficient fixed at 1: direct\n"
         "solve, minimum-norm least squares when the matrix is singular.",
         solve_ls);
+    def(m, "_solve_ls_optimized", {"JhJ", "n", "nuo"},
+        "(A, B) as _solve_ls, by Cholesky factorisation of the lower triangle of the reduced matrix;\n"
+        "least squares when that triangle is not positive definite. A reduced matrix that is not\n"
+        "square raises ValueError.",
+        solve_ls_optimized);
     def(m, "gorsedale", {"U", "Y", "SlInd", "n", Param("Delay", py::none()), Param("Nini", py::int_(120))},
         "MISO ARX model of order n from the slices of one CV's data.\n\n"
         "U: N x nu MV data, Y: N x 1 CV, SlInd: rows [s1, s2] of 1-based inclusive sample numbers (the\n"

@@ -493,17 +493,56 @@ Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo)
     return out;
 }
 
-ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host) {
+namespace {
+
+// JhJ without its first row and column, and minus the rest of its first column.
+struct ReducedSystem {
+    Mat M;
+    Vec rhs;
+};
+
+ReducedSystem reduce_normal_matrix(const Mat& JhJ, Index n, Index nuo) {
     if (n < 0 || nuo < 0) throw ValueError("negative dimensions are not allowed");
     if (JhJ.cols() == 0) throw IndexError("index 0 is out of bounds for axis 1 with size 0");
     const Index rows = std::max<Index>(0, JhJ.rows() - 1), cols = JhJ.cols() - 1;
-    const Mat M = JhJ.bottomRightCorner(rows, cols);
-    const Vec rhs = -JhJ.col(0).tail(rows);
-    const SystemSolution theta = solve_system(M, rhs, false);
-    warn_if_ill_conditioned(theta, host);
-    Vec v(theta.x.size() + 1);
-    v << 1.0, theta.x;
+    return {JhJ.bottomRightCorner(rows, cols), -JhJ.col(0).tail(rows)};
+}
+
+ArxModel model_from_theta(const Vec& theta, Index n, Index nuo) {
+    Vec v(theta.size() + 1);
+    v << 1.0, theta;
     return model_from_solution(v, n, nuo);
+}
+
+}  // namespace
+
+ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host) {
+    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
+    const SystemSolution theta = solve_system(s.M, s.rhs, false);
+    warn_if_ill_conditioned(theta, host);
+    return model_from_theta(theta.x, n, nuo);
+}
+
+ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host) {
+    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
+    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    if (s.M.rows() == 0 && s.M.cols() == 0) return model_from_theta(Vec(0), n, nuo);
+    const SolveResult theta = solve_with_rcond(s.M, s.rhs);
+    if (is_ill_conditioned(theta.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(theta.rcond));
+    return model_from_theta(theta.x.col(0), n, nuo);
+}
+
+ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
+    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
+    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    if (s.M.rows() != s.M.cols())
+        throw ValueError("Input array is expected to be square but has the shape: (" + std::to_string(s.M.rows()) +
+                         ", " + std::to_string(s.M.cols()) + ").");
+    // Eigen's LLT reads the lower triangle and stops at the first pivot that is not positive,
+    // the rule of LAPACK's potrf.
+    const Eigen::LLT<Mat, Eigen::Lower> llt(s.M);
+    if (llt.info() == Eigen::Success) return model_from_theta(llt.solve(s.rhs), n, nuo);
+    return model_from_theta(lstsq(s.M, s.rhs, scipy_lstsq_cutoff()).x.col(0), n, nuo);
 }
 
 }  // namespace qx

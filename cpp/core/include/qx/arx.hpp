@@ -74,4 +74,13 @@ Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo)
 // not square.
 ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host);
 
+// As solve_normal_matrix, by a plain direct solve: LinAlgError "Singular matrix" when exactly
+// singular, no least-squares fallback.
+ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host);
+
+// As solve_normal_matrix, by Cholesky factorisation of the lower triangle (the upper one is not
+// read); minimum-norm least squares when that triangle is not positive definite. ValueError when
+// the reduced matrix is not square.
+ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo);
+
 }  // namespace qx
