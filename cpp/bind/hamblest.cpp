@@ -1,0 +1,136 @@
+// Low-order continuous models of every CV/MV pair of an appended state-space model.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/appended.hpp"
+#include "qx/modelconv.hpp"
+#include "qx/pairmodels.hpp"
+#include "qx/polynomial.hpp"
+
+namespace py = pybind11;
+using namespace qx::bind;
+using qx::Index;
+
+namespace {
+
+constexpr Index test_length = 10100;
+constexpr int noise_seed = 1235;
+
+// `a > b` or `a < b` as the interpreter compares (TypeError for objects that do not compare).
+bool compares(py::handle a, int op, long b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// A whole number as Python's operator.index reads it.
+Index whole_number(py::handle obj) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// The sampling time handed to the continuous conversion: a real number, not a text.
+double sampling_time(py::handle Ts) {
+    if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
+        throw py::type_error("Ts must be a number, not " + type_name(Ts));
+    return py::float_(py::reinterpret_borrow<py::object>(Ts));
+}
+
+qx::MatrixShape shape_of(const py::array& a) {
+    qx::MatrixShape shape;
+    shape.ndim = static_cast<int>(a.ndim());
+    if (a.ndim() >= 1) shape.rows = a.shape(0);
+    if (a.ndim() >= 2) shape.cols = a.shape(1);
+    return shape;
+}
+
+qx::Mat matrix(const py::array& a, const char* name) {
+    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
+    return to_mat(a);
+}
+
+// (ExtrDl, Num1, Den1, ..., Num4, Den4); ExtrDl in NumPy's default integer type.
+py::tuple result_tuple(const qx::LowOrderModelSet& models) {
+    py::list result;
+    const py::object default_int = py::module_::import("numpy").attr("int_");
+    result.append(from_mat(models.extra_delay.cast<double>()).attr("astype")(default_int));
+    for (Index k = 0; k < qx::max_low_order; ++k) {
+        result.append(from_mat(models.num[k]));
+        result.append(from_mat(models.den[k]));
+    }
+    return py::tuple(result);
+}
+
+py::object hamblest(const Args& args) {
+    py::handle order_obj = args[5];
+    if (compares(order_obj, Py_GT, qx::max_low_order)) throw py::value_error(qx::order_too_high_message);
+    if (compares(order_obj, Py_LT, 1)) throw py::value_error(qx::order_too_low_message);
+    const Index order = whole_number(order_obj);
+
+    const py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
+                    D = as_float_array(args[3]);
+    const std::string message = qx::state_space_mismatch(shape_of(A), shape_of(B), shape_of(C), shape_of(D));
+    if (!message.empty()) throw py::value_error("glimmerot failed: " + message);
+    const auto [ny, nu] = unpack_shape2(D);
+
+    qx::LowOrderModelSet models = qx::zero_low_order_models(ny, nu);
+    PythonHost host;
+    py::object rng = py::module_::import("numpy.random").attr("default_rng")(noise_seed);
+    const qx::Vec u = qx::pair_test_input(host);
+    const qx::Vec noise = to_vec(as_float_array(rng.attr("standard_normal")(test_length)));
+    if (ny == 0) return result_tuple(models);
+
+    // The extraction of every CV checks the model against its orders first.
+    std::vector<Index> ords;
+    for (py::handle o : py::iter(args[4])) ords.push_back(whole_number(o));
+    const py::array* matrices[] = {&A, &B, &C, &D};
+    qx::check_appended_model([&](int m, int axis) { return shape_at(*matrices[m], axis); }, ords);
+    const qx::Mat a = matrix(A, "A"), b = matrix(B, "B"), c = matrix(C, "C"), d = to_mat(D);
+    const double ts = sampling_time(args[6]);
+
+    for (Index i = 0; i < ny; ++i) {
+        const auto [first, n] = qx::cv_state_block(ords, i);
+        const qx::ArmaxPolynomials cv = qx::observer_form_to_armax(
+            a.block(first, first, n, n), b.middleRows(first, n), c.row(i).segment(first, n).transpose(),
+            d.row(i).transpose(), std::nullopt);
+        without_gil([&] { qx::fit_pair_models(cv.A, cv.B, i, u, noise, order, ts, host, models); });
+        host.check_interrupt();
+    }
+
+    return result_tuple(models);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hamblest, m) {
+    init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("glimmerot") = py::module_::import("Qandrix.tools.glimmerot").attr("glimmerot");
+    m.attr("fendrawl") = py::module_::import("Qandrix.tools.fendrawl").attr("fendrawl");
+    m.attr("bellgarth") = py::module_::import("Qandrix.tools.bellgarth").attr("bellgarth");
+    m.attr("mabrecht") = py::module_::import("Qandrix.tools.mabrecht").attr("mabrecht");
+    for (const char* name : {"ss2armax", "d2cm2", "d_gain"})
+        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
+    def(m, "hamblest", {"A", "B", "C", "D", "ORDS", "order", "t_ident"},
+        "Low-order continuous models of every CV/MV pair of an appended state-space model.\n\n"
+        "A, B, C, D: the appended model of ny MISO models in observer canonical form, ORDS their\n"
+        "state orders. order: 1 to 4. t_ident: sampling time of the model; the continuous\n"
+        "coefficients are in its time unit.\n"
+        "Returns (ExtrDl, Num1, Den1, Num2, Den2, Num3, Den3, Num4, Den4), each ny x nu: ExtrDl the\n"
+        "extra delay of each pair in samples (on top of its own delay), and for order o the pair's\n"
+        "model (Num1 s^(o-1) + ... + Num_o) / (s^o + Den1 s^(o-1) + ... + Den_o), the zero-order-hold\n"
+        "equivalent of the fitted discrete model with one sample of lag more. Entries above the\n"
+        "order, and all entries of a pair with an all-zero numerator, are 0.",
+        hamblest);
+}

@@ -1,0 +1,45 @@
+// Steady-state gains in engineering units to scaled units.
+#include <pybind11/numpy.h>
+
+#include <string>
+
+#include "common/arrays.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/gains.hpp"
+
+namespace qx::bind {
+
+namespace {
+
+// A vector of scalings; a number has no diagonal, and a matrix holds no vector of scalings.
+Vec scalings(const py::array& a, const char* name) {
+    if (a.ndim() == 0) throw py::value_error("Input must be 1- or 2-d.");
+    if (a.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+    return to_vec(a);
+}
+
+py::object hollistar(const Args& args) {
+    py::array gain = as_float_array(args[0]), STDu = as_float_array(args[1]), STDy = as_float_array(args[2]);
+    const Vec std_y = scalings(STDy, "STDy"), std_u = scalings(STDu, "STDu");
+    if (gain.ndim() != 2) throw py::value_error("Gain must be an ny x nu matrix");
+    return from_mat(scaled_gains(to_mat(gain), std_u, std_y));
+}
+
+}  // namespace
+
+}  // namespace qx::bind
+
+PYBIND11_MODULE(hollistar, m) {
+    namespace qb = qx::bind;
+    namespace py = pybind11;
+    qb::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    qb::def(m, "hollistar", {"Gain", "STDu", "STDy"},
+            "Steady-state gains in scaled units.\n\n"
+            "Gain: ny x nu gains in engineering units, entry (k, j) from MV j to CV k; STDu: the nu MV\n"
+            "standard deviations; STDy: the ny CV standard deviations. Returns Gain_n = diag(1 / STDy)\n"
+            "Gain diag(STDu), a new ny x nu array: Gain_n[k, j] = Gain[k, j] STDu[j] / STDy[k]. STDy\n"
+            "entries must be nonzero and finite, STDu entries finite.",
+            qb::hollistar);
+}

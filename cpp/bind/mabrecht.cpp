@@ -1,0 +1,84 @@
+// Single-input single-output output-error fit with a known dead time.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/oefit.hpp"
+
+namespace py = pybind11;
+using namespace qx::bind;
+
+namespace {
+
+// A whole number as Python's operator.index reads it (TypeError otherwise).
+qx::Index whole_number(py::handle obj) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long value = PyLong_AsLongLong(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// `na, nb = nn`, with the interpreter's unpacking errors.
+std::pair<qx::Index, qx::Index> unpack_orders(py::handle nn) {
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(nn.ptr()));
+    if (!iterator) {
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(nn.ptr())->tp_name) +
+                             " object");
+    }
+    const py::tuple items(py::reinterpret_borrow<py::object>(nn));
+    if (items.size() < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) +
+                              ")");
+    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return {whole_number(items[0]), whole_number(items[1])};
+}
+
+py::object mabrecht(const Args& args) {
+    const py::object np = py::module_::import("numpy");
+    const py::array U = np.attr("array")(args[0]), Y = np.attr("array")(args[1]);
+    if (U.ndim() == 0) throw py::type_error("len() of unsized object");
+    const auto [na, nb] = unpack_orders(args[2]);
+    const qx::Index delay = whole_number(args[3]);
+    const qx::Index iterations = whole_number(args[4]);
+    // The delayed input is assembled from a vector of zeros and U.
+    if (U.ndim() != 1)
+        throw py::value_error("all the input arrays must have same number of dimensions, but the array at index 0 "
+                              "has 1 dimension(s) and the array at index 1 has " +
+                              std::to_string(U.ndim()) + " dimension(s)");
+    if (Y.ndim() != 1) throw py::value_error("Y must be a one-dimensional array");
+    const qx::Vec u = to_vec(as_float_array(U)), y = to_vec(as_float_array(Y));
+    const qx::OutputErrorModel model =
+        without_gil([&] { return qx::fit_output_error(u, y, na, nb, delay, iterations); });
+    return py::make_tuple(from_vec(model.A), from_vec(model.B));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mabrecht, m) {
+    init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");
+    m.attr("filtini") = py::module_::import("Qandrix.tools.filtini").attr("filtini");
+    def(m, "mabrecht", {"U", "Y", "nn", "Delay", "iter"},
+        "[Ap, Bp] = mabrecht(U, Y, nn, Delay, iter)\n\n"
+        "Output-error model y(t) = B(q)/A(q) u(t - Delay) + e(t) of one input and one output.\n\n"
+        "  U      input signal, vector of N samples\n"
+        "  Y      output signal, vector of N samples\n"
+        "  nn     [na, nb]: denominator order and number of numerator coefficients\n"
+        "  Delay  dead time from input to output in samples, 0 <= Delay < N\n"
+        "  iter   number of Gauss-Newton passes of each refinement\n\n"
+        "  Ap     [1, a1, ..., a_na], no root outside the unit circle\n"
+        "  Bp     [b1, ..., b_nb], b1 acting at lag 0 of the delayed input\n\n"
+        "Five Steiglitz-McBride passes, then iter Gauss-Newton passes from the last of them and from\n"
+        "the first (plain ARX) estimate; the model with the smaller simulation error variance is\n"
+        "returned.\n"
+        "Note: the delay is not included in Bp.",
+        mabrecht);
+}

@@ -1,0 +1,84 @@
+// Argument conversions shared by the bindings of the model conversion and response modules.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/arrays.hpp"
+#include "qx/types.hpp"
+
+namespace qx::bind::models {
+
+namespace py = pybind11;
+
+inline py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// The interpreter's int() of obj (4.7 gives 4, "300" gives 300) as a 64-bit integer.
+inline long long python_int(py::handle obj) {
+    py::object value = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long long");
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+// A whole number as Python indexes with it (floats raise TypeError).
+inline Index python_index(py::handle obj) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// A matrix of a state-space model as SciPy's state-space construction reads it: a number becomes
+// 1 x 1 and a vector a single row.
+inline Mat model_matrix(const py::array& a, const char* name) {
+    if (a.ndim() > 2) throw py::value_error(std::string(name) + " must have at most two dimensions");
+    return to_mat(py::module_::import("numpy").attr("atleast_2d")(a));
+}
+
+// A two-dimensional argument of a conversion; other shapes raise ValueError.
+inline Mat matrix_argument(const py::array& a, const char* name) {
+    if (a.ndim() != 2)
+        throw py::value_error(std::string(name) + " must be a two-dimensional matrix, not of " +
+                              std::to_string(a.ndim()) + " dimensions");
+    return to_mat(a);
+}
+
+// A sampling time: a real number (text is not one).
+inline double sampling_time(py::handle Ts) {
+    if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
+        throw py::type_error("Ts must be a number, not " + type_name(Ts));
+    return py::float_(object(Ts));
+}
+
+// The conversion method by the first letter of method.lower(): 'z' (zero-order hold), 't'
+// (bilinear transform), or 0 for anything else. An object without lower() raises AttributeError.
+inline char method_letter(py::handle method) {
+    const py::object lowered = object(method).attr("lower")();
+    if (!py::isinstance<py::str>(lowered)) return 0;
+    const std::string text = lowered.cast<std::string>();
+    if (text.starts_with("z")) return 'z';
+    if (text.starts_with("t")) return 't';
+    return 0;
+}
+
+inline constexpr const char* conversion_method_message =
+    "Conversion method wrong: must be 'zoh' or 'tustin'.";
+
+// A result stored one sample per column (rows x N) as a new N x rows array.
+inline py::array sample_rows(const Mat& per_column) {
+    py::array_t<double> out({per_column.cols(), per_column.rows()});
+    if (per_column.size() > 0)
+        std::memcpy(out.mutable_data(), per_column.data(), sizeof(double) * per_column.size());
+    return out;
+}
+
+}  // namespace qx::bind::models

@@ -1,0 +1,65 @@
+#include "qx/gains.hpp"
+
+#include <Eigen/SVD>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "qx/dataprep.hpp"
+#include "qx/errors.hpp"
+
+namespace qx {
+
+namespace {
+
+std::vector<Index> indices(const Vec& numbers, Index size, int axis) {
+    std::vector<Index> out;
+    out.reserve(static_cast<std::size_t>(numbers.size()));
+    for (double v : numbers) {
+        const double whole = std::trunc(v);
+        const bool inside = whole >= -static_cast<double>(size) && whole < static_cast<double>(size);
+        if (!inside) {
+            char text[400];
+            std::snprintf(text, sizeof text, "%.0f", whole);
+            throw IndexError("index " + std::string(std::isfinite(whole) ? text : "nan") +
+                             " is out of bounds for axis " + std::to_string(axis) + " with size " +
+                             std::to_string(size));
+        }
+        const Index i = static_cast<Index>(whole);
+        out.push_back(i < 0 ? i + size : i);
+    }
+    return out;
+}
+
+}  // namespace
+
+Mat scaled_gains(const Mat& gain, const Vec& std_u, const Vec& std_y) {
+    return doscale(Mat(0, gain.cols()), Mat(gain.rows(), 0), gain, std_u, std_y).D;
+}
+
+Vec singular_values(const Mat& M) {
+    if (!M.allFinite()) throw LinAlgError("SVD did not converge");
+    if (M.size() == 0) return Vec(0);
+    return Eigen::JacobiSVD<Mat>(M).singularValues();
+}
+
+Mat gain_selection(const Mat& G, const std::optional<Vec>& cvnumb, const std::optional<Vec>& mvnumb) {
+    if (!cvnumb) {
+        if (mvnumb) throw ValueError("cvnumb must be provided when mvnumb is provided");
+        return G;
+    }
+    const std::vector<Index> rows = indices(*cvnumb, G.rows(), 0);
+    std::vector<Index> cols;
+    if (mvnumb) {
+        cols = indices(*mvnumb, G.cols(), 1);
+    } else {
+        for (Index j = 0; j < G.cols(); ++j) cols.push_back(j);
+    }
+    Mat out(static_cast<Index>(rows.size()), static_cast<Index>(cols.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            out(static_cast<Index>(r), static_cast<Index>(c)) = G(rows[r], cols[c]);
+    return out;
+}
+
+}  // namespace qx
