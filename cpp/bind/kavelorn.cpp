@@ -1,0 +1,75 @@
+// Weighted frequency-domain reduction of a high-order MISO model to a low-order Box-Jenkins model.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "loworder_arguments.hpp"
+#include "qx/reduction.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using namespace qx::bind;
+
+// An integer parameter: an exact int as it is, any other number through int(), which truncates.
+qx::Index int_argument(py::handle x, const char* name) {
+    py::object value = py::reinterpret_borrow<py::object>(x);
+    if (!PyLong_CheckExact(x.ptr())) {
+        if (!PyNumber_Check(x.ptr())) throw argument_type_error(name, "int", x);
+        PyObject* converted = PyNumber_Long(x.ptr());
+        if (!converted) throw py::error_already_set();
+        value = py::reinterpret_steal<py::object>(converted);
+    }
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<qx::Index>(v);
+}
+
+// A weighting table: only the magnitudes of its entries enter the fit.
+qx::Mat weight_table(py::handle obj) {
+    py::array a = require_ndarray(obj);
+    if (a.dtype().kind() == 'c') a = py::module_::import("numpy").attr("abs")(a);
+    return matrix_2d(a, "a weighting table");
+}
+
+py::object kavelorn(const Args& args) {
+    const qx::Index n = int_argument(args[4], "n");
+    const qx::Index iter = int_argument(args[5], "iter");
+    const qx::Vec Ah = flatten(as_float_array(args[0]));
+    const qx::Mat Bh = matrix_2d(require_ndarray(args[1]), "Bh");
+    const qx::Mat weight = weight_table(args[2]);
+    const qx::Mat weight1 = weight_table(args[3]);
+    const qx::Vec w = flatten(as_float_array(args[6]));
+    const qx::BoxJenkinsFit fit = without_gil([&] { return qx::reduce_model(Ah, Bh, weight, weight1, n, iter, w); });
+    return py::make_tuple(from_vec(fit.A), from_mat(fit.B), from_vec(fit.C), from_vec(fit.D), from_vec(fit.loss));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kavelorn, m) {
+    qx::bind::init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("misofrq") = py::module_::import("Qandrix.tools.abrothen").attr("misofrq");
+    m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");
+    m.attr("tt_ac") = py::module_::import("Qandrix.tools.tt_ac").attr("tt_ac");
+    def(m, "kavelorn", {"Ah", "Bh", "Weight", "Weight1", "n", "iter", "w"},
+        "[Ap, Bp, Cp, Dp, Loss] = kavelorn(Ah, Bh, Weight, Weight1, n, iter, w)\n\n"
+        "Reduce a high-order MISO ARX model to a low-order Box-Jenkins model\n"
+        "y = sum_l Bp_l/Ap u_l + Cp/Dp e by weighted least squares on its frequency response.\n\n"
+        "  Ah      : monic A row of the high-order model (m + 1 coefficients)\n"
+        "  Bh      : nu x nb B rows of the high-order model, lag 0 in column 0\n"
+        "  Weight  : nf x nu weighting of every pass after the first and of the loss\n"
+        "  Weight1 : nf x nu weighting of the first pass\n"
+        "  n       : order of the low-order model\n"
+        "  iter    : number of passes\n"
+        "  w       : nf frequencies in radians per sample\n\n"
+        "  Ap      : n + 1 coefficients, monic and stabilised\n"
+        "  Bp      : nu x (n + 1) numerator rows\n"
+        "  Cp, Dp  : noise model of order min(n, 4), monic and stabilised\n"
+        "  Loss    : weighted squared fit error of each pass",
+        kavelorn);
+}

@@ -1,0 +1,60 @@
+// Upper error bounds on the frequency response of a high-order MISO ARX model and the grades drawn
+// from them, plus the pieces the low-order model selection shares with them: usable data rows and
+// sums and variances taken in NumPy's summation order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qx/types.hpp"
+
+namespace qx {
+
+// Sum of n values as numpy.sum adds a float64 array: pairwise within blocks of 8192 values, the
+// blocks added in turn. Grades and criteria compare such sums with fixed thresholds, so they decide
+// as NumPy's reductions do.
+double numpy_sum(const double* values, Index n);
+inline double numpy_sum(const Vec& v) { return numpy_sum(v.data(), v.size()); }
+
+// numpy.var with divisor n - ddof (NaN when that is not positive, as 0/0).
+double numpy_variance(const double* values, Index n, Index ddof);
+inline double numpy_variance(const Vec& v, Index ddof) { return numpy_variance(v.data(), v.size(), ddof); }
+
+// 0-based rows of the 1-based sample numbers of one CV's usable data, in their order. A number
+// below 1 raises ValueError, one above n_rows IndexError (NumPy's text), so that no sample number
+// wraps around or reaches past the data.
+std::vector<Index> usable_rows(const IVec& samples, Index n_rows);
+
+// The entries of v at the given rows.
+Vec take_rows(const Vec& v, const std::vector<Index>& rows);
+
+// Grades of a bound-to-response ratio: "A" up to 0.3 (0.33 for the future grade), "B" up to 0.6,
+// "C" up to 0.95, "D" otherwise, NaN included.
+char current_grade(double ratio);
+char future_grade(double ratio);
+
+struct ErrorBounds {
+    std::string grade;         // one letter per MV
+    IVec non_d;                // 1 where grade is not 'D'
+    Mat bounds;                // Nw x nu 3-sigma bounds on |G_j(w) error|
+    std::string grade_future;  // one letter per MV
+    Mat bounds_future;         // equal to bounds
+    Vec ratio_future;          // band ratio per MV, the value both grades come from
+};
+
+// Bounds and grades of the model y = sum_j B_j/A u_j(t - delays[j]) + e/A for one CV:
+//   Ah: monic A row (order HiOrd = size - 1), Bh: nu x nb B rows, Gh: Nw x nu responses B_j/A,
+//   U: N x nu MVs (undelayed), y: the CV (N), w: Nw grid frequencies, delays: nu dead times,
+//   samples: 1-based numbers of the CV's usable samples.
+// The bound on MV j at w is 3 sqrt(r lam / |A(w)|^2 |[Phi(w)^-1]_jj|), with Phi the Parzen-window
+// spectrum matrix of (u, residual) over the usable samples less the first 40, lam the residual's
+// sample variance and r = HiOrd / Nbnd (Nbnd + dM) / (Nbnd - dM) the small-sample variance factor
+// (Nbnd = min(Ns, 10000) usable samples, dM = HiOrd (nu + 1) parameters). Grades come from
+// sum(bounds) / sum(|Gh|) over grid points 100 .. 159.
+// Throws ValueError "Not enough data after discarding first 40 samples." (Ns <= 40), LinAlgError
+// "Singular matrix" (a singular spectrum matrix), ValueError "Not enough data relative to model
+// order." (Ns <= HiOrd, then Nbnd <= dM), besides the prediction-error checks on Ah, Bh, U, y.
+ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, const Mat& U, const Vec& y,
+                               const Vec& w, const std::vector<Index>& delays, const IVec& samples);
+
+}  // namespace qx

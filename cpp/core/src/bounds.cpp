@@ -1,0 +1,192 @@
+#include "qx/bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "qx/errors.hpp"
+#include "qx/misosim.hpp"
+#include "qx/spectra.hpp"
+
+namespace qx {
+
+namespace {
+
+// NumPy's pairwise summation of one block (below 8 values in turn, up to 128 with eight running
+// sums, longer blocks split at a multiple of 8 near the middle).
+double pairwise_block_sum(const double* a, Index n) {
+    if (n < 8) {
+        double s = 0.0;
+        for (Index i = 0; i < n; ++i) s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        Index i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i];
+        return s;
+    }
+    Index half = n / 2;
+    half -= half % 8;
+    return pairwise_block_sum(a, half) + pairwise_block_sum(a + half, n - half);
+}
+
+// NumPy reduces through buffers of this many elements.
+constexpr Index kReductionBlock = 8192;
+
+// The lag window grows with the data as Ns / 30 but is never shorter than this.
+constexpr Index kMinSpectrumLags = 200;
+// Samples at the start of the usable data left out of the spectra (the model's start-up).
+constexpr Index kSpectrumSkip = 40;
+// The variance factor counts at most this many samples, so long records keep a finite bound.
+constexpr Index kMaxBoundSamples = 10000;
+// Grid points 100 .. 159 (the first 60 logarithmic points of the identification grid) grade a model.
+constexpr Index kBandFirst = 100, kBandEnd = 160;
+
+// Sum over the grading band of one column of a table, in NumPy's order.
+template <class Value>
+double band_sum(Index band_end, Value&& value) {
+    Vec band(std::max<Index>(band_end - kBandFirst, 0));
+    for (Index f = 0; f < band.size(); ++f) band[f] = value(kBandFirst + f);
+    return numpy_sum(band);
+}
+
+std::string index_error_text(Index index, int axis, Index size) {
+    return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) + " with size " +
+           std::to_string(size);
+}
+
+}  // namespace
+
+double numpy_sum(const double* values, Index n) {
+    double total = 0.0;
+    for (Index start = 0; start < n; start += kReductionBlock)
+        total += pairwise_block_sum(values + start, std::min(kReductionBlock, n - start));
+    return total;
+}
+
+double numpy_variance(const double* values, Index n, Index ddof) {
+    const double mean = numpy_sum(values, n) / static_cast<double>(n);
+    Vec squares(n);
+    for (Index i = 0; i < n; ++i) {
+        const double d = values[i] - mean;
+        squares[i] = d * d;
+    }
+    return numpy_sum(squares) / static_cast<double>(std::max<Index>(n - ddof, 0));
+}
+
+std::vector<Index> usable_rows(const IVec& samples, Index n_rows) {
+    std::vector<Index> rows(samples.size());
+    for (Index i = 0; i < samples.size(); ++i) {
+        const auto s = samples[i];
+        if (s < 1)
+            throw ValueError("SlSampk holds the sample number " + std::to_string(s) +
+                             "; sample numbers start at 1");
+        if (s > n_rows) throw IndexError(index_error_text(s - 1, 0, n_rows));
+        rows[i] = s - 1;
+    }
+    return rows;
+}
+
+Vec take_rows(const Vec& v, const std::vector<Index>& rows) {
+    Vec out(static_cast<Index>(rows.size()));
+    for (Index i = 0; i < out.size(); ++i) out[i] = v[rows[i]];
+    return out;
+}
+
+// Written as chains of "<=" so that a NaN ratio falls through to "D".
+char current_grade(double ratio) {
+    if (ratio <= 0.3) return 'A';
+    if (ratio <= 0.6) return 'B';
+    if (ratio <= 0.95) return 'C';
+    return 'D';
+}
+
+char future_grade(double ratio) {
+    if (ratio <= 0.33) return 'A';
+    if (ratio <= 0.6) return 'B';
+    if (ratio <= 0.95) return 'C';
+    return 'D';
+}
+
+ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, const Mat& U, const Vec& y,
+                               const Vec& w, const std::vector<Index>& delays, const IVec& samples) {
+    const Index nu = U.cols();
+    const Index hi_ord = Ah.size() - 1;
+    const Index dM = hi_ord * (nu + 1);
+
+    // Residuals over the whole record: samples in excluded intervals serve as regressors too.
+    const Vec Eh = arx_prediction_errors(Ah, Bh, delay_columns(U, delays), y);
+
+    const std::vector<Index> rows = usable_rows(samples, U.rows());
+    const Index Ns = static_cast<Index>(rows.size());
+    if (Ns <= kSpectrumSkip) throw ValueError("Not enough data after discarding first 40 samples.");
+
+    // Joint spectrum of the MVs and the residual; the kept rows count as one continuous record.
+    Mat UEh(Ns - kSpectrumSkip, nu + 1);
+    for (Index i = kSpectrumSkip; i < Ns; ++i) {
+        for (Index j = 0; j < nu; ++j) UEh(i - kSpectrumSkip, j) = U(rows[i], j);
+        UEh(i - kSpectrumSkip, nu) = Eh[rows[i]];
+    }
+    const Index lags = std::max(static_cast<Index>(std::nearbyint(static_cast<double>(Ns) / 30.0)), kMinSpectrumLags);
+    const CMat inverse_diagonal =
+        inverse_spectrum_diagonal(cross_spectra(UEh, lags, w, LagWindow::parzen), nu + 1);
+
+    // 1 / |A(e^jw)|: the noise model of the ARX fit.
+    Vec one = Vec::Zero(Ah.size());
+    one[0] = 1.0;
+    const CVec noise_response = rational_response(one, Ah, w);
+
+    if (Ns <= hi_ord) throw ValueError("Not enough data relative to model order.");
+    const Index Nbnd = std::min(Ns, kMaxBoundSamples);
+    // With no more samples than parameters the variance factor has no meaning (a division by zero
+    // or the root of a negative number).
+    if (Nbnd <= dM) throw ValueError("Not enough data relative to model order.");
+
+    const Index lam_start = std::max<Index>(hi_ord - 1, 0);
+    Vec kept_residual(Ns - lam_start);
+    for (Index i = lam_start; i < Ns; ++i) kept_residual[i - lam_start] = Eh[rows[i]];
+    const double lam = numpy_variance(kept_residual, 1);
+
+    const double n_bnd = static_cast<double>(Nbnd), d_m = static_cast<double>(dM);
+    const double nN_ratio = static_cast<double>(hi_ord) / n_bnd * (n_bnd + d_m) / (n_bnd - d_m);
+
+    const Index nw = w.size();
+    ErrorBounds r;
+    r.bounds.resize(nw, nu);
+    for (Index f = 0; f < nw; ++f) {
+        const double Atf = std::hypot(noise_response[f].real(), noise_response[f].imag());
+        const double FIv = Atf * Atf * lam;
+        for (Index j = 0; j < nu; ++j) {
+            const Complex d = inverse_diagonal(f, j);
+            r.bounds(f, j) = 3.0 * std::sqrt(nN_ratio * FIv * std::hypot(d.real(), d.imag()));
+        }
+    }
+    r.bounds_future = r.bounds;
+
+    const Index band_end = std::min(nw, kBandEnd);
+    if (band_end > kBandFirst && Gh.rows() < band_end)
+        throw IndexError(index_error_text(Gh.rows(), 0, Gh.rows()));
+    if (Gh.cols() < nu) throw IndexError(index_error_text(Gh.cols(), 1, Gh.cols()));
+    r.grade.assign(nu, ' ');
+    r.grade_future.assign(nu, ' ');
+    r.non_d = IVec::Ones(nu);
+    r.ratio_future.resize(nu);
+    for (Index j = 0; j < nu; ++j) {
+        const double bound_sum = band_sum(band_end, [&](Index f) { return r.bounds(f, j); });
+        const double response_sum =
+            band_sum(band_end, [&](Index f) { return std::hypot(Gh(f, j).real(), Gh(f, j).imag()); });
+        const double ratio = bound_sum / response_sum;
+        r.grade[j] = current_grade(ratio);
+        if (r.grade[j] == 'D') r.non_d[j] = 0;
+        r.grade_future[j] = future_grade(ratio);
+        r.ratio_future[j] = ratio;
+    }
+    return r;
+}
+
+}  // namespace qx

@@ -1,0 +1,131 @@
+#include "qx/loworder.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "qx/bounds.hpp"
+#include "qx/errors.hpp"
+#include "qx/misosim.hpp"
+#include "qx/reduction.hpp"
+#include "qx/spectra.hpp"
+
+namespace qx {
+
+namespace {
+
+// Candidate orders and pass counts: an integrating CV keeps to low orders, and lower orders get
+// more passes because their reweighting moves further.
+constexpr Index kMaxOrderIntegrating = 7, kPassConstantIntegrating = 7;
+constexpr Index kMaxOrder = 12, kPassConstant = 10;
+constexpr Index kPassOffset = 15;
+
+// A simulation error this large counts as diverged and scores kDivergedScore.
+constexpr double kDivergenceLimit = 1e31, kDivergedScore = 1e30;
+// An error variance this many times the CV's own marks a useless model, scored this many times worse.
+constexpr double kUselessRatio = 30.0, kUselessFactor = 30.0;
+constexpr double kOrderPenalty = 0.01;
+// The criterion skips at most this many start-up samples of the simulation (a tenth of the data).
+constexpr Index kMaxStartup = 100;
+
+void check_bounds(const Mat& bounds) {
+    for (Index j = 0; j < bounds.cols(); ++j)
+        for (Index f = 0; f < bounds.rows(); ++f) {
+            const double b = bounds(f, j);
+            if (!(b > 0.0) || !std::isfinite(b))
+                throw ValueError("BNDk must hold positive finite bounds: entry (" + std::to_string(f) + ", " +
+                                 std::to_string(j) + ") is " + std::to_string(b));
+        }
+}
+
+// The final-prediction-error criterion of a candidate with p parameters (p < N) from its simulation
+// error e over the usable samples; var_y is the variance of the whole CV.
+double criterion(const Vec& e, Index n, Index p, double var_y) {
+    for (Index i = 0; i < e.size(); ++i)
+        if (!(std::fabs(e[i]) < kDivergenceLimit)) return kDivergedScore;
+    const Index N = e.size();
+    const Index startup = std::min(static_cast<Index>(std::nearbyint(static_cast<double>(N) / 10.0)), kMaxStartup);
+    const Index start = std::max<Index>(startup - 1, 0);
+    const double fpe_factor = static_cast<double>(N + p) / static_cast<double>(N - p);
+    const double FOEk = fpe_factor * numpy_variance(e.data() + start, N - start, 0);
+    double score = FOEk * (1.0 + kOrderPenalty * static_cast<double>(n));
+    if (numpy_variance(e, 0) / var_y > kUselessRatio) score = score * kUselessFactor;
+    return score;
+}
+
+// numpy.argmin: the first NaN if there is one, else the first smallest value.
+Index argmin(const std::vector<double>& values) {
+    Index best = 0;
+    for (Index i = 0; i < static_cast<Index>(values.size()); ++i) {
+        if (std::isnan(values[i])) return i;
+        if (values[i] < values[best]) best = i;
+    }
+    return best;
+}
+
+}  // namespace
+
+LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const Vec& y,
+                              const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
+                              bool integrating) {
+    const std::vector<Index> rows = usable_rows(samples, y.size());
+    const Index N = static_cast<Index>(rows.size());
+    const Index hi_ord = Ah.size() - 1;
+    Index max_order = integrating ? kMaxOrderIntegrating : kMaxOrder;
+    Index pass_constant = integrating ? kPassConstantIntegrating : kPassConstant;
+    if (hi_ord <= kMaxOrder) {
+        max_order = hi_ord;
+        pass_constant = kPassConstant;
+    }
+    const Index nu = U.cols();
+
+    const Mat U_delayed = delay_columns(U, delays);
+    const Vec residual = take_rows(arx_prediction_errors(Ah, Bh, U_delayed, y), rows);
+    const Index lam_start = std::min(std::max<Index>(hi_ord, 0), N);
+    const double lam = numpy_variance(residual.data() + lam_start, N - lam_start, 0);
+
+    // The bound table is the reduction's weighting: it must fit the MVs and the grid, and a bound
+    // that is not a positive number would give an infinite or meaningless weight.
+    check_reduction_arguments(nu, w.size(), bounds, bounds, 1, 1);
+    check_bounds(bounds);
+    // Later passes weigh by 1/bounds, the first by the noise level over the bounds.
+    const Mat weight = bounds.cwiseInverse();
+    Vec one = Vec::Zero(Ah.size());
+    one[0] = 1.0;
+    const CVec noise_response = rational_response(one, Ah, w);
+    Mat weight1(w.size(), nu);
+    for (Index f = 0; f < w.size(); ++f) {
+        const double Atf = std::hypot(noise_response[f].real(), noise_response[f].imag());
+        const double noise_level = std::sqrt(Atf * Atf * lam);
+        for (Index j = 0; j < nu; ++j) weight1(f, j) = noise_level / bounds(f, j);
+    }
+
+    if (max_order < 1) throw ValueError("attempt to get argmin of an empty sequence");
+    // A candidate needs fewer parameters than samples for its criterion to mean anything; the
+    // parameter count grows with the order, so the feasible candidates are the lowest ones.
+    Index max_feasible = 0;
+    while (max_feasible < max_order && (nu + 1) * (max_feasible + 2) < N) ++max_feasible;
+    if (max_feasible == 0)
+        throw ValueError("Not enough data for any candidate order: every candidate has at least as many "
+                         "parameters as there are usable samples (" +
+                         std::to_string(N) + ")");
+
+    const ReductionGrid grid = reduction_grid(Ah, Bh, w, std::min(max_feasible, hi_ord - 1));
+    const double var_y = numpy_variance(y, 0);
+    std::vector<double> scores(max_order, std::numeric_limits<double>::infinity());
+    std::vector<LowOrderModel> candidates(max_order);
+    for (Index n = 1; n <= max_feasible; ++n) {
+        LowOrderModel& c = candidates[n - 1];
+        if (n < hi_ord) {
+            BoxJenkinsFit fit = reduce_on_grid(grid, weight, weight1, n, pass_constant + kPassOffset - n, false);
+            c = {std::move(fit.A), std::move(fit.B)};
+        } else {
+            c = {Ah, Bh};
+        }
+        const Vec error = take_rows(y - simulate_miso(c.A, c.B, U_delayed), rows);
+        scores[n - 1] = criterion(error, n, (nu + 1) * (n + 1), var_y);
+    }
+    return candidates[argmin(scores)];
+}
+
+}  // namespace qx
