@@ -147,7 +147,9 @@ class TestProgress:
         assert " 50.0%" in err and "100.0%\n" in err
 
 
-def test_demonstration_runs():
-    result = subprocess.run([sys.executable, "-m", "Qandrix.demos.plant", "--samples", "2000"],
+def test_demonstration_runs(tmp_path):
+    png = tmp_path / "steps.png"
+    result = subprocess.run([sys.executable, "-m", "Qandrix.demos.plant", "--samples", "2000", "--plot", str(png)],
                             capture_output=True, text=True, check=True)
     assert "model fit to the measured CV" in result.stdout
+    assert png.stat().st_size > 0

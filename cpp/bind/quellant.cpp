@@ -1,0 +1,504 @@
+// Online identification: the entry function `quellant`, the per-CV identification and its task
+// runner, the band and grid helpers.
+#include <pybind11/numpy.h>
+#include <pybind11/options.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/dataprep.hpp"
+#include "qx/identify.hpp"
+
+namespace qx::bind::quellant {
+
+namespace {
+
+py::module_ self_module() { return py::module_::import("Qandrix.quellant"); }
+
+// A Python integer from any number (fractions truncated toward zero, True as 1); anything else is
+// refused with the argument's type error.
+py::int_ to_int(py::handle value, const char* name) {
+    if (!PyNumber_Check(value.ptr())) throw argument_type_error(name, "int", value);
+    PyObject* converted = PyNumber_Long(value.ptr());
+    if (!converted) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(converted);
+}
+
+std::int64_t int64_of(const py::int_& value) {
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool truth(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool equals_one(py::handle value) {
+    const int t = PyObject_RichCompareBool(value.ptr(), py::int_(1).ptr(), Py_EQ);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// Whole numbers of any array-like, fractions truncated toward zero.
+IVec whole_numbers(py::handle obj, const char* what) {
+    const Vec v = flatten(as_float_array(obj));
+    IVec out(v.size());
+    for (Index i = 0; i < v.size(); ++i) {
+        if (!std::isfinite(v[i]))
+            throw py::value_error(std::string(what) + " must hold finite whole numbers");
+        out[i] = static_cast<std::int64_t>(std::trunc(v[i]));
+    }
+    return out;
+}
+
+Mat float_matrix(py::handle obj) {
+    py::array a = as_float_array(obj);
+    unpack_shape2(a);
+    return to_mat(a);
+}
+
+py::array grade_array(const std::vector<char>& grades, Index rows, Index cols) {
+    py::list cells;
+    for (Index i = 0; i < rows; ++i) {
+        py::list row;
+        for (Index j = 0; j < cols; ++j)
+            row.append(py::str(std::string(1, grades[static_cast<std::size_t>(i * cols + j)])));
+        cells.append(row);
+    }
+    py::object np = py::module_::import("numpy");
+    py::array a = np.attr("array")(cells, py::arg("dtype") = "<U1");
+    return rows == 1 ? py::array(a.attr("reshape")(cols)) : a;
+}
+
+py::array int_vector(const std::vector<Index>& values) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) out.mutable_data()[i] = values[i];
+    return out;
+}
+
+// The stored dither sequence beside this module, read anew for every CV.
+Vec read_noise() {
+    py::object np = py::module_::import("numpy");
+    py::object module_file = self_module().attr("__file__");
+    py::object folder = py::module_::import("pathlib").attr("Path")(module_file).attr("parent");
+    py::object path = folder.attr("joinpath")("rdn17046.npz");
+    py::object archive = np.attr("load")(path, py::arg("allow_pickle") = false);
+    py::object data;
+    try {
+        data = archive.attr("__getitem__")("rdn17046");
+    } catch (...) {
+        archive.attr("close")();
+        throw;
+    }
+    archive.attr("close")();
+    return flatten(as_float_array(data));
+}
+
+CvResult run_task(const CvTask& task, PythonHost& host) {
+    const Vec noise = read_noise();
+    return without_gil([&] { return identify_single_cv(task, noise, host); });
+}
+
+py::tuple result_tuple(const CvResult& r) {
+    const auto nu = static_cast<Index>(r.grade.size());
+    return py::make_tuple(py::int_(r.cv_k), from_vec(r.MeanUk), from_vec(r.STDuk), py::float_(r.MeanYk),
+                          py::float_(r.STDyk), grade_array(r.grade, 1, nu),
+                          grade_array(r.grade_future, 1, nu),
+                          from_vec(r.nonD), from_vec(r.ratio_future), from_vec(r.w), from_vec(r.Abjopt),
+                          from_mat(r.Bbjopt), from_cmat(r.response), from_mat(r.bnd), from_mat(r.bnd_future));
+}
+
+// ---- _identify_single_cv --------------------------------------------------------------------
+
+py::object identify_single_cv_py(const Args& a) {
+    const py::int_ cv_k = to_int(a[0], "cv_k");
+    const py::int_ cv_int = to_int(a[8], "CV_INT_k");
+    const py::int_ n_test = to_int(a[9], "Ntest");
+    const double delta = PyFloat_AsDouble(a[10].ptr());
+    if (delta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const Mat U = float_matrix(a[2]);
+    const Mat mv_size = float_matrix(a[7]);
+    CvTask task;
+    task.cv_k = int64_of(cv_k);
+    task.y = flatten(as_float_array(a[1]));
+    task.U = &U;
+    const IVec delays = whole_numbers(a[3], "Delay_k");
+    task.delays.assign(delays.data(), delays.data() + delays.size());
+    const IVec used = whole_numbers(a[4], "MVIndk");
+    task.mv_ind.assign(used.data(), used.data() + used.size());
+    task.usable.samples = whole_numbers(a[5], "SlSampk");
+    const IVec bounds = whole_numbers(a[6], "SlIndk");
+    if (bounds.size() % 2 != 0) throw py::value_error("SlIndk must hold [start, end] rows");
+    task.usable.intervals = IMat(bounds.size() / 2, 2);
+    for (Index i = 0; i < bounds.size() / 2; ++i)
+        task.usable.intervals.row(i) << bounds[2 * i], bounds[2 * i + 1];
+    task.mv_size = &mv_size;
+    task.cv_int = int64_of(cv_int);
+    task.n_test = int64_of(n_test);
+    task.delta_progress = delta;
+    PythonHost host;
+    return result_tuple(run_task(task, host));
+}
+
+py::object run_identify_single_cv(const Args& a) {
+    py::object args = py::reinterpret_borrow<py::object>(a[0]);
+    if (!PyDict_Check(args.ptr())) {
+        if (!PyMapping_Check(args.ptr()) || !py::hasattr(args, "keys"))
+            throw py::type_error("argument after ** must be a mapping, not " + type_name(args));
+        args = py::dict(args);
+    }
+    return self_module().attr("_identify_single_cv")(**args);
+}
+
+// ---- The internal routine -------------------------------------------------------------------
+
+std::string traceback_text(const py::error_already_set& e) {
+    py::object lines = py::module_::import("traceback").attr("format_exception")(e.value());
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+// One CV's excluded intervals as rows [start, end], checked as a matrix of two columns; with a
+// down-sampling factor, as nested intervals of two numbers each.
+Mat cv_slices(py::handle entry, bool scaled) {
+    if (scaled) {
+        if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr()))
+            throw py::value_error("Each CVslice entry must be a list of intervals");
+        for (py::handle interval : entry)
+            if (!(PyList_Check(interval.ptr()) || PyTuple_Check(interval.ptr())) || py::len(interval) != 2)
+                throw py::value_error("Each CVslice interval must contain two indexes");
+    }
+    py::object np = py::module_::import("numpy");
+    py::array s = np.attr("array")(entry, py::arg("dtype") = np.attr("int64"));
+    const auto fail = [](const char* message) {
+        check_assertion(false, message);
+        throw py::value_error(message);
+    };
+    if (s.ndim() != 2) fail("SliceInd must be a matrix");
+    if (s.shape(1) != 2) fail("SliceInd must have two columns");
+    return to_mat(as_float_array(s));
+}
+
+std::vector<Mat> all_cv_slices(py::handle CVslice, Index ny, bool scaled) {
+    const Index count = std::min<Index>(ny, static_cast<Index>(py::len(CVslice)));
+    std::vector<Mat> slices;
+    const auto list = py::reinterpret_borrow<py::list>(CVslice);
+    for (Index k = 0; k < count; ++k) slices.push_back(cv_slices(list[k], scaled));
+    return slices;
+}
+
+IMat delay_matrix(py::handle Delay) {
+    py::array a = as_float_array(Delay);
+    unpack_shape2(a);
+    const Mat d = to_mat(a);
+    IMat out(d.rows(), d.cols());
+    for (Index i = 0; i < d.rows(); ++i)
+        for (Index j = 0; j < d.cols(); ++j) {
+            if (!std::isfinite(d(i, j))) throw py::value_error("Delay must hold finite whole numbers");
+            out(i, j) = static_cast<std::int64_t>(std::trunc(d(i, j)));
+        }
+    return out;
+}
+
+struct CallArgs {
+    py::object MVdata, MVname, MVsize, CVdata, CVname, CV_INT, CV_MVVALV, CVslice;
+    py::int_ Ntest, Tident;
+    py::object Tunit, Delay, Expect;
+    py::int_ Tfactor;
+    bool use_expect = false;
+};
+
+std::vector<std::int64_t> integrator_flags(py::handle CV_INT, Index ny) {
+    std::vector<std::int64_t> flags;
+    const py::list list = py::reinterpret_borrow<py::list>(CV_INT);
+    for (Index k = 0; k < std::min<Index>(ny, static_cast<Index>(list.size())); ++k)
+        flags.push_back(equals_one(list[k]) ? 1 : 0);
+    return flags;
+}
+
+struct Identified {
+    IdentificationData data;
+    MimoModelSet model;
+};
+
+Identified online_identification(const CallArgs& c, PythonHost& host) {
+    Identified out;
+    IdentificationData& d = out.data;
+    d.MVdata = float_matrix(c.MVdata);
+    d.CVdata = float_matrix(c.CVdata);
+    const Index nu = d.MVdata.cols(), ny = d.CVdata.cols();
+    py::array mv_size = as_float_array(c.MVsize);
+    for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) d.mv_size_shape.push_back(mv_size.shape(i));
+    if (mv_size.ndim() == 2) d.MVsize = to_mat(mv_size);
+    d.Delay = delay_matrix(c.Delay);
+    d.Tfactor = static_cast<double>(int64_of(c.Tfactor));
+    d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0);
+    d.use_expect = c.use_expect;
+    if (d.use_expect) d.Expect = float_matrix(c.Expect);
+    d.Ntest = int64_of(c.Ntest);
+    d.CV_INT = integrator_flags(c.CV_INT, ny);
+
+    std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });
+    host.log(LogLevel::info, "Starting sequential execution (single process)...");
+    std::vector<CvResult> results;
+    for (const CvTask& task : tasks) {
+        host.check_interrupt();
+        std::optional<CvResult> result;
+        // Called as a Python function so that a failure arrives as the Python exception it stands for.
+        py::cpp_function runner([&] { result = run_task(task, host); });
+        try {
+            runner();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
+            py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
+            throw py::error_already_set();
+        }
+        results.push_back(std::move(*result));
+    }
+    out.model = without_gil([&] { return assemble_model(results, d, nu, host); });
+    return out;
+}
+
+// ---- quellant -------------------------------------------------------------------------------
+
+constexpr const char* parameter_names[] = {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT",
+                                           "CV_MVVALV", "CVslice", "Ntest", "Tident", "Tunit", "Delay",
+                                           "Expect", "Tfactor", "use_expect", "export_file"};
+constexpr std::size_t n_parameters = 16, n_required = 15;
+
+std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& kwargs) {
+    if (args.size() > n_parameters)
+        throw positional_count_error("quellant", "at most", n_parameters, args.size());
+    std::vector<py::object> values(n_parameters);
+    for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        for (std::size_t i = 0; i < n_parameters; ++i) {
+            if (key != parameter_names[i]) continue;
+            if (i < args.size())
+                throw py::type_error("quellant() got multiple values for keyword argument '" + key + "'");
+            values[i] = py::reinterpret_borrow<py::object>(item.second);
+        }
+    }
+    for (std::size_t i = 0; i < n_required; ++i)
+        if (!values[i]) throw positional_count_error("quellant", "at least", n_required, i);
+    if (!values[15]) values[15] = py::bool_(false);
+    return values;
+}
+
+void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
+    if (Py_TYPE(value.ptr()) != type) throw argument_type_error(name, expected, value);
+}
+
+// The refusal message for constant or collinear MVs, empty when the data can be identified.
+std::string screening_message(const Mat& mv, py::handle MVname) {
+    const MvDataCheck check = without_gil([&] { return datacheck(mv); });
+    const auto name = [&](Index k) { return py::str(MVname[py::int_(k)]).cast<std::string>(); };
+    if (!check.constant.empty()) {
+        std::string text = "MV ";
+        for (const Index k : check.constant) text += name(k) + " ";
+        return text + "(almost) constant. Deselect it!";
+    }
+    if (!check.correlated.empty()) {
+        std::string text = "MVs ";
+        for (const auto& [i, j] : check.correlated) text += name(i) + " and " + name(j) + " ";
+        return text + "(almost) 100% correlated.  Deselect one of the pair!";
+    }
+    return {};
+}
+
+// Every delay a whole number of at least one sample, in the caller's array and its own dtype;
+// valve-position CVs have none.
+void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
+    for (Index i = 0; i < ny; ++i)
+        for (Index j = 0; j < nu; ++j) {
+            const py::tuple at = py::make_tuple(i, j);
+            PyObject* converted = PyNumber_Long(py::object(Delay[at]).ptr());
+            if (!converted) throw py::error_already_set();
+            const auto whole = py::reinterpret_steal<py::int_>(converted);
+            Delay[at] = int64_of(whole) < 1 ? py::int_(1) : whole;
+        }
+    for (Index i = 0; i < ny; ++i)
+        if (equals_one(CV_MVVALV[py::int_(i)]))
+            for (Index j = 0; j < nu; ++j) Delay[py::make_tuple(i, j)] = py::int_(0);
+}
+
+py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
+    const std::vector<py::object> v = bind_arguments(args, kwargs);
+    CallArgs c;
+    c.Ntest = to_int(v[8], "Ntest");
+    c.Tident = to_int(v[9], "Tident");
+    c.Tfactor = to_int(v[13], "Tfactor");
+    c.use_expect = truth(v[14]);
+    truth(v[15]);
+    for (const std::size_t i : {1, 4, 5, 6, 7}) require_type(v[i], &PyList_Type, parameter_names[i], "list");
+    require_type(v[10], &PyUnicode_Type, "Tunit", "str");
+    c.MVdata = v[0];
+    c.MVname = v[1];
+    c.MVsize = v[2];
+    c.CVdata = v[3];
+    c.CVname = v[4];
+    c.CV_INT = v[5];
+    c.CV_MVVALV = v[6];
+    c.CVslice = v[7];
+    c.Tunit = v[10];
+    c.Delay = v[11];
+    c.Expect = v[12];
+
+    py::array MVdata = as_float_array(c.MVdata);
+    const auto [N, nu] = unpack_shape2(MVdata);
+    static_cast<void>(N);
+    const Index ny = shape_at(require_ndarray(c.CVdata), 1);
+    const std::string refusal = screening_message(to_mat(MVdata), c.MVname);
+    if (!refusal.empty()) return py::make_tuple(refusal, py::none());
+    adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
+
+    PythonHost host;
+    std::optional<Identified> identified;
+    py::cpp_function guarded([&] { identified = online_identification(c, host); });
+    try {
+        guarded();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string text = traceback_text(e);
+        py::print("Error in quellant:\n" + text);
+        return py::make_tuple(text, py::none());
+    }
+
+    MimoModelSet& m = identified->model;
+    const Mat mv = to_mat(MVdata), cv = float_matrix(c.CVdata);
+    const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false);
+    const IMat delays = delay_matrix(c.Delay);
+    const IdentPostResults p =
+        without_gil([&] { return post_process(m, mv, cv, slices, identified->data.CV_INT, delays); });
+    py::object np = py::module_::import("numpy");
+    py::dict r;
+    r["A"] = from_mat(m.A);
+    r["B"] = from_mat(m.B);
+    r["C"] = from_mat(m.C);
+    r["D"] = from_mat(m.D);
+    r["ORDS"] = int_vector(m.ORDS);
+    r["MeanU"] = from_vec(m.MeanU);
+    r["MeanY"] = from_vec(m.MeanY);
+    r["STDu"] = from_vec(m.STDu);
+    r["STDy"] = from_vec(m.STDy);
+    r["NewMVsize"] = from_vec(m.NewMVsize);
+    r["STP"] = from_mat(p.STP);
+    r["FRQ"] = from_mat(m.FRQ);
+    r["BND"] = from_mat(m.BND);
+    r["BNDF"] = from_mat(m.BNDF);
+    r["w"] = from_vec(m.w);
+    r["Gain"] = from_mat(p.Gain);
+    r["Grade"] = grade_array(m.Grade, m.STDy.size(), m.STDu.size());
+    r["GradeF"] = grade_array(m.GradeF, m.STDy.size(), m.STDu.size());
+    r["CVsim"] = from_mat(p.CVsim);
+    r["CVError"] = from_vec(p.CVError);
+    r["CVLGTH"] = from_vec(p.CVLGTH);
+    r["LGTHmax"] = from_vec(Vec::Constant(1, p.LGTHmax));
+    r["Gain_n"] = from_mat(p.Gain_n);
+    r["MVname"] = c.MVname;
+    r["CVname"] = c.CVname;
+    r["CV_INT"] = c.CV_INT;
+    r["CV_MVVALV"] = c.CV_MVVALV;
+    r["Delay"] = c.Delay;
+    r["Expect"] = c.Expect;
+    r["Tident"] = c.Tident;
+    r["Tunit"] = c.Tunit;
+    r["Tfactor"] = c.Tfactor;
+    r["use_expect"] = py::bool_(c.use_expect);
+    return py::make_tuple("ok", r);
+}
+
+// `from <module> import <name>`, with the import statement's error for a missing name.
+py::object import_name(const char* module, const char* name) {
+    py::module_ m = py::module_::import(module);
+    if (!py::hasattr(m, name))
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+    return m.attr(name);
+}
+
+}  // namespace
+
+}  // namespace qx::bind::quellant
+
+PYBIND11_MODULE(quellant, m) {
+    using namespace qx::bind;
+    using namespace qx::bind::quellant;
+    init_module(m);
+    m.attr("pathlib") = py::module_::import("pathlib");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("lfilter") = import_name("scipy.signal", "lfilter");
+    const std::pair<const char*, const char*> imported[] = {
+        {"Qandrix.tools.ostravel", "ostravel"},
+        {"Qandrix.tools.yarrowen", "datapre_on"},
+        {"Qandrix.tools.elsmarken", "hipass"},
+        {"Qandrix.tools.brisvane", "corthwell"},
+        {"Qandrix.tools.irvenmoss", "irvenmoss"},
+        {"Qandrix.tools.add_dly", "add_dly"},
+        {"Qandrix.tools.abrothen", "misofrq"},
+        {"Qandrix.tools.lurdane", "upbnd_on"},
+        {"Qandrix.tools.jestrine", "loord_on"},
+        {"Qandrix.tools.quorvant", "quorvant"},
+        {"Qandrix.tools.sorbeline", "d2cm2ss"},
+        {"Qandrix.tools.ulvercote", "c2dm2ss"},
+        {"Qandrix.tools.rasphene", "rasphene"},
+        {"Qandrix.tools.tt_ac", "tt_ac"},
+        {"Qandrix.tools.tt_bd", "tt_bd"},
+        {"Qandrix.tools.dorlaspin", "unscale"},
+        {"Qandrix.tools.frunscal", "frunscal"},
+        {"Qandrix.tools.zellicorn", "datacheck"},
+        {"Qandrix.tools.bellgarth", "bellgarth"},
+        {"Qandrix.tools.dsssim", "dsssim"},
+        {"Qandrix.tools.buttfilt", "buttfilt"},
+        {"Qandrix.tools.d_bode2", "d_bode2"},
+        {"Qandrix.tools.varnhold", "doscale"},
+        {"Qandrix.tools.d_gain", "d_gain"},
+        {"Qandrix.tools.sampling", "matlab_round"},
+        {"Qandrix.tools.sampling", "normalize_sampling_factor"},
+        {"Qandrix.tools.sampling", "scale_cv_slices"},
+        {"Qandrix.nethergil", "auto_save_params"},
+        {"Qandrix.pacegauge", "pacegauge"},
+        {"Qandrix.pacegauge", "pacegauge_delta"},
+        {"loguru", "logger"},
+    };
+    for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
+    m.attr("traceback") = py::module_::import("traceback");
+
+    {
+        py::options options;
+        options.disable_function_signatures();
+        py::cpp_function raw(&quellant_body, py::name("quellant"), py::scope(m),
+                             "quellant(MVdata, MVname, MVsize, CVdata, CVname, CV_INT, CV_MVVALV, CVslice, Ntest, "
+                             "Tident, Tunit, Delay, Expect, Tfactor, use_expect, export_file=False, **kwargs)\n--\n\n"
+                             "Identifies a multivariable process model from plant test data.\n\n"
+                             "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
+                             "the MV data cannot be identified or the identification fails.");
+        m.attr("quellant") = m.attr("auto_save_params")(raw);
+    }
+
+    def(m, "_get_band_1", {"N"}, nullptr,
+        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_get_band_2", {"N"}, nullptr,
+        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_get_frequency_w", {}, nullptr,
+        [](const Args&) { return py::object(from_vec(qx::identification_grid())); });
+    def(m, "_identify_single_cv",
+        {"cv_k", "Y_k_input", "U_all_input", "Delay_k", "MVIndk", "SlSampk", "SlIndk", "MVsize", "CV_INT_k",
+         "Ntest", "delta_progress"},
+        nullptr, identify_single_cv_py);
+    m.attr("cpu_count") = import_name("multiprocessing", "cpu_count");
+    m.attr("current_process") = import_name("multiprocessing", "current_process");
+    def(m, "_run_identify_single_cv", {"args"}, nullptr, run_identify_single_cv);
+}

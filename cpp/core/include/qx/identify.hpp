@@ -1,0 +1,146 @@
+// Online identification: one multivariable model from plant test data. For every CV, in turn, the
+// data are centred, scaled, high-pass filtered and dithered; ARX models of orders 20, 30 and 40 are
+// fitted and the final prediction error picks one; its error bounds and grades and a low-order
+// model follow. The low-order models are joined into one state-space model at the rate of the
+// input data, in engineering units, and checked by gains, step responses, model lengths and an
+// open-loop simulation of every CV.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qx/dataprep.hpp"
+#include "qx/host.hpp"
+#include "qx/types.hpp"
+
+namespace qx {
+
+// The frequency grid of the identification: 100 linear points pi * (1e-6 .. 1) followed by 75
+// logarithmic points pi * 10^(-4 .. 0).
+inline constexpr Index identification_grid_points = 175;
+// Leading grid points handed to the low-order fit: all of them, since the linear part alone has a
+// single point below 0.03 rad/sample, too coarse for slow plants.
+inline constexpr Index low_order_grid_points = 175;
+// Floor of the low-pass weighting of the error bounds.
+inline constexpr double bound_weight_floor = 0.1;
+// Length of the step responses of the result.
+inline constexpr Index step_response_length = 6000;
+
+// High-pass band of the data preparation for N samples (fraction of the Nyquist frequency).
+double highpass_band(std::int64_t n_samples);
+
+Vec identification_grid();
+
+// The stored noise sequence brought to n values (repeated from its start or cut), coloured by
+// 1 / (1 - 0.8 q^-1) and divided by its sample standard deviation. ValueError when the result
+// has no spread.
+Vec dither_sequence(const Vec& noise, Index n);
+
+// ---- Per-CV identification ------------------------------------------------------------------
+
+struct CvTask {
+    Index cv_k = 0;
+    Vec y;                                // the CV's N samples
+    const Mat* U = nullptr;               // N x nu, shared by all tasks
+    std::vector<std::int64_t> delays;     // nu whole-sample delays
+    std::vector<Index> mv_ind;            // MVs the model uses, ascending
+    UsableSamples usable;                 // 1-based intervals and sample numbers
+    const Mat* mv_size = nullptr;         // N x nu, shared by all tasks
+    std::int64_t cv_int = 0;
+    std::int64_t n_test = 0;
+    double delta_progress = 0.0;
+};
+
+// Results for all nu MVs: MVs the model does not use get the grade ' ', nonD 1, ratio 0 and zero
+// rows or columns elsewhere.
+struct CvResult {
+    Index cv_k = 0;
+    Vec MeanUk, STDuk;
+    double MeanYk = 0.0, STDyk = 0.0;
+    std::vector<char> grade, grade_future;
+    Vec nonD, ratio_future;
+    Vec w;
+    Vec Abjopt;
+    Mat Bbjopt;    // nu x nb
+    CMat response; // grid points x nu
+    Mat bnd, bnd_future;
+};
+
+// `noise` is the stored dither sequence. Reports progress (delta_progress) once, at the end.
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host);
+
+// Final prediction error (Nk + p) / (Nk - p) * tail variance of an order's simulation error,
+// p = (nv + 1)(n + 1); an order with p >= Nk cannot be fitted (+inf).
+double final_prediction_error(Index usable, Index n_mvs, Index order, double tail_variance);
+
+// Sample variance of e without its first nini - 1 values; 1e20 when fewer than two remain.
+double tail_variance(const Vec& e, std::int64_t nini);
+
+// ---- Internal routine ---------------------------------------------------------------------
+
+// The data of one identification as the routine receives them.
+struct IdentificationData {
+    Mat MVdata;                        // N x nu
+    Mat CVdata;                        // N x ny
+    std::vector<Index> mv_size_shape;  // the step sizes' shape as given
+    Mat MVsize;                        // N x nu when its shape matches
+    IMat Delay;                        // ny x nu whole samples
+    std::vector<Mat> slices;           // per CV: excluded [start, end] rows
+    Mat Expect;                        // ny x nu, read only with use_expect
+    std::int64_t Ntest = 0;
+    std::vector<std::int64_t> CV_INT;
+    double Tfactor = 1.0;
+    bool use_expect = false;
+};
+
+// Checks the sizes, down-samples by the normalised factor (the data are replaced by the
+// down-sampled ones), refuses 400 samples or fewer, raises a test length that does not exceed the
+// sample count, and builds one task per CV. Progress: 0 at the start, +1 when ready.
+std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host);
+
+// Joins the per-CV results (in CV order) into one model.
+struct MimoModelSet {
+    Mat A, B, C, D;
+    std::vector<Index> ORDS;
+    std::vector<char> Grade, GradeF;  // ny x nu, row-major
+    Mat FRQ, BND;
+    Vec w;
+    Mat BNDF;
+    Vec NewMVsize, MeanU, STDu, MeanY, STDy;
+    Mat ModelWght;
+};
+MimoModelSet assemble_model(const std::vector<CvResult>& results, const IdentificationData& data, Index nu,
+                            Host& host);
+
+// ---- Post-processing ----------------------------------------------------------------------
+
+struct IdentPostResults {
+    Mat Gain_n, STP, Gain;
+    Vec CVLGTH;
+    double LGTHmax = 100.0;
+    Mat CVsim;
+    Vec CVError;
+};
+
+// `model.BND` and `model.BNDF` are weighted in place. MVdata, CVdata and the slices are those of
+// the call, at the rate of the input data; Delay the adjusted ny x nu delays.
+IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat& CVdata,
+                              const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
+                              const IMat& Delay);
+
+// ---- Pieces shared by the steps above ------------------------------------------------------
+
+struct DiscreteModel {
+    Mat A, B, C, D;
+};
+
+// One model sample of T input samples to one input sample by the Tustin transformation there and
+// back.
+DiscreteModel resample_tustin(const DiscreteModel& model, double T);
+
+// Step responses of length `length` to every input from a zero state, column k nu + j for output
+// k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
+// d" for a delay below 0 or not below `length`).
+Mat step_responses(const DiscreteModel& model, Index length, const IMat& delays);
+
+}  // namespace qx

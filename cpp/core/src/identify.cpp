@@ -1,0 +1,433 @@
+#include "qx/identify.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <optional>
+
+#include "qx/appended.hpp"
+#include "qx/arx.hpp"
+#include "qx/bounds.hpp"
+#include "qx/errors.hpp"
+#include "qx/filters.hpp"
+#include "qx/loworder.hpp"
+#include "qx/misosim.hpp"
+#include "qx/modelconv.hpp"
+#include "qx/polynomial.hpp"
+#include "qx/spectra.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr std::array<Index, 3> arx_orders{20, 30, 40};
+constexpr std::int64_t arx_first_samples_skipped = 120;  // the estimator's own start-up skip
+constexpr double diverged_error = 1e20;
+constexpr double dither_amplitude = 0.005;
+constexpr double dither_pole = 0.8;
+constexpr Index weight_step_length = 300;
+
+// numpy.linspace(start, stop, num) with both ends included.
+Vec linspace(double start, double stop, Index num) {
+    Vec v(num);
+    const double step = (stop - start) / static_cast<double>(num - 1);
+    for (Index i = 0; i < num; ++i) v[i] = static_cast<double>(i) * step + start;
+    v[num - 1] = stop;
+    return v;
+}
+
+Mat select_columns(const Mat& X, const std::vector<Index>& columns) {
+    Mat out(X.rows(), static_cast<Index>(columns.size()));
+    for (std::size_t i = 0; i < columns.size(); ++i) out.col(static_cast<Index>(i)) = X.col(columns[i]);
+    return out;
+}
+
+// Measured minus simulated output at the usable samples, cut before the first value beyond 1e20
+// (a model whose response is not finite leaves nothing).
+Vec simulation_error(const ArxModel& model, const Mat& Udelayed, const Vec& y, const IVec& samples) {
+    const Vec simulated = simulate_miso(model.A, model.B, Udelayed);
+    Vec err(samples.size());
+    for (Index i = 0; i < samples.size(); ++i) {
+        const double e = y[samples[i] - 1] - simulated[samples[i] - 1];
+        if (std::abs(e) > diverged_error) return Vec(err.head(i));
+        err[i] = e;
+    }
+    return err;
+}
+
+std::string cv_label(Index k) { return "CV " + std::to_string(k + 1); }
+
+// The order whose criterion is smallest; the lowest order on ties. Orders with as many
+// parameters as usable samples are infeasible; when even order 20 is, nothing can be fitted.
+Index choose_order(const std::array<double, 3>& criteria, Index cv_k, Index usable, Index nv) {
+    if (final_prediction_error(usable, nv, arx_orders[0], 1.0) == std::numeric_limits<double>::infinity())
+        throw ValueError(cv_label(cv_k) + ": too few usable samples (" + std::to_string(usable) +
+                         ") for an ARX model of order 20 with " + std::to_string(nv) + " MVs (" +
+                         std::to_string((nv + 1) * 21) + " parameters)");
+    Index best = 0;
+    for (Index i = 1; i < 3; ++i)
+        if (criteria[static_cast<std::size_t>(i)] < criteria[static_cast<std::size_t>(best)]) best = i;
+    return best;
+}
+
+void check_task(const CvTask& task) {
+    const Index nu = task.U->cols();
+    if (static_cast<Index>(task.delays.size()) != nu)
+        throw AssertionError("Delay 长度必须等于输入数量");
+    if (task.y.size() != task.U->rows())
+        throw ValueError(cv_label(task.cv_k) + " has " + std::to_string(task.y.size()) +
+                         " samples, the MVs " + std::to_string(task.U->rows()));
+    if (task.mv_size->rows() != task.U->rows() || task.mv_size->cols() != nu)
+        throw ValueError("MVsize must have the shape of the MV data");
+    if (task.mv_ind.empty()) throw ValueError(cv_label(task.cv_k) + ": no MV selected");
+    for (const Index j : task.mv_ind)
+        if (j < 0 || j >= nu)
+            throw IndexError("MV index " + std::to_string(j) + " is out of bounds for " + std::to_string(nu) +
+                             " MVs");
+    for (const std::int64_t d : task.delays)
+        if (d < 0 || d > task.U->rows())
+            throw ValueError("Delays must lie between 0 and the sample count " +
+                             std::to_string(task.U->rows()) + ", got " + std::to_string(d));
+}
+
+}  // namespace
+
+double highpass_band(std::int64_t n_samples) {
+    if (n_samples <= 10000) return 0.001;
+    if (n_samples <= 20000) return 0.0005;
+    if (n_samples <= 40000) return 0.0003;
+    return 0.0001;
+}
+
+Vec identification_grid() {
+    Vec w(identification_grid_points);
+    w.head(100) = std::numbers::pi * linspace(1e-6, 1.0, 100).array();
+    const Vec exponents = linspace(-4.0, 0.0, 75);
+    for (Index j = 0; j < 75; ++j) w[100 + j] = std::numbers::pi * std::pow(10.0, exponents[j]);
+    return w;
+}
+
+Vec dither_sequence(const Vec& noise, Index n) {
+    if (noise.size() == 0) throw ValueError("The noise sequence of the dither is empty");
+    Vec r(n);
+    for (Index t = 0; t < n; ++t) r[t] = noise[t % noise.size()];
+    Vec b(1), a(2);
+    b << 1.0;
+    a << 1.0, -dither_pole;
+    Vec d = lfilter(b, a, r);
+    const double spread = n > 1 ? std::sqrt(numpy_variance(d, 1)) : 0.0;
+    if (!(spread > 0.0) || !std::isfinite(spread))
+        throw ValueError("The noise sequence of the dither has no spread");
+    return d / spread;
+}
+
+double tail_variance(const Vec& e, std::int64_t nini) {
+    const std::int64_t skip = std::max<std::int64_t>(nini - 1, 0);
+    if (e.size() > skip) {
+        const Index tail = e.size() - skip;
+        if (tail > 1) return numpy_variance(e.data() + skip, tail, 1);
+    }
+    return diverged_error;
+}
+
+double final_prediction_error(Index usable, Index n_mvs, Index order, double tail_var) {
+    const Index p = (n_mvs + 1) * (order + 1);
+    if (p >= usable) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(usable + p) / static_cast<double>(usable - p) * tail_var;
+}
+
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
+    host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.cv_k + 1) + " (PID " +
+                                  std::to_string(::getpid()) + ")...");
+    check_task(task);
+    const Mat& U = *task.U;
+    const Index N = U.rows(), nu = U.cols();
+    const double band = highpass_band(N);
+
+    PreparedCv prepared = datapre_on(U, task.y, task.usable.samples);
+    const Mat Uk = hipass(prepared.Ush, band);
+    Vec yk = hipass(prepared.ysh, band).col(0);
+    // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
+    yk += dither_amplitude * dither_sequence(noise, N);
+
+    const Mat Uk_sel = select_columns(Uk, task.mv_ind);
+    std::vector<std::int64_t> delay_sel;
+    std::vector<Index> delay_sel_index;
+    for (const Index j : task.mv_ind) {
+        delay_sel.push_back(task.delays[static_cast<std::size_t>(j)]);
+        delay_sel_index.push_back(static_cast<Index>(task.delays[static_cast<std::size_t>(j)]));
+    }
+
+    std::vector<std::array<std::int64_t, 2>> intervals;
+    for (Index i = 0; i < task.usable.intervals.rows(); ++i)
+        intervals.push_back({task.usable.intervals(i, 0), task.usable.intervals(i, 1)});
+    const auto slices = slice_rows(intervals, arx_first_samples_skipped, N);
+    const std::vector<Index> orders(arx_orders.begin(), arx_orders.end());
+    const std::vector<ArxModel> models = estimate_arx(Uk_sel, yk, slices, delay_sel, orders, host);
+
+    const Mat Udelayed = delay_columns(Uk_sel, delay_sel_index);
+    const std::int64_t nini = *std::max_element(delay_sel.begin(), delay_sel.end()) + 100;
+    const Index Nk = task.usable.samples.size(), nv = static_cast<Index>(task.mv_ind.size());
+    std::array<double, 3> criteria{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Vec err = simulation_error(models[i], Udelayed, yk, task.usable.samples);
+        criteria[i] = final_prediction_error(Nk, nv, arx_orders[i], tail_variance(err, nini));
+    }
+    const ArxModel& chosen = models[static_cast<std::size_t>(choose_order(criteria, task.cv_k, Nk, nv))];
+
+    const Vec w = identification_grid();
+    const CMat G = miso_frequency_response(chosen.A, chosen.B, w);
+    ErrorBounds bounds =
+        upper_error_bounds(chosen.A, chosen.B, G, Uk_sel, yk, w, delay_sel_index, task.usable.samples);
+    if (bounds.bounds.rows() >= identification_grid_points) {
+        // The grid holds pi twice; the second point repeats the bound of the point before it.
+        bounds.bounds.row(174) = bounds.bounds.row(173);
+        bounds.bounds_future.row(174) = bounds.bounds_future.row(173);
+    }
+    const Index nlo = low_order_grid_points;
+    const LowOrderModel low = low_order_model(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index,
+                                              task.usable.samples, bounds.bounds.topRows(nlo), w.head(nlo),
+                                              task.cv_int == 1);
+
+    CvResult r;
+    r.cv_k = task.cv_k;
+    r.MeanUk = prepared.MeanUk;
+    r.STDuk = prepared.STDuk;
+    r.MeanYk = prepared.MeanYk;
+    r.STDyk = prepared.STDyk;
+    r.grade.assign(static_cast<std::size_t>(nu), ' ');
+    r.grade_future.assign(static_cast<std::size_t>(nu), ' ');
+    r.nonD = Vec::Ones(nu);
+    r.ratio_future = Vec::Zero(nu);
+    r.w = w;
+    r.Abjopt = low.A;
+    r.Bbjopt = Mat::Zero(nu, low.B.cols());
+    r.response = CMat::Zero(G.rows(), nu);
+    r.bnd = Mat::Zero(bounds.bounds.rows(), nu);
+    r.bnd_future = Mat::Zero(bounds.bounds_future.rows(), nu);
+    for (Index i = 0; i < nv; ++i) {
+        const Index j = task.mv_ind[static_cast<std::size_t>(i)];
+        const auto si = static_cast<std::size_t>(i), sj = static_cast<std::size_t>(j);
+        r.grade[sj] = bounds.grade[si];
+        r.grade_future[sj] = bounds.grade_future[si];
+        r.nonD[j] = static_cast<double>(bounds.non_d[i]);
+        r.ratio_future[j] = bounds.ratio_future[i];
+        r.Bbjopt.row(j) = low.B.row(i);
+        r.response.col(j) = G.col(i);
+        r.bnd.col(j) = bounds.bounds.col(i);
+        r.bnd_future.col(j) = bounds.bounds_future.col(i);
+    }
+    host.progress_delta(task.delta_progress);
+    return r;
+}
+
+// ---- Internal routine -------------------------------------------------------------------------
+
+namespace {
+
+Mat every_nth_row(const Mat& X, Index step) {
+    const Index rows = (X.rows() + step - 1) / step;
+    Mat out(rows, X.cols());
+    for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
+    return out;
+}
+
+std::string shape_text(const std::vector<Index>& shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+void down_sample(IdentificationData& data, std::int64_t T) {
+    data.MVdata = every_nth_row(data.MVdata, T);
+    data.CVdata = every_nth_row(data.CVdata, T);
+    data.MVsize = every_nth_row(data.MVsize, T);
+    for (Index i = 0; i < data.Delay.rows(); ++i)
+        for (Index j = 0; j < data.Delay.cols(); ++j)
+            data.Delay(i, j) = matlab_round(static_cast<double>(data.Delay(i, j)) / static_cast<double>(T));
+    const auto factor = static_cast<double>(T);
+    for (Mat& s : data.slices) s = s.unaryExpr([factor](double v) { return scale_slice_number(v, factor); });
+    data.Ntest = data.Ntest / T;
+}
+
+std::vector<Index> model_inputs(const IdentificationData& data, Index k, Index nu) {
+    std::vector<Index> used;
+    if (data.use_expect)
+        for (Index j = 0; j < nu; ++j)
+            if (data.Expect(k, j) != 0.0) used.push_back(j);
+    if (used.empty())
+        for (Index j = 0; j < nu; ++j) used.push_back(j);
+    return used;
+}
+
+}  // namespace
+
+std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host) {
+    const std::int64_t N = data.MVdata.rows();
+    const Index nu = data.MVdata.cols(), ny = data.CVdata.cols();
+    const auto T = static_cast<std::int64_t>(normalize_sampling_factor(data.Tfactor));
+    data.Tfactor = static_cast<double>(T);
+    host.progress(0.0);
+    if (data.CVdata.rows() != N) throw ValueError("Input and output sample counts must be equal");
+    const std::vector<Index> input_shape{static_cast<Index>(N), nu};
+    if (data.mv_size_shape != input_shape)
+        throw ValueError("MVsize shape " + shape_text(data.mv_size_shape) + " must equal input shape " +
+                         shape_text(input_shape));
+    if (data.Delay.rows() != ny || data.Delay.cols() != nu)
+        throw ValueError("Delay must have one row per CV and one column per MV");
+    if (static_cast<Index>(data.CV_INT.size()) < ny) throw IndexError("list index out of range");
+    if (static_cast<Index>(data.slices.size()) < ny) throw IndexError("list index out of range");
+    if (data.use_expect && (data.Expect.rows() < ny || data.Expect.cols() < nu))
+        throw IndexError("Expect must have one row per CV and one column per MV");
+    if (T > 1) down_sample(data, T);
+    const std::int64_t Nd = data.MVdata.rows();
+    if (Nd <= 400)
+        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(N) +
+                         ", factor=" + std::to_string(T) + ", remaining=" + std::to_string(Nd) + ")");
+    if (data.Ntest <= Nd) data.Ntest = Nd + 100;
+    host.progress_delta(1.0);
+
+    std::vector<CvTask> tasks;
+    for (Index k = 0; k < ny; ++k) {
+        CvTask t;
+        t.cv_k = k;
+        t.y = data.CVdata.col(k);
+        t.U = &data.MVdata;
+        for (Index j = 0; j < nu; ++j) t.delays.push_back(data.Delay(k, j));
+        t.mv_ind = model_inputs(data, k, nu);
+        t.usable = usable_intervals(data.slices[static_cast<std::size_t>(k)], Nd);
+        t.mv_size = &data.MVsize;
+        t.cv_int = data.CV_INT[static_cast<std::size_t>(k)];
+        t.n_test = data.Ntest;
+        t.delta_progress = 98.0 / static_cast<double>(ny);
+        tasks.push_back(std::move(t));
+    }
+    return tasks;
+}
+
+// ---- Assembly ---------------------------------------------------------------------------------
+
+namespace {
+
+// The A row without the pole nearest 1, padded with one zero to keep its length. Only a real pole
+// is an integrator: a double root at 1 comes back from the root finder as 1 +- 2e-8 i, while a
+// complex pole pair has no real integrator to remove.
+Vec remove_integrator(const Vec& Ap, Index cv_k) {
+    const CVec r = roots(Ap);
+    if (r.size() == 0)
+        throw ValueError("Integrating " + cv_label(cv_k) + ": its model has no pole to remove");
+    Index nearest = 0;
+    for (Index i = 1; i < r.size(); ++i)
+        if (std::abs(r[i] - 1.0) < std::abs(r[nearest] - 1.0)) nearest = i;
+    if (!(std::abs(r[nearest].imag()) < 1e-6))
+        throw ValueError("Integrating " + cv_label(cv_k) +
+                         ": the pole of its model nearest 1 is complex, so there is no real integrator "
+                         "to remove");
+    CVec rest(r.size() - 1);
+    for (Index i = 0, o = 0; i < r.size(); ++i)
+        if (i != nearest) rest[o++] = r[i];
+    const CVec p = poly(rest);
+    Vec out = Vec::Zero(Ap.size());
+    out.head(p.size()) = p.real();
+    return out;
+}
+
+Mat block_join(const Mat& top_left, const Mat& bottom_right) {
+    Mat out = Mat::Zero(top_left.rows() + bottom_right.rows(), top_left.cols() + bottom_right.cols());
+    out.topLeftCorner(top_left.rows(), top_left.cols()) = top_left;
+    out.bottomRightCorner(bottom_right.rows(), bottom_right.cols()) = bottom_right;
+    return out;
+}
+
+Mat stack(const Mat& top, const Mat& bottom) {
+    Mat out(top.rows() + bottom.rows(), bottom.cols());
+    out << top, bottom;
+    return out;
+}
+
+}  // namespace
+
+MimoModelSet assemble_model(const std::vector<CvResult>& results, const IdentificationData& data, Index nu,
+                            Host& host) {
+    const auto ny = static_cast<Index>(results.size());
+    const auto T = static_cast<std::int64_t>(data.Tfactor);
+    if (ny == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    MimoModelSet m;
+    m.ORDS.assign(static_cast<std::size_t>(ny), 0);
+    m.NewMVsize = Vec::Constant(nu, -1.0);
+    m.Grade.assign(static_cast<std::size_t>(ny * nu), ' ');
+    m.GradeF = m.Grade;
+    Mat cv_mean_u = Mat::Zero(ny, nu), cv_std_u = Mat::Zero(ny, nu);
+    m.MeanY = Vec::Zero(ny);
+    m.STDy = Vec::Zero(ny);
+    m.ModelWght = Mat::Zero(ny, nu);
+
+    for (const CvResult& r : results) {
+        const Index k = r.cv_k;
+        Vec Ap = r.Abjopt;
+        Mat Bp = r.Bbjopt;
+        if (data.CV_INT[static_cast<std::size_t>(k)] == 1) {
+            Ap = remove_integrator(Ap, k);
+            if (T > 1) Bp /= static_cast<double>(T);
+        }
+        const ObserverForm f = miso_state_space(Ap, Bp, std::nullopt);
+        DiscreteModel cv{f.A, f.B, Mat::Zero(1, f.A.rows()), f.D.transpose()};
+        cv.C(0, 0) = 1.0;
+        const Mat amplitude = miso_frequency_response(Ap, Bp, r.w).cwiseAbs();
+        if (T > 1) cv = resample_tustin(cv, static_cast<double>(T));
+        m.ORDS[static_cast<std::size_t>(k)] = cv.A.rows();
+
+        const Mat steps = step_responses(cv, weight_step_length, IMat::Zero(1, nu));
+        Vec peaks = steps.cwiseAbs().colwise().maxCoeff().transpose();
+        const double largest = peaks.maxCoeff();
+        if (largest > 0.0) peaks /= largest;
+        m.ModelWght.row(k) = peaks.transpose();
+
+        cv_mean_u.row(k) = r.MeanUk.transpose();
+        cv_std_u.row(k) = r.STDuk.transpose();
+        m.MeanY[k] = r.MeanYk;
+        m.STDy[k] = r.STDyk;
+        if (&r == &results.front()) {
+            m.FRQ = Mat::Zero(r.w.size(), nu * ny);
+            m.BND = Mat::Zero(r.w.size(), nu * ny);
+            m.BNDF = Mat::Zero(r.w.size(), nu * ny);
+        }
+        m.FRQ.middleCols(k * nu, nu) = amplitude;
+        m.BND.middleCols(k * nu, nu) = r.bnd;
+        m.BNDF.middleCols(k * nu, nu) = r.bnd_future;
+        for (Index j = 0; j < nu; ++j) {
+            m.Grade[static_cast<std::size_t>(k * nu + j)] = r.grade[static_cast<std::size_t>(j)];
+            m.GradeF[static_cast<std::size_t>(k * nu + j)] = r.grade_future[static_cast<std::size_t>(j)];
+        }
+        if (&r == &results.front()) {
+            m.A = cv.A;
+            m.B = cv.B;
+            m.C = cv.C;
+            m.D = cv.D;
+        } else {
+            m.A = block_join(m.A, cv.A);
+            m.C = block_join(m.C, cv.C);
+            m.B = stack(m.B, cv.B);
+            m.D = stack(m.D, cv.D);
+        }
+        m.w = r.w;
+    }
+    host.progress_delta(1.0);
+    m.MeanU = cv_mean_u.colwise().mean().transpose();
+    m.STDu = cv_std_u.colwise().mean().transpose();
+    const UnscaledModel unscaled = unscale_model(m.B, m.C, m.D, m.STDu, m.STDy);
+    m.B = unscaled.B;
+    m.C = unscaled.C;
+    m.D = unscaled.D;
+    const Mat std_u = m.STDu.transpose();
+    m.BND = unscale_table(m.BND, std_u, false, m.STDy);
+    m.BNDF = unscale_table(m.BNDF, std_u, false, m.STDy);
+    m.FRQ = unscale_table(m.FRQ, std_u, false, m.STDy);
+    host.progress(100.0);
+    return m;
+}
+
+}  // namespace qx

@@ -1,0 +1,150 @@
+// Responses, gains, model lengths and the simulation check of an identified model.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "qx/bounds.hpp"
+#include "qx/dataprep.hpp"
+#include "qx/errors.hpp"
+#include "qx/filters.hpp"
+#include "qx/identify.hpp"
+#include "qx/misosim.hpp"
+#include "qx/responses.hpp"
+#include "qx/spectra.hpp"
+#include "qx/statespace.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr double length_weight_limit = 0.3;
+constexpr double settling_band = 0.05;
+constexpr double default_model_length = 100.0;
+constexpr double shortest_model_length = 20.0;
+constexpr double integrator_filter_pole = 0.999;
+
+// The states of output k of an appended model.
+struct Block {
+    Index first, order;
+};
+
+std::vector<Block> state_blocks(const std::vector<Index>& orders, Index n_states) {
+    std::vector<Block> blocks;
+    Index first = 0;
+    for (const Index m : orders) {
+        if (m < 0) throw ValueError("State orders must not be negative");
+        blocks.push_back({first, m});
+        first += m;
+    }
+    if (first != n_states) throw ValueError("Orders in A and ORDS are not compatible");
+    return blocks;
+}
+
+DiscreteModel output_model(const DiscreteModel& model, const Block& b, Index k) {
+    return {model.A.block(b.first, b.first, b.order, b.order), model.B.middleRows(b.first, b.order),
+            model.C.block(k, b.first, 1, b.order), model.D.row(k)};
+}
+
+// Model length of one pair: the last sample of the step response outside 5 % of the gain. A
+// response that never leaves the band settles at once.
+double pair_length(const Eigen::Ref<const Vec>& step, double gain) {
+    const Index n = step.size();
+    for (Index t = n - 1; t >= 0; --t)
+        if (std::abs(step[t] - gain) >= settling_band * std::abs(gain)) return static_cast<double>(t);
+    return 0.0;
+}
+
+Mat simulate_outputs(const DiscreteModel& model, const Mat& U) {
+    const StateSpace ss{model.A, model.B, model.C, model.D};
+    return simulate(ss, U, Vec::Zero(model.A.rows())).Yt.transpose();
+}
+
+Mat model_gain(const DiscreteModel& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
+
+}  // namespace
+
+Mat step_responses(const DiscreteModel& model, Index length, const IMat& delays) {
+    const Index ny = model.D.rows(), nu = model.D.cols();
+    if (delays.rows() != ny || delays.cols() != nu)
+        throw ValueError("Size of Delay matrix not compatible with [A,B,C]");
+    RowMat by_cv = RowMat::Zero(length, ny * nu), by_mv = RowMat::Zero(length, ny * nu);
+    step_response_tables({model.A, model.B, model.C, model.D}, delays.cast<double>(), by_cv, by_mv);
+    return by_cv;
+}
+
+IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat& CVdata,
+                              const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
+                              const IMat& Delay) {
+    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
+    const DiscreteModel ss{model.A, model.B, model.C, model.D};
+
+    const TransferFunction lowpass = butter(2, 0.125, FilterType::lowpass);
+    const Vec weight =
+        bode(lowpass.b, lowpass.a, model.w, model.w.size()).magnitude.cwiseMax(bound_weight_floor);
+    model.BND.array().colwise() *= weight.array();
+    model.BNDF.array().colwise() *= weight.array();
+
+    IdentPostResults r;
+    const ScaledModel scaled = doscale(ss.B, ss.C, ss.D, model.STDu, model.STDy);
+    r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
+    r.STP = step_responses(ss, step_response_length, Delay);
+    r.Gain = model_gain(ss);
+
+    r.CVLGTH = Vec::Constant(ny, default_model_length);
+    for (Index k = 0; k < ny; ++k) {
+        double total = 0.0;
+        Index counted = 0;
+        for (Index j = 0; j < nu; ++j) {
+            if (!(model.ModelWght(k, j) > length_weight_limit)) continue;
+            total += pair_length(r.STP.col(k * nu + j), r.Gain(k, j));
+            ++counted;
+        }
+        if (counted > 0) r.CVLGTH[k] = std::nearbyint(total / static_cast<double>(counted));
+        r.CVLGTH[k] = std::max(r.CVLGTH[k], shortest_model_length);
+    }
+    r.LGTHmax = default_model_length;
+
+    const double band = highpass_band(N);
+    const Mat u = MVdata.rowwise() - model.MeanU.transpose();
+    const Mat uf = hipass(u, band);
+    const Mat y = CVdata.rowwise() - model.MeanY.transpose();
+    const Mat yf = hipass(y, band);
+    const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
+    Mat Yh = Mat::Zero(N, ny);
+    r.CVError = Vec::Zero(ny);
+    Vec integrator_b(1), integrator_a(2);
+    integrator_b << 1.0;
+    integrator_a << 1.0, -integrator_filter_pole;
+    for (Index k = 0; k < ny; ++k) {
+        const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
+        const DiscreteModel cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
+        std::vector<Index> delays(static_cast<std::size_t>(nu));
+        for (Index j = 0; j < nu; ++j) delays[static_cast<std::size_t>(j)] = Delay(k, j);
+        Vec yh = simulate_outputs(cv, delay_columns(u, delays)).col(0);
+        Vec yfh = simulate_outputs(cv, delay_columns(uf, delays)).col(0);
+        if (CV_INT[static_cast<std::size_t>(k)] == 1) {
+            yh = lfilter(integrator_b, integrator_a, yh);
+            yfh = lfilter(integrator_b, integrator_a, yfh);
+        }
+        Yh.col(k) = yh;
+        const Index count = usable.samples.size();
+        Vec yk(count), err(count);
+        for (Index i = 0; i < count; ++i) {
+            yk[i] = yf(usable.samples[i] - 1, k);
+            err[i] = yk[i] - yfh[usable.samples[i] - 1];
+        }
+        const Index start = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
+        if (count - start > 1) {
+            const double num = numpy_variance(err.data() + start, count - start, 0);
+            const double den = numpy_variance(yk.data() + start, count - start, 0);
+            r.CVError[k] = den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
+        } else {
+            r.CVError[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    r.CVsim = Yh.rowwise() + model.MeanY.transpose();
+    return r;
+}
+
+}  // namespace qx

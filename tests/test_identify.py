@@ -1,0 +1,353 @@
+"""Online identification (Qandrix.quellant) on simulated plant tests with known transfer functions."""
+
+import io
+import types
+from contextlib import redirect_stdout
+
+import numpy as np
+import pytest
+from loguru import logger
+from scipy import signal
+
+from Qandrix import pacegauge, quellant as ql
+
+RESULT_KEYS = [
+    "A", "B", "C", "D", "ORDS", "MeanU", "MeanY", "STDu", "STDy", "NewMVsize", "STP", "FRQ", "BND", "BNDF", "w",
+    "Gain", "Grade", "GradeF", "CVsim", "CVError", "CVLGTH", "LGTHmax", "Gain_n", "MVname", "CVname", "CV_INT",
+    "CV_MVVALV", "Delay", "Expect", "Tident", "Tunit", "Tfactor", "use_expect",
+]
+
+# CV k, MV j: gain, time constants, dead time in samples. MV 2 does not act on CV 0, MV 1 not on CV 1.
+PAIRS = {(0, 0): (2.0, [20.0], 5), (0, 1): (-1.0, [30.0, 5.0], 9), (1, 0): (0.5, [15.0], 3), (1, 2): (1.5, [10.0], 11)}
+TRUE_GAIN = np.array([[2.0, -1.0, 0.0], [0.5, 0.0, 1.5]])
+TRUE_DELAY = np.array([[5, 9, 1], [3, 1, 11]], dtype=float)
+
+
+def discrete_pair(gain, taus):
+    den = np.array([1.0])
+    for tau in taus:
+        den = np.convolve(den, [tau, 1.0])
+    b, a, _ = signal.cont2discrete(([gain], den), 1.0, method="zoh")
+    return np.ravel(b), a
+
+
+def gbn(rng, n, switch_time):
+    flips = rng.random(n) < 1.0 / switch_time
+    return np.where(np.cumsum(flips) % 2 == 0, 1.0, -1.0)
+
+
+def delayed(x, d):
+    return np.concatenate([np.zeros(d), x[: x.size - d]])
+
+
+@pytest.fixture(scope="module")
+def plant_test():
+    """Three GBN-driven MVs and two CVs with coloured noise at about 10 % of each CV's spread."""
+    rng = np.random.default_rng(11)
+    n = 10000
+    U = np.column_stack([gbn(rng, n, 40) for _ in range(3)])
+    Y = np.zeros((n, 2))
+    for (k, j), (gain, taus, d) in PAIRS.items():
+        b, a = discrete_pair(gain, taus)
+        Y[:, k] += signal.lfilter(b, a, delayed(U[:, j], d))
+    for k in range(2):
+        noise = signal.lfilter([1.0], [1.0, -0.9], rng.standard_normal(n)) * np.sqrt(1 - 0.81)
+        Y[:, k] += 0.1 * Y[:, k].std() * noise
+    return U, Y
+
+
+def arguments(U, Y, **changes):
+    """quellant's arguments for a plant test; delays come as floats, as hosts often pass them."""
+    ny, nu = Y.shape[1], U.shape[1]
+    args = dict(
+        MVdata=U, MVname=[f"MV{j}" for j in range(nu)], MVsize=np.ones_like(U), CVdata=Y,
+        CVname=[f"CV{k}" for k in range(ny)], CV_INT=[0] * ny, CV_MVVALV=[0] * ny,
+        CVslice=[[[-1, -1]] for _ in range(ny)], Ntest=8000, Tident=1, Tunit="min",
+        Delay=TRUE_DELAY.copy() if (ny, nu) == (2, 3) else np.ones((ny, nu)), Expect=np.ones((ny, nu)), Tfactor=1,
+        use_expect=False,
+    )
+    args.update(changes)
+    return args
+
+
+@pytest.fixture
+def recorded():
+    """Progress values and log lines of one call."""
+    progress, lines = [], []
+    pacegauge.subscribe(progress.append)
+    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield progress, lines
+    logger.remove(sink)
+    pacegauge.unsubscribe(progress.append)
+
+
+@pytest.fixture(scope="module")
+def identified(plant_test):
+    U, Y = plant_test
+    args = arguments(U, Y)
+    message, result = ql.quellant(**args)
+    assert message == "ok"
+    return args, result
+
+
+def test_band_and_grid():
+    for band in (ql._get_band_1, ql._get_band_2):
+        assert [band(n) for n in (10000, 10001, 20000, 20001, 40000, 40001)] == [
+            0.001, 0.0005, 0.0005, 0.0003, 0.0003, 0.0001]
+    w = ql._get_frequency_w()
+    expected = np.concatenate([np.pi * np.linspace(1e-6, 1, 100), np.pi * np.logspace(-4, 0, 75)])
+    np.testing.assert_allclose(w, expected, rtol=1e-14)
+    assert w[99] == w[174] == np.pi
+
+
+def test_result_mapping(identified):
+    args, r = identified
+    assert list(r) == RESULT_KEYS
+    n = int(r["ORDS"].sum())
+    shapes = {"A": (n, n), "B": (n, 3), "C": (2, n), "D": (2, 3), "STP": (6000, 6), "FRQ": (175, 6),
+              "BND": (175, 6), "BNDF": (175, 6), "w": (175,), "Gain": (2, 3), "Grade": (2, 3), "CVsim": (10000, 2),
+              "CVError": (2,), "CVLGTH": (2,), "LGTHmax": (1,), "Gain_n": (2, 3)}
+    assert {k: r[k].shape for k in shapes} == shapes
+    assert r["Grade"].dtype == np.dtype("<U1")
+    for key in ("MVname", "CVname", "CV_INT", "CV_MVVALV", "Delay", "Expect"):
+        assert r[key] is args[key]
+    assert (r["Tident"], r["Tunit"], r["Tfactor"], r["use_expect"]) == (1, "min", 1, False)
+    np.testing.assert_array_equal(r["NewMVsize"], -1.0)
+    np.testing.assert_array_equal(r["LGTHmax"], [100.0])
+    np.testing.assert_allclose(r["Gain_n"], r["Gain"] * r["STDu"] / r["STDy"][:, None], rtol=1e-10)
+    # Rows 173 and 174 both lie at pi, below the weighting floor.
+    np.testing.assert_array_equal(r["BND"][174], r["BND"][173])
+    assert np.all(r["CVLGTH"] >= 20.0)
+
+
+def test_known_plant(identified):
+    _, r = identified
+    present = TRUE_GAIN != 0
+    np.testing.assert_allclose(r["Gain"][present], TRUE_GAIN[present], rtol=0.08)
+    assert np.all(np.abs(r["Gain"][~present]) < 0.05)
+    assert set(r["Grade"][present]) <= {"A", "B"}
+    for (k, j), (gain, taus, d) in PAIRS.items():
+        b, a = discrete_pair(gain, taus)
+        true_step = signal.lfilter(b, a, delayed(np.ones(400), d))
+        step = r["STP"][:400, k * 3 + j]
+        assert np.abs(step - true_step).max() < 0.1 * abs(gain)
+        assert np.all(step[:d] == 0.0)
+        assert r["STP"][-1, k * 3 + j] == pytest.approx(r["Gain"][k, j], rel=1e-6)
+    assert np.all(r["CVError"] < 25.0)
+
+
+def test_progress_and_log(plant_test, recorded):
+    U, Y = plant_test
+    progress, lines = recorded
+    assert ql.quellant(**arguments(U, Y))[0] == "ok"
+    assert progress == [0.0, 1.0, 50.0, 99.0, 100.0, 100.0]
+    assert ("INFO", "Starting sequential execution (single process)...") in lines
+    starts = [text for level, text in lines if level == "DEBUG" and text.startswith("Identifying CV ")]
+    assert [s.split(" (PID ")[0] for s in starts] == ["Identifying CV 1", "Identifying CV 2"]
+    assert all(s.endswith(")...") for s in starts)
+
+
+def test_down_sampling_keeps_gains(plant_test, identified):
+    U, Y = plant_test
+    message, r2 = ql.quellant(**arguments(U, Y, Tfactor=2.0))
+    assert message == "ok" and r2["Tfactor"] == 2
+    r1 = identified[1]
+    np.testing.assert_allclose(r2["Gain"], r1["Gain"], atol=0.05)
+    assert np.abs(r2["STP"] - r1["STP"]).max() < 0.2
+    np.testing.assert_array_equal(r2["w"], r1["w"])
+    assert r2["CVsim"].shape == (10000, 2)
+
+
+def test_cv_unit_changes_only_its_scale(plant_test, identified):
+    """Dither and models follow the CV's scaled data, so a CV in other units gives the same model."""
+    U, Y = plant_test
+    Y2 = Y.copy()
+    Y2[:, 0] *= 1024.0
+    message, r2 = ql.quellant(**arguments(U, Y2))
+    r1 = identified[1]
+    np.testing.assert_allclose(r2["Gain"][0], 1024.0 * r1["Gain"][0], rtol=1e-9)
+    np.testing.assert_allclose(r2["Gain"][1], r1["Gain"][1], rtol=1e-9)
+    np.testing.assert_array_equal(r2["Grade"], r1["Grade"])
+
+
+def test_integrating_cv_gives_rate_model(plant_test):
+    U, Y = plant_test
+    n = U.shape[0]
+    b, a = discrete_pair(0.02, [10.0])  # the rate: d(level)/dt = 0.02 / (10 s + 1) u
+    rate = signal.lfilter(b, a, delayed(U[:, 0], 4))
+    level = np.cumsum(rate) + 0.01 * np.random.default_rng(5).standard_normal(n)
+    Yi = np.column_stack([Y[:, 0], level])
+    delay = np.array([[5, 9, 1], [4, 1, 1]], dtype=float)
+    message, r = ql.quellant(**arguments(U, Yi, CV_INT=[0, 1], Delay=delay))
+    assert message == "ok"
+    assert r["Gain"][1, 0] == pytest.approx(0.02, rel=0.2)
+    assert np.all(np.abs(np.linalg.eigvals(r["A"])) < 1.0)
+    # CVsim passes the rate model's response through the leaky integrator 1 / (1 - 0.999 q^-1).
+    u0 = U[:, 0] - r["MeanU"][0]
+    expected = signal.lfilter([1.0], [1.0, -0.999], signal.lfilter(b, a, delayed(u0, 4))) + r["MeanY"][1]
+    assert np.corrcoef(expected, r["CVsim"][:, 1])[0, 1] > 0.99
+
+
+def test_valve_cv_settling_at_once(plant_test):
+    """A valve position follows its MV at once: no dead time, and the shortest model length."""
+    U, Y = plant_test
+    valve = 1.5 * U[:, 0] + 0.05 * np.random.default_rng(4).standard_normal(U.shape[0])
+    message, r = ql.quellant(**arguments(U, np.column_stack([Y[:, 0], valve]), CV_MVVALV=[0, 1]))
+    assert message == "ok"
+    np.testing.assert_array_equal(r["Delay"][1], 0.0)
+    assert r["Gain"][1, 0] == pytest.approx(1.5, rel=0.01)
+    assert r["CVLGTH"][1] == 20.0
+
+
+@pytest.mark.parametrize("change, text", [
+    ({"Ntest": "100"}, "Argument 'Ntest' has incorrect type (expected int, got str)"),
+    ({"Tfactor": None}, "Argument 'Tfactor' has incorrect type (expected int, got NoneType)"),
+    ({"MVname": ("a", "b", "c")}, "Argument 'MVname' has incorrect type (expected list, got tuple)"),
+    ({"CVslice": np.full((1, 4), -1)},
+     "Argument 'CVslice' has incorrect type (expected list, got numpy.ndarray)"),
+    ({"Tunit": 5}, "Argument 'Tunit' has incorrect type (expected str, got int)"),
+])
+def test_argument_types(plant_test, change, text):
+    U, Y = plant_test
+    args = arguments(U, Y, **change)
+    with pytest.raises(TypeError) as info:
+        ql.quellant(**args)
+    assert str(info.value) == text
+    np.testing.assert_array_equal(args["Delay"], TRUE_DELAY)
+
+
+def test_argument_count_and_extra_keywords(plant_test):
+    U, Y = plant_test
+    positional = list(arguments(U[:400], Y[:400]).values())
+    raw = ql.quellant.__wrapped__
+    with pytest.raises(TypeError, match=r"^quellant\(\) takes at least 15 positional arguments \(14 given\)$"):
+        raw(*positional[:14])
+    with pytest.raises(TypeError, match=r"^quellant\(\) takes at most 16 positional arguments \(17 given\)$"):
+        raw(*positional, False, 1)
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(*positional, export_file=0, anything_else=3)
+    assert result is None and "Sample number too small" in message
+
+
+@pytest.mark.parametrize("columns, names, text", [
+    ("constant", ["FIC101", "P2", "TIC7"], "MV FIC101 TIC7 (almost) constant. Deselect it!"),
+    ("correlated", ["P1", "P2", "P3", "P4"], "MVs P1 and P3 P2 and P4 (almost) 100% correlated.  Deselect one of the pair!"),
+])
+def test_refused_mv_data(plant_test, columns, names, text):
+    U, Y = plant_test
+    if columns == "constant":
+        U = U.copy()
+        U[:, 0] = 3.0
+        U[:, 2] = 0.0
+    else:  # constant MVs take precedence; here only pairs (0, 2) and (1, 3) move together
+        U = np.column_stack([U[:, 0], U[:, 1], 2.0 * U[:, 0] + 1.0, -3.0 + U[:, 1]])
+    args = arguments(U, Y, MVname=names, Delay=np.full((2, len(names)), 7.0), Expect=np.ones((2, len(names))))
+    assert ql.quellant(**args) == (text, None)
+    np.testing.assert_array_equal(args["Delay"], 7.0)
+
+
+def test_internal_error_returns_traceback(plant_test, recorded):
+    """Delays are adjusted in the caller's array, in its own dtype, before the routine refuses the data."""
+    U, Y = plant_test
+    progress, _ = recorded
+    delay = np.array([[0.0, -3.0, 2.7], [5.0, 6.0, 7.0]])
+    args = arguments(U[:400], Y[:400], Delay=delay, CV_MVVALV=[2, 1])
+    out = io.StringIO()
+    with redirect_stdout(out):
+        message, result = ql.quellant(**args)
+    assert result is None
+    assert "ValueError: Sample number too small after downsampling (original=400, factor=1, remaining=400)" in message
+    assert out.getvalue() == "Error in quellant:\n" + message + "\n"
+    assert progress == [0.0]
+    assert args["Delay"] is delay and delay.dtype == np.float64
+    np.testing.assert_array_equal(delay, [[1.0, 1.0, 2.0], [0.0, 0.0, 0.0]])
+
+
+@pytest.mark.parametrize("n, change, text", [
+    (1000, {"Tfactor": 3}, "ValueError: Sample number too small after downsampling (original=1000, factor=3, "
+                           "remaining=334)"),
+    (1000, {"Tfactor": 0}, "ValueError: Tfactor must be an integer >= 1"),
+    (1000, {"MVsize": np.ones((1000, 2))}, "ValueError: MVsize shape (1000, 2) must equal input shape (1000, 3)"),
+    (1000, {"CVdata": np.ones((999, 2))}, "ValueError: Input and output sample counts must be equal"),
+])
+def test_routine_refusals(plant_test, recorded, n, change, text):
+    U, Y = plant_test
+    progress, _ = recorded
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(**arguments(U[:n], Y[:n], **change))
+    assert result is None and message.rstrip().endswith(text)
+    assert progress == ([] if "Tfactor must" in text else [0.0])
+
+
+def test_expected_mvs_restrict_the_model(plant_test):
+    U, Y = plant_test
+    expect = (TRUE_GAIN != 0).astype(float)
+    message, r = ql.quellant(**arguments(U, Y, Expect=expect, use_expect=1))
+    assert message == "ok" and r["use_expect"] is True
+    absent = TRUE_GAIN == 0
+    np.testing.assert_array_equal(r["Gain"][absent], 0.0)
+    assert set(r["Grade"][absent]) == set(r["GradeF"][absent]) == {" "}
+    assert not r["FRQ"][:, absent.ravel()].any() and not r["BND"][:, absent.ravel()].any()
+    np.testing.assert_allclose(r["Gain"][~absent], TRUE_GAIN[~absent], rtol=0.08)
+
+
+def test_failed_cv_ends_the_run(plant_test, recorded):
+    U, Y = plant_test
+    _, lines = recorded
+    Y = Y[:1000].copy()
+    Y[:, 1] = 4.0  # a CV that never moves cannot be scaled
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(**arguments(U[:1000], Y))
+    assert result is None
+    assert "The CV does not vary" in message
+    assert "The above exception was the direct cause of the following exception" in message
+    assert message.rstrip().endswith("RuntimeError: Sequential execution failed.")
+    errors = [text for level, text in lines if level == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("Sequential execution failed: ")
+    assert "The CV does not vary" in errors[0]
+
+
+@pytest.mark.filterwarnings("ignore::scipy.linalg.LinAlgWarning")
+def test_too_few_samples_for_any_order():
+    """Eight MVs need 189 parameters at order 20; 180 usable samples cannot carry them."""
+    rng = np.random.default_rng(2)
+    U = np.column_stack([gbn(rng, 450, 5) for _ in range(8)])
+    Y = (U @ rng.standard_normal(8))[:, None] + 0.1 * rng.standard_normal((450, 1))
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(**arguments(U, Y, CVslice=[[[1, 270]]]))
+    assert result is None
+    assert "ValueError: CV 1: too few usable samples (180) for an ARX model of order 20 with 8 MVs (189 parameters)" \
+        in message
+
+
+def test_single_cv_task_spreads_results(plant_test):
+    U, Y = plant_test
+    n = 3000
+    task = dict(cv_k=0, Y_k_input=Y[:n, 0], U_all_input=U[:n], Delay_k=np.array([5, 9, 1]),
+                MVIndk=np.array([0, 2]), SlSampk=np.arange(1, n + 1), SlIndk=np.array([[1, n]]),
+                MVsize=np.ones((n, 3)), CV_INT_k=0, Ntest=4000, delta_progress=49.0)
+    result = ql._run_identify_single_cv(types.MappingProxyType(task))
+    assert len(result) == 15 and result[0] == 0
+    grade, grade_future, non_d, ratio, w, _, Bbjopt, G, bnd, bnd_future = result[5:]
+    assert grade[1] == grade_future[1] == " " and grade[0] in "AB"
+    assert (non_d[1], ratio[1]) == (1.0, 0.0)
+    assert not Bbjopt[1].any() and not G[:, 1].any() and not bnd[:, 1].any() and not bnd_future[:, 1].any()
+    assert G.shape == bnd.shape == (175, 3) and G.dtype == np.complex128
+    np.testing.assert_array_equal(w, ql._get_frequency_w())
+    with pytest.raises(TypeError, match=r"^argument after \*\* must be a mapping, not NoneType$"):
+        ql._run_identify_single_cv(None)
+    with pytest.raises(TypeError, match=r"^Argument 'cv_k' has incorrect type \(expected int, got str\)$"):
+        ql._identify_single_cv(**{**task, "cv_k": "0"})
+    with pytest.raises(TypeError):
+        ql._identify_single_cv(**{**task, "delta_progress": "1.0"})
+
+
+def test_export_on_refused_call(plant_test, tmp_path, monkeypatch):
+    U, Y = plant_test
+    monkeypatch.chdir(tmp_path)
+    U = U.copy()
+    U[:, 1] = 0.0
+    message, result = ql.quellant(**arguments(U, Y), export_file=True)
+    assert (message, result) == ("MV MV1 (almost) constant. Deselect it!", None)
+    names = sorted(p.name for p in (tmp_path / "export" / "debug").iterdir())
+    assert [n[:11] for n in names] == ["m_quellant_", "p_quellant_"]
