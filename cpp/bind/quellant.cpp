@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/entry.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -23,33 +24,6 @@ namespace qx::bind::quellant {
 namespace {
 
 py::module_ self_module() { return py::module_::import("Qandrix.quellant"); }
-
-// A Python integer from any number (fractions truncated toward zero, True as 1); anything else is
-// refused with the argument's type error.
-py::int_ to_int(py::handle value, const char* name) {
-    if (!PyNumber_Check(value.ptr())) throw argument_type_error(name, "int", value);
-    PyObject* converted = PyNumber_Long(value.ptr());
-    if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(converted);
-}
-
-std::int64_t int64_of(const py::int_& value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool equals_one(py::handle value) {
-    const int t = PyObject_RichCompareBool(value.ptr(), py::int_(1).ptr(), Py_EQ);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
 
 // Whole numbers of any array-like, fractions truncated toward zero.
 IVec whole_numbers(py::handle obj, const char* what) {
@@ -164,11 +138,6 @@ py::object run_identify_single_cv(const Args& a) {
 
 // ---- The internal routine -------------------------------------------------------------------
 
-std::string traceback_text(const py::error_already_set& e) {
-    py::object lines = py::module_::import("traceback").attr("format_exception")(e.value());
-    return py::str("").attr("join")(lines).cast<std::string>();
-}
-
 // One CV's excluded intervals as rows [start, end], checked as a matrix of two columns; with a
 // down-sampling factor, as nested intervals of two numbers each.
 Mat cv_slices(py::handle entry, bool scaled) {
@@ -260,10 +229,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
         try {
             runner();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
-            py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
-            throw py::error_already_set();
+            raise_sequential_failure(e);
         }
         results.push_back(std::move(*result));
     }
@@ -296,27 +262,6 @@ std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& k
         if (!values[i]) throw positional_count_error("quellant", "at least", n_required, i);
     if (!values[15]) values[15] = py::bool_(false);
     return values;
-}
-
-void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
-    if (Py_TYPE(value.ptr()) != type) throw argument_type_error(name, expected, value);
-}
-
-// The refusal message for constant or collinear MVs, empty when the data can be identified.
-std::string screening_message(const Mat& mv, py::handle MVname) {
-    const MvDataCheck check = without_gil([&] { return datacheck(mv); });
-    const auto name = [&](Index k) { return py::str(MVname[py::int_(k)]).cast<std::string>(); };
-    if (!check.constant.empty()) {
-        std::string text = "MV ";
-        for (const Index k : check.constant) text += name(k) + " ";
-        return text + "(almost) constant. Deselect it!";
-    }
-    if (!check.correlated.empty()) {
-        std::string text = "MVs ";
-        for (const auto& [i, j] : check.correlated) text += name(i) + " and " + name(j) + " ";
-        return text + "(almost) 100% correlated.  Deselect one of the pair!";
-    }
-    return {};
 }
 
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
@@ -361,7 +306,7 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     const auto [N, nu] = unpack_shape2(MVdata);
     static_cast<void>(N);
     const Index ny = shape_at(require_ndarray(c.CVdata), 1);
-    const std::string refusal = screening_message(to_mat(MVdata), c.MVname);
+    const std::string refusal = screening_message(to_mat(MVdata), c.MVname, "Deselect one of the pair!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
     adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
 

@@ -381,6 +381,24 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, c
     return models;
 }
 
+LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag) {
+    const std::vector<std::int64_t> none(static_cast<std::size_t>(U.cols()), 0);
+    const Signals x = slice_signals(U, y, rows, none);
+    const LaggedSums s(x, max_lag, 0);
+    LaggedProducts out{x.p, max_lag, std::vector<double>(static_cast<std::size_t>(x.p * x.p * (max_lag + 1)))};
+    for (Index a = 0; a < x.p; ++a)
+        for (Index b = 0; b < x.p; ++b)
+            for (Index l = 0; l <= max_lag; ++l)
+                out.sums[static_cast<std::size_t>((a * x.p + b) * (max_lag + 1) + l)] = s(a, b, l);
+    return out;
+}
+
+ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& host) {
+    const SystemSolution solution = solve_window_gram(G);
+    warn_if_ill_conditioned(solution, host);
+    return model_from_solution(solution.x, order + 1, nu);
+}
+
 Index fft_length(Index n_samples) {
     Index N1 = 1;
     while (N1 < n_samples) N1 *= 2;

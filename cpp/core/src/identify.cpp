@@ -226,14 +226,20 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
 
 // ---- Internal routine -------------------------------------------------------------------------
 
-namespace {
-
 Mat every_nth_row(const Mat& X, Index step) {
     const Index rows = (X.rows() + step - 1) / step;
     Mat out(rows, X.cols());
     for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
     return out;
 }
+
+void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining) {
+    if (remaining <= 400)
+        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(original) +
+                         ", factor=" + std::to_string(factor) + ", remaining=" + std::to_string(remaining) + ")");
+}
+
+namespace {
 
 std::string shape_text(const std::vector<Index>& shape) {
     std::string text = "(";
@@ -284,9 +290,7 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         throw IndexError("Expect must have one row per CV and one column per MV");
     if (T > 1) down_sample(data, T);
     const std::int64_t Nd = data.MVdata.rows();
-    if (Nd <= 400)
-        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(N) +
-                         ", factor=" + std::to_string(T) + ", remaining=" + std::to_string(Nd) + ")");
+    require_enough_samples(N, T, Nd);
     if (data.Ntest <= Nd) data.Ntest = Nd + 100;
     host.progress_delta(1.0);
 

@@ -49,6 +49,22 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, c
                                    const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,
                                    Host& host);
 
+// Lagged products of one slice's undelayed signals x_0 = y, x_{1+j} = U_j (rows of `rows`):
+// (a, b, l) = sum_{t=l}^{rows-1} x_a(t) x_b(t - l) for l = 0 .. max_lag, slice-local t.
+struct LaggedProducts {
+    Index p = 0, max_lag = 0;
+    std::vector<double> sums;
+    double operator()(Index a, Index b, Index l) const {
+        return sums[static_cast<std::size_t>((a * p + b) * (max_lag + 1) + l)];
+    }
+};
+LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag);
+
+// The model of order `order` from the weighted normal matrix G of the regressors (y, u_0, ...,
+// u_{nu-1}) at lags 0 .. order, as estimate_arx solves it (regressors without energy left out;
+// LinAlgWarning through `host` when ill-conditioned).
+ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& host);
+
 // FFT length of a slice: n_samples when it is a power of two, else the next power of two above.
 Index fft_length(Index n_samples);
 

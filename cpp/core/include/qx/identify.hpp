@@ -130,6 +130,12 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
 
 // ---- Pieces shared by the steps above ------------------------------------------------------
 
+// Rows 0, step, 2 step, ... of X.
+Mat every_nth_row(const Mat& X, Index step);
+
+// ValueError when `remaining` samples (400 or fewer) are too few after down-sampling.
+void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining);
+
 struct DiscreteModel {
     Mat A, B, C, D;
 };

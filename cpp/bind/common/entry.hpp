@@ -1,0 +1,43 @@
+// Argument handling shared by the entry functions of the drivers: integer and truth-value
+// conversion, exact-type checks, the MV screening text and the failure of a sequential run.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qx/types.hpp"
+
+namespace qx::bind {
+
+namespace py = pybind11;
+
+// A Python integer from any number (fractions truncated toward zero, True as 1); anything else is
+// refused with the argument's type error.
+py::int_ to_int(py::handle value, const char* name);
+
+std::int64_t int64_of(const py::int_& value);
+
+// The truth value of any object (its own error when the test fails).
+bool truth(py::handle value);
+
+// value == 1 as Python compares it.
+bool equals_one(py::handle value);
+
+// The argument's type error unless `value` is exactly of `type`.
+void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected);
+
+// The printable traceback of a caught Python exception.
+std::string traceback_text(const py::error_already_set& e);
+
+// The refusal text for (almost) constant or collinear MVs of `mv`, named from MVname; a pair
+// sentence ends with `pair_advice`. Empty when the data pass.
+std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice);
+
+// Logs "Sequential execution failed: <traceback>" and raises RuntimeError "Sequential execution
+// failed." from the exception; other (non-Exception) errors pass on unchanged.
+// Call it from the handler of `e`.
+[[noreturn]] void raise_sequential_failure(py::error_already_set& e);
+
+}  // namespace qx::bind

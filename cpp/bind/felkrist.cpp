@@ -1,0 +1,247 @@
+// Delay estimation: the entry function `estdelayon`, one delay test and its task runner, the band
+// helper.
+#include <pybind11/numpy.h>
+#include <pybind11/options.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/arx.hpp"
+#include "common/entry.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/dataprep.hpp"
+#include "qx/delays.hpp"
+#include "qx/identify.hpp"
+#include "qx/misosim.hpp"
+
+namespace qx::bind::felkrist {
+
+namespace {
+
+py::module_ self_module() { return py::module_::import("Qandrix.felkrist"); }
+
+IVec whole_numbers(py::handle obj) {
+    const Vec v = flatten(as_float_array(obj));
+    IVec out(v.size());
+    for (Index i = 0; i < v.size(); ++i) out[i] = static_cast<std::int64_t>(v[i]);
+    return out;
+}
+
+// (SlIndk, SlSampk) as the core reads them.
+UsableSamples usable_samples(py::handle SlIndk, py::handle SlSampk) {
+    UsableSamples usable;
+    const auto intervals = slice_intervals(SlIndk);
+    usable.intervals = IMat(static_cast<Index>(intervals.size()), 2);
+    for (std::size_t i = 0; i < intervals.size(); ++i)
+        usable.intervals.row(static_cast<Index>(i)) << intervals[i][0], intervals[i][1];
+    usable.samples = whole_numbers(SlSampk);
+    return usable;
+}
+
+py::tuple trial_tuple(Index cv_k, const DelayTrial& t) {
+    return py::make_tuple(py::int_(cv_k), py::int_(t.dly), from_vec(t.model.A), from_mat(t.model.B),
+                          py::float_(t.err));
+}
+
+// ---- _test_single_delay_and_single_cv -------------------------------------------------------
+
+py::object test_single_delay(const Args& a) {
+    const Index cv_k = int64_of(to_int(a[0], "cv_k"));
+    const std::int64_t dly = int64_of(to_int(a[1], "dly"));
+    to_int(a[7], "CV_INT_k");
+    const double delta = PyFloat_AsDouble(a[8].ptr());
+    if (delta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    py::array U_all = as_float_array(a[3]);
+    const auto [N, nu] = unpack_shape2(U_all);
+    const Mat U = to_mat(U_all);
+    const Vec y = flatten(as_float_array(a[2]));
+    const UsableSamples usable = usable_samples(a[6], a[5]);
+    whole_sample_delays(Vec::Constant(nu, static_cast<double>(dly)), N);
+    PythonHost host;
+    const std::vector<DelayTrial> trials =
+        without_gil([&] { return test_cv_delays(U, y, usable, {dly}, cv_k, delta, host); });
+    return trial_tuple(cv_k, trials.front());
+}
+
+py::object run_test_single_delay(const Args& a) {
+    py::object args = py::reinterpret_borrow<py::object>(a[0]);
+    if (!PyDict_Check(args.ptr())) {
+        if (!PyMapping_Check(args.ptr()) || !py::hasattr(args, "keys"))
+            throw py::type_error("argument after ** must be a mapping, not " + type_name(args));
+        args = py::dict(args);
+    }
+    return self_module().attr("_test_single_delay_and_single_cv")(**args);
+}
+
+// ---- estdelayon -----------------------------------------------------------------------------
+
+constexpr const char* all_names[] = {"MVdata", "MVname", "CVdata",  "CVname",     "CVslice",
+                                     "CV_INT", "Tfactor", "Expect", "use_expect", "export_file"};
+constexpr std::size_t n_parameters = 10, n_required = 9;
+
+std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& kwargs) {
+    if (args.size() > n_parameters)
+        throw positional_count_error("estdelayon", "at most", n_parameters, args.size());
+    std::vector<py::object> values(n_parameters);
+    for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        for (std::size_t i = 0; i < n_parameters; ++i) {
+            if (key != all_names[i]) continue;
+            if (i < args.size())
+                throw py::type_error("estdelayon() got multiple values for keyword argument '" + key + "'");
+            values[i] = py::reinterpret_borrow<py::object>(item.second);
+        }
+    }
+    for (std::size_t i = 0; i < n_required; ++i)
+        if (!values[i]) throw positional_count_error("estdelayon", "at least", n_required, i);
+    return values;
+}
+
+struct CvWork {
+    Vec y;
+    UsableSamples usable;
+    py::object cv_int;
+    std::vector<DelayTrial> trials;
+};
+
+py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
+    const std::vector<py::object> v = bind_arguments(args, kwargs);
+    const std::int64_t Tfactor = int64_of(to_int(v[6], "Tfactor"));
+    truth(v[8]);
+    if (v[9]) truth(v[9]);
+    require_type(v[1], &PyList_Type, "MVname", "list");
+    require_type(v[3], &PyList_Type, "CVname", "list");
+    require_type(v[4], &PyList_Type, "CVslice", "list");
+    const py::object& CV_INT = v[5];
+    py::object CVslice = v[4];
+
+    py::array MVarray = as_float_array(v[0]);
+    const auto [N_total, nu] = unpack_shape2(MVarray);
+    Mat MVdata = to_mat(MVarray);
+    const std::string refusal = screening_message(MVdata, v[1], "Deselect one of them!");
+    if (!refusal.empty()) return py::make_tuple(refusal, py::none());
+
+    py::array CVarray = require_ndarray(v[2]);
+    const Index ny = shape_at(CVarray, 1);
+    const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
+    if (static_cast<Index>(CVarray.shape(0)) != N_total)
+        throw py::value_error("Input and output sample counts must be equal");
+    Mat CVdata = to_mat(as_float_array(CVarray));
+    if (factor > 1) {
+        MVdata = every_nth_row(MVdata, factor);
+        CVdata = every_nth_row(CVdata, factor);
+        CVslice = self_module().attr("scale_cv_slices")(CVslice, factor);
+        if (!CVslice.is_none() && !PyList_Check(CVslice.ptr()))
+            throw py::type_error("Expected list, got " + type_name(CVslice));
+    }
+    const Index N = MVdata.rows();
+    require_enough_samples(N_total, factor, N);
+    const std::vector<std::int64_t> ladder = trial_delays(N);
+
+    PythonHost host;
+    host.progress(1.0);
+    std::vector<CvWork> work(static_cast<std::size_t>(ny));
+    py::object ostravel = self_module().attr("ostravel");
+    for (Index k = 0; k < ny; ++k) {
+        CvWork& w = work[static_cast<std::size_t>(k)];
+        const py::tuple usable = ostravel(CVslice, k, N);
+        w.usable = usable_samples(usable[0], usable[1]);
+        w.y = CVdata.col(k);
+        w.cv_int = CV_INT[py::int_(k)];
+    }
+    const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
+
+    host.log(LogLevel::info, "Starting sequential execution (single process)...");
+    for (Index k = 0; k < ny; ++k) {
+        CvWork& w = work[static_cast<std::size_t>(k)];
+        // Called as a Python function so that a failure arrives as the Python exception it stands for.
+        py::cpp_function runner([&] {
+            to_int(w.cv_int, "CV_INT_k");
+            w.trials = without_gil([&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, host); });
+        });
+        try {
+            runner();
+        } catch (py::error_already_set& e) {
+            raise_sequential_failure(e);
+        }
+    }
+
+    py::array_t<std::int32_t> Delay({ny, nu});
+    auto out = Delay.mutable_unchecked<2>();
+    for (Index k = 0; k < ny; ++k) {
+        CvWork& w = work[static_cast<std::size_t>(k)];
+        const bool integrating = equals_one(w.cv_int);
+        const std::vector<std::int32_t> row =
+            without_gil([&] { return refine_cv_delays(w.trials, integrating, k, ny, host); });
+        for (Index j = 0; j < nu; ++j) out(k, j) = row[static_cast<std::size_t>(j)];
+    }
+    host.progress(100.0);
+    if (factor > 1)
+        for (Index k = 0; k < ny; ++k)
+            for (Index j = 0; j < nu; ++j) out(k, j) = static_cast<std::int32_t>(out(k, j) * factor);
+    return py::make_tuple("ok", Delay);
+}
+
+// `from <module> import <name>`, with the import statement's error for a missing name.
+py::object import_name(const char* module, const char* name) {
+    py::module_ m = py::module_::import(module);
+    if (!py::hasattr(m, name))
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+    return m.attr(name);
+}
+
+}  // namespace
+
+}  // namespace qx::bind::felkrist
+
+PYBIND11_MODULE(felkrist, m) {
+    using namespace qx::bind;
+    using namespace qx::bind::felkrist;
+    init_module(m);
+    m.attr("os") = py::module_::import("os");
+    m.attr("np") = py::module_::import("numpy");
+    const std::pair<const char*, const char*> imported[] = {
+        {"scipy.signal", "lfilter"},
+        {"Qandrix.tools.zellicorn", "datacheck"},
+        {"Qandrix.pacegauge", "pacegauge"},
+        {"Qandrix.pacegauge", "pacegauge_delta"},
+        {"Qandrix.tools.ostravel", "ostravel"},
+        {"Qandrix.tools.yarrowen", "datapre_on"},
+        {"Qandrix.tools.elsmarken", "hipass"},
+        {"Qandrix.tools.brisvane", "gorsedale"},
+        {"Qandrix.tools.irvenmoss", "irvenmoss"},
+        {"Qandrix.tools.add_dly", "add_dly"},
+        {"Qandrix.tools.sampling", "normalize_sampling_factor"},
+        {"Qandrix.tools.sampling", "scale_cv_slices"},
+        {"Qandrix.nethergil", "auto_save_params"},
+        {"loguru", "logger"},
+    };
+    for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
+    m.attr("traceback") = py::module_::import("traceback");
+
+    {
+        py::options options;
+        options.disable_function_signatures();
+        py::cpp_function raw(&estdelayon_body, py::name("estdelayon"), py::scope(m),
+                             "estdelayon(MVdata, MVname, CVdata, CVname, CVslice, CV_INT, Tfactor, Expect, "
+                             "use_expect, export_file=False, **kwargs)\n--\n\n"
+                             "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
+                             "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
+                             "or (message, None) when the MV data are (almost) constant or collinear.");
+        m.attr("estdelayon") = m.attr("auto_save_params")(raw);
+    }
+
+    def(m, "_get_band", {"N"}, nullptr,
+        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_test_single_delay_and_single_cv",
+        {"cv_k", "dly", "Y_k_input", "U_all_input", "MVIndk", "SlSampk", "SlIndk", "CV_INT_k", "delta_progress"},
+        nullptr, test_single_delay);
+    def(m, "_run_test_single_delay_and_single_cv", {"args"}, nullptr, run_test_single_delay);
+}

@@ -1,0 +1,84 @@
+// Delay estimation: the dead time of every MV/CV pair from a ladder of trial delays. For each CV
+// an order-30 ARX model is fitted per trial delay (the same delay on every MV), simulated on the
+// CV's usable samples and scored by a delay-penalised simulation error; the best trial delay is
+// then refined per MV from the step responses of the chosen model.
+//
+// All trials of one CV start from the same pre-processed data and shift every MV by the same
+// delay, so their normal equations follow from lagged products computed once per CV: the CV-CV
+// block does not move, the MV-MV blocks change only by edge terms and the CV-MV blocks read the
+// products at lags shifted by the delay.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qx/arx.hpp"
+#include "qx/dataprep.hpp"
+#include "qx/host.hpp"
+#include "qx/types.hpp"
+
+namespace qx {
+
+inline constexpr Index delay_model_order = 30;
+// Score of a trial whose model diverged or left too few residuals.
+inline constexpr double unusable_delay_error = 1e5;
+// Longest delay a non-integrating pair gets from the refinement, in down-sampled samples.
+inline constexpr std::int32_t longest_refined_delay = 120;
+
+// The trial delays for n down-sampled samples: 18 from 1 to 120, the first 15 below 2000 samples
+// and the first 13 below 1000.
+std::vector<std::int64_t> trial_delays(Index n_samples);
+
+// Error of a trial from the filtered CV and its simulation at the usable samples (1-based): the
+// population variance of the residuals without their first dly + 99, times 1 + 0.01 dly, over that
+// of the CV; 1e5 when a residual exceeds 1e10 in magnitude or fewer than two remain.
+double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples, std::int64_t dly);
+
+struct DelayTrial {
+    std::int64_t dly = 0;
+    ArxModel model;
+    double err = 0.0;
+};
+
+// One CV's data, pre-processed once (centred and scaled on the usable samples, high-pass
+// filtered with the band of the sample count), and the lagged products of its slices up to the
+// model order plus `max_delay`.
+class CvDelayTests {
+public:
+    CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay, Host& host);
+
+    // The fitted, simulated and scored trial `dly` (0 .. max_delay).
+    DelayTrial run(std::int64_t dly, Host& host) const;
+
+private:
+    Mat normal_matrix(std::int64_t dly) const;
+
+    Mat U_;
+    Vec y_;
+    IVec samples_;
+    std::vector<RowRange> slices_;
+    std::vector<LaggedProducts> products_;
+    std::int64_t max_delay_ = 0;
+    Index usable_slices_ = 0;
+};
+
+// Index of the chosen trial among errors in ladder order: a trial takes over when 0.99 times its
+// error is below the smallest error so far; -1 when no error is finite.
+Index choose_delay_trial(const std::vector<double>& errors);
+
+// Extra delays of every MV from the 1000-sample step responses of the chosen model.
+std::vector<std::int32_t> extra_delays(const ArxModel& model);
+
+// All trials of one CV in ladder order. Per trial: a debug line, the model's warnings and
+// progress `delta_progress`; an interrupt request stops between trials.
+std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
+                                       const std::vector<std::int64_t>& ladder, Index cv_k, double delta_progress,
+                                       Host& host);
+
+// Row of the result for one CV from its trials: the chosen trial delay on every MV of an
+// integrating CV, else the chosen delay plus the extra delay, at most 120. ValueError when no trial
+// has a finite error; a warning when every trial was unusable. Progress 5 / ny at the end.
+std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating, Index cv_k,
+                                           Index ny, Host& host);
+
+}  // namespace qx

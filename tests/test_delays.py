@@ -1,0 +1,363 @@
+"""Delay estimation: estdelayon of Qandrix.felkrist and its one-test function."""
+
+import warnings
+
+import numpy as np
+import pytest
+from loguru import logger
+from scipy.signal import lfilter
+
+from Qandrix import felkrist, pacegauge
+from Qandrix.tools.add_dly import add_dly
+from Qandrix.tools.brisvane import gorsedale
+from Qandrix.tools.elsmarken import hipass
+from Qandrix.tools.irvenmoss import irvenmoss
+from Qandrix.tools.ostravel import ostravel
+from Qandrix.tools.yarrowen import datapre_on
+
+LADDER = [1, 3, 5, 7, 9, 11, 13, 15, 18, 22, 28, 32, 40, 50, 65, 80, 100, 120]
+TRUE_DELAY = np.array([[40, 40, 40], [65, 65, 65], [3, 18, 28], [1, 5, 9]])
+INTEGRATING = [0, 0, 0, 1]
+
+
+# ---- Oracles: one test from the package's tested leaf functions, selection and refinement ----
+
+def one_test_oracle(dly, y, U, SlSampk, SlIndk):
+    """(A, B, ERR) of one trial delay; fewer than two residuals after the skip score 1e5."""
+    N, nu = U.shape
+    band = felkrist._get_band(N)
+    Uk, _, _, yk, _, _ = datapre_on(U, y, SlSampk, 0, band)
+    Uk = hipass(Uk.reshape(N, nu), band)
+    yk = hipass(yk.reshape(N, 1), band)
+    delays = np.full(nu, dly, dtype=np.int32)
+    A, B = gorsedale(Uk, yk, SlIndk, 30, delays)
+    e = (yk[SlSampk - 1] - irvenmoss(A, B, add_dly(Uk, delays))[SlSampk - 1]).ravel()
+    start = dly + 99
+    if np.any(np.abs(e) > 1e10) or len(e) - start < 2:
+        return A, B, 1e5
+    return A, B, np.var(e[start:]) * (1 + 0.01 * dly) / np.var(yk[SlSampk - 1])
+
+
+def choose(errors):
+    """Index of the chosen trial, the smallest error; (None, inf) when no error is finite."""
+    chosen, err_min = None, np.inf
+    for i, err in enumerate(errors):
+        if 0.99 * err < err_min:
+            chosen = i
+            if err < err_min:
+                err_min = err
+    return chosen, err_min
+
+
+def extra_delays(steps):
+    """Extra delay of every column of a table of step responses."""
+    s_all = np.abs(steps)
+    extra = np.zeros(steps.shape[1], dtype=int)
+    for j in range(steps.shape[1]):
+        s, m = s_all[:, j], s_all[:, j].max()
+        if not m > 0.15 * s_all.max():
+            continue
+        p = int(np.argmax(s))
+        above = np.flatnonzero(s[:p] > 0.07 * m)
+        if p == 0 or len(above) == 0 or above[0] == 0:
+            continue
+        low = np.flatnonzero(s[:above[0] + 1] <= 0.03 * m)
+        if len(low):
+            extra[j] = max(low[-1] - 3, 0)
+    return extra
+
+
+def delay_row(trials, integrating):
+    """A CV's row from its (dly, A, B, ERR) trials in ladder order."""
+    i, _ = choose([t[3] for t in trials])
+    dly, A, B, _ = trials[i]
+    if integrating:
+        return np.full(B.shape[0], dly)
+    steps = np.column_stack([lfilter(B[j], A, np.ones(1000)) for j in range(B.shape[0])])
+    return np.minimum(dly + extra_delays(steps), 120)
+
+
+def usable(n, slices=((-1, -1),)):
+    return ostravel([[list(s) for s in slices]], 0, n)
+
+
+# ---- Fixtures ----------------------------------------------------------------------------------
+
+def slow_plant(n, delays, seed, noise=0.01):
+    """Second-order responses (double pole 0.94) of steps on every MV, with the given dead times."""
+    rng = np.random.default_rng(seed)
+    nu = delays.shape[1]
+    U = np.repeat(rng.choice([-1.0, 1.0], size=(n // 60 + 1, nu)), 60, axis=0)[:n]
+    Y = np.zeros((n, delays.shape[0]))
+    for k in range(delays.shape[0]):
+        for j in range(nu):
+            Y[:, k] += lfilter([0.0036 * (j + 1)], [1, -1.88, 0.8836], add_dly(U[:, [j]], [delays[k, j]]).ravel())
+    return U, Y + noise * rng.standard_normal(Y.shape)
+
+
+def call(U, Y, **changes):
+    ny, nu = Y.shape[1], U.shape[1]
+    args = dict(MVdata=U, MVname=[f"MV{j}" for j in range(nu)], CVdata=Y, CVname=[f"CV{k}" for k in range(ny)],
+                CVslice=[[[-1, -1]] for _ in range(ny)], CV_INT=[0] * ny, Tfactor=1, Expect=np.ones((ny, nu)),
+                use_expect=False)
+    args.update(changes)
+    return felkrist.estdelayon(**args)
+
+
+@pytest.fixture(scope="module")
+def plant():
+    U, Y = slow_plant(6000, TRUE_DELAY, 4)
+    message, delay = call(U, Y, CV_INT=INTEGRATING)
+    assert message == "ok"
+    return U, Y, delay
+
+
+@pytest.fixture
+def recorded():
+    progress, lines = [], []
+    pacegauge.subscribe(progress.append)
+    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield progress, lines
+    logger.remove(sink)
+    pacegauge.unsubscribe(progress.append)
+
+
+@pytest.fixture(scope="module")
+def short_plant():
+    rng = np.random.default_rng(1)
+    n = 3000
+    U = np.repeat(rng.choice([-1.0, 1.0], size=(n // 40, 3)), 40, axis=0) + 0.1 * rng.standard_normal((n, 3))
+    y = lfilter([0, 0.3], [1, -0.8], U @ [1.0, 2.0, 3.0]) + 0.02 * rng.standard_normal(n)
+    return U, y
+
+
+# ---- Results -----------------------------------------------------------------------------------
+
+def test_known_dead_times(plant):
+    _, _, delay = plant
+    assert delay.dtype == np.int32 and delay.shape == TRUE_DELAY.shape
+    assert np.all(np.abs(delay[:3] - TRUE_DELAY[:3]) <= 2)
+    # An integrating CV gets its chosen trial delay on every MV.
+    assert len(set(delay[3])) == 1 and delay[3, 0] in LADDER
+
+
+@pytest.mark.parametrize("slices, dly", [
+    (((-1, -1),), 1), (((-1, -1),), 40), (((-1, -1),), 120), (((500, 700), (1500, 1520)), 13),
+])
+def test_one_test_matches_leaf_functions(short_plant, slices, dly):
+    U, y = short_plant
+    SlIndk, SlSampk = usable(len(y), slices)
+    A, B, err = one_test_oracle(dly, y, U, SlSampk, SlIndk)
+    task = dict(cv_k=2, dly=dly, Y_k_input=y, U_all_input=U, MVIndk=None, SlSampk=SlSampk, SlIndk=SlIndk,
+                CV_INT_k=0, delta_progress=1.0)
+    cv_k, d, A2, B2, err2 = felkrist._run_test_single_delay_and_single_cv(task)
+    assert (cv_k, d) == (2, dly)
+    np.testing.assert_allclose(A2, A, rtol=1e-8, atol=1e-9)
+    np.testing.assert_allclose(B2, B, rtol=1e-8, atol=1e-9)
+    assert err2 == pytest.approx(err, rel=1e-8)
+
+
+@pytest.mark.parametrize("extra, finite", [(0, False), (1, True)])
+def test_residual_count(short_plant, extra, finite):
+    # dly + 100 usable residuals leave a single one after the skip: no spread to score.
+    U, y = short_plant
+    dly = 1
+    SlIndk, _ = usable(len(y))
+    SlSampk = np.arange(len(y) - dly - 99 - extra, len(y) + 1)
+    err = felkrist._test_single_delay_and_single_cv(0, dly, y, U, None, SlSampk, SlIndk, 0, 0.0)[4]
+    assert (err != 1e5) == finite
+    assert err == pytest.approx(one_test_oracle(dly, y, U, SlSampk, SlIndk)[2], rel=1e-8)
+
+
+def ladder_trials(U, y):
+    SlIndk, SlSampk = usable(len(U))
+    return [felkrist._test_single_delay_and_single_cv(0, d, y, U, None, SlSampk, SlIndk, 0, 0.0)[1:] for d in LADDER]
+
+
+def test_selection_and_refinement_follow_the_tests(plant):
+    U, Y, delay = plant
+    for k in range(Y.shape[1]):
+        np.testing.assert_array_equal(delay[k], delay_row(ladder_trials(U, Y[:, k]), INTEGRATING[k]))
+
+
+def test_longer_delay_takes_over_without_lowering_the_minimum():
+    # An integrating CV returns the chosen trial delay itself: here 15, while 13 has the smallest error.
+    U, Y = slow_plant(3000, np.array([[33, 36]]), 1, noise=0.1)
+    trials = ladder_trials(U, Y[:, 0])
+    errors = [t[3] for t in trials]
+    chosen, err_min = choose(errors)
+    assert errors[chosen] > 1.004 * err_min and LADDER[chosen] > LADDER[int(np.argmin(errors))]
+    assert call(U, Y, CV_INT=[1])[1].tolist() == [[LADDER[chosen]] * 2]
+
+
+@pytest.mark.parametrize("errors, chosen, err_min", [
+    ([1.0, 1.005, 1.008], 2, 1.0),
+    ([1.0, 1.02], 0, 1.0),
+    ([1e5, 1e5, 1e5], 2, 1e5),
+    ([np.nan, 2.0, np.inf, 1.995], 3, 1.995),
+    ([np.nan, np.inf], None, np.inf),
+])
+def test_selection_oracle(errors, chosen, err_min):
+    assert choose(errors) == (chosen, err_min)
+
+
+def step_from(start, peak_at=40):
+    s = np.zeros(1000)
+    s[start:] = 0.5
+    s[peak_at] = 1.0
+    return s
+
+
+@pytest.mark.parametrize("column, extra", [
+    (step_from(10), 6), (step_from(3), 0), (step_from(0), 0), (step_from(10, peak_at=0), 0),
+])
+def test_refinement_oracle(column, extra):
+    big = step_from(0)
+    assert extra_delays(np.column_stack([column, big]))[0] == extra
+    assert extra_delays(np.column_stack([column, 7 * big]))[0] == 0  # at most 15 % of the largest peak
+
+
+def test_delays_capped_and_scaled():
+    # A dead time of 125 gets the trial delay 100 (or 120) plus the step response's extra delay,
+    # capped at 120; with Tfactor 2 the entry counts input samples.
+    U, Y = slow_plant(8000, np.array([[125, 125]]), 5)
+    message, delay = call(U, Y)
+    assert message == "ok" and delay.tolist() == [[120, 120]]
+    U2 = np.repeat(U, 2, axis=0)
+    Y2 = np.repeat(Y, 2, axis=0)
+    assert call(U2, Y2, Tfactor=2)[1].tolist() == [[240, 240]]
+
+
+@pytest.mark.parametrize("tfactor", [2, 2.9, True + 1])
+def test_down_sampling(plant, tfactor):
+    U, Y, _ = plant
+    U, Y = U[:3001], Y[:, :2][:3001]
+    expected = call(U[::2], Y[::2])[1]
+    assert call(U, Y, Tfactor=tfactor)[1].tolist() == (2 * expected).tolist()
+
+
+def test_progress_and_log(recorded):
+    progress, lines = recorded
+    U, Y = slow_plant(2000, np.array([[5, 9], [3, 3]]), 6)
+    assert call(U, Y)[0] == "ok"
+    steps = np.diff([0.0] + progress)
+    step = 94.0 / (2 * 18)
+    np.testing.assert_allclose(steps, [1.0] + [step] * 36 + [2.5, 2.5] + [100.0 - progress[-2]], atol=1e-12)
+    assert progress[-1] == 100.0 and progress[-2] == pytest.approx(100.0)
+    assert lines[0] == ("INFO", "Starting sequential execution (single process)...")
+    starts = [text.split(" (PID ")[0] for level, text in lines if level == "DEBUG"]
+    assert starts == [f"Identifying CV {k} and Delay {d}" for k in (1, 2) for d in LADDER]
+
+
+@pytest.mark.parametrize("n, count", [(999, 13), (1000, 15), (1999, 15), (2000, 18)])
+def test_ladder_length(recorded, n, count):
+    _, lines = recorded
+    U, Y = slow_plant(n, np.array([[5, 5]]), 7)
+    message, delay = call(U, Y)
+    assert message == "ok" and delay.max() <= 120
+    assert sum(level == "DEBUG" for level, _ in lines) == count
+
+
+def test_no_cv_columns(recorded):
+    progress, _ = recorded
+    U, _ = slow_plant(600, np.array([[1, 1]]), 8)
+    message, delay = call(U, np.zeros((600, 0)))
+    assert message == "ok" and delay.shape == (0, 2) and delay.dtype == np.int32
+    assert progress == [1.0, 100.0]
+
+
+# ---- Refusals, checks and failures -------------------------------------------------------------
+
+@pytest.mark.parametrize("n, tfactor, numbers", [(400, 1, (400, 1, 400)), (1200, 3, (1200, 3, 400))])
+def test_too_few_samples(recorded, n, tfactor, numbers):
+    progress, _ = recorded
+    rng = np.random.default_rng(9)
+    U, Y = rng.standard_normal((1200, 2)), rng.standard_normal((1200, 1))
+    text = "Sample number too small after downsampling (original=%d, factor=%d, remaining=%d)" % numbers
+    with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):
+        call(U[:n], Y[:n], Tfactor=tfactor)
+    assert progress == []
+    assert call(U[:401], Y[:401])[0] == "ok"
+
+
+def test_screening_refusals():
+    U, Y = slow_plant(1000, np.array([[1, 1, 1, 1]]), 10)
+    constant = U.copy()
+    constant[:, :2] = 1.0
+    constant[:, 3] = constant[:, 2]
+    assert call(constant, Y, MVname=["A", "B", "C", "D"]) == ("MV A B (almost) constant. Deselect it!", None)
+    correlated = U.copy()
+    correlated[:, 2] = -2 * U[:, 0]
+    assert call(correlated, Y, MVname=["A", "B", "C", "D"]) == (
+        "MVs A and C (almost) 100% correlated.  Deselect one of them!", None)
+
+
+@pytest.mark.parametrize("change, error, text", [
+    ({"MVname": ("MV0", "MV1")}, TypeError, "Argument 'MVname' has incorrect type (expected list, got tuple)"),
+    ({"CVname": np.array(["CV0"])}, TypeError,
+     "Argument 'CVname' has incorrect type (expected list, got numpy.ndarray)"),
+    ({"CVslice": None}, TypeError, "Argument 'CVslice' has incorrect type (expected list, got NoneType)"),
+    ({"Tfactor": "2"}, TypeError, "Argument 'Tfactor' has incorrect type (expected int, got str)"),
+    ({"Tfactor": 0.5}, ValueError, "Tfactor must be an integer >= 1"),
+    ({"CVdata": np.zeros((599, 1))}, ValueError, "Input and output sample counts must be equal"),
+])
+def test_argument_errors(change, error, text):
+    U, Y = slow_plant(600, np.array([[1, 1]]), 11)
+    with pytest.raises(error) as caught:
+        call(U, Y, **change)
+    assert str(caught.value) == text
+
+
+def test_argument_count_and_ignored_arguments():
+    U, Y = slow_plant(600, np.array([[3, 5]]), 12)
+    base = call(U, Y)[1]
+    changed = call(U, Y, CVname=["other"], Expect=np.zeros((1, 2)), use_expect=True, export_file=False, extra=1)
+    assert changed[1].tolist() == base.tolist()
+    positional = [U, ["a", "b"], Y, ["y"], [[[-1, -1]]], [0], 1, None, False]
+    assert felkrist.estdelayon(*positional)[1].tolist() == base.tolist()
+    raw = felkrist.estdelayon.__wrapped__
+    with pytest.raises(TypeError, match=r"^estdelayon\(\) takes at least 9 positional arguments \(8 given\)$"):
+        raw(*positional[:8])
+    with pytest.raises(TypeError, match=r"^estdelayon\(\) takes at most 10 positional arguments \(11 given\)$"):
+        raw(*positional, False, 1)
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
+        felkrist._run_test_single_delay_and_single_cv(None)
+
+
+def test_failed_test_ends_the_run(recorded):
+    progress, lines = recorded
+    U, Y = slow_plant(600, np.array([[1, 1], [1, 1]]), 13)
+    with pytest.raises(RuntimeError, match=r"^Sequential execution failed\.$") as caught:
+        call(U, Y, CV_INT=[0, "x"])
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert len(progress) == 1 + 13  # CV 1 ran, CV 2 failed before its first test ended
+    errors = [text for level, text in lines if level == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("Sequential execution failed: ") and "CV_INT_k" in errors[0]
+
+
+def test_no_finite_error_names_the_cv():
+    # CV 2 is constant on its usable samples: every trial's error is 0 / 0.
+    U, Y = slow_plant(3000, np.array([[3, 3], [3, 3]]), 14)
+    Y[:2000, 1] = 0.5
+    with pytest.raises(ValueError, match="CV 2: every trial delay gave a non-finite error"):
+        call(U, Y, CVslice=[[[-1, -1]], [[2001, 3000]]])
+
+
+def test_no_usable_model_warns(recorded):
+    # An explosive CV: every trial model diverges, the longest trial delay comes back with a warning.
+    _, lines = recorded
+    rng = np.random.default_rng(3)
+    U = rng.standard_normal((2000, 2))
+    y = lfilter([1.0], [1, -1.03], rng.standard_normal(2000)).reshape(-1, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        message, delay = call(U, y)
+    assert message == "ok" and delay.tolist() == [[120, 120]]
+    warned = [text for level, text in lines if level == "WARNING"]
+    assert len(warned) == 1 and warned[0].startswith("CV 1: no trial delay gave a usable model")
+
+
+@pytest.mark.parametrize("n, band", [(10000, 0.001), (10001, 0.0005), (20001, 0.0003), (40001, 0.0001),
+                                     (40001.7, 0.0001)])
+def test_band(n, band):
+    assert felkrist._get_band(n) == band
