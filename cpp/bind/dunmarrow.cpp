@@ -1,0 +1,147 @@
+// Low-order model export: the first- to fourth-order models of every CV/MV pair, their step
+// responses and the four low-order model files.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/arrays.hpp"
+#include "common/host.hpp"
+#include "common/module.hpp"
+#include "common/signature.hpp"
+#include "qx/export.hpp"
+#include "qx/lofiles.hpp"
+#include "qx/pairmodels.hpp"
+
+namespace py = pybind11;
+using namespace qx::bind;
+using qx::Index;
+
+namespace {
+
+py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::vector<std::string> texts_of(py::handle sequence) {
+    std::vector<std::string> texts;
+    for (py::handle item : py::iter(sequence)) texts.push_back(text_of(item));
+    return texts;
+}
+
+// A matrix of whole numbers as NumPy's astype(int) gives it (fractions truncated toward zero).
+py::array whole_matrix(py::handle obj) {
+    const py::module_ np = py::module_::import("numpy");
+    return np.attr("asarray")(object(obj)).attr("astype")(np.attr("int_"));
+}
+
+qx::IMat to_imat(const py::array& a) {
+    if (a.ndim() != 2) throw py::value_error("expected a two-dimensional matrix of whole numbers");
+    return to_mat(as_float_array(a)).cast<std::int64_t>();
+}
+
+// The grade of pair (i, j): row i indexed by j, or the matrix indexed by the pair where the row
+// cannot be indexed.
+std::string grade_of(py::handle grade, Index i, Index j) {
+    try {
+        return text_of(object(grade)[py::int_(i)][py::int_(j)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError)) throw;
+    }
+    return text_of(object(grade)[py::make_tuple(i, j)]);
+}
+
+bool equals_one(py::handle value) {
+    const py::object result =
+        py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(1).ptr(), Py_EQ));
+    if (!result) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+[[noreturn]] void raise_os_error(const qx::FileError& e) {
+    errno = e.error_number();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+    throw py::error_already_set();
+}
+
+py::object dunmarrow(const Args& args) {
+    // The prefix as the file system spells it; a NUL would silently cut the name.
+    const py::bytes prefix_bytes = py::module_::import("os").attr("fsencode")(py::str(args[0]));
+    const std::string prefix = prefix_bytes;
+    if (prefix.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+
+    py::handle cv_int = args[1], t_ident = args[3], grade = args[13];
+    qx::LowOrderLabels labels;
+    labels.mv_names = texts_of(args[2]);
+    labels.session = text_of(args[4]);
+    labels.cv_names = texts_of(args[6]);
+    labels.sampling_time = text_of(t_ident);
+    labels.grade = [grade](Index i, Index j) { return grade_of(grade, i, j); };
+    labels.integrating = [cv_int](Index i) { return equals_one(object(cv_int)[py::int_(i)]); };
+
+    const py::array delay = whole_matrix(args[7]);
+    py::handle A = args[8], B = args[9], C = args[10], D = args[11], ords = args[12];
+    // The services as the module's own names hold them when the call starts.
+    const py::module_ self = py::module_::import("Qandrix.dunmarrow");
+    const py::object rasphene = self.attr("rasphene"), hamblest = self.attr("hamblest");
+    const qx::Mat high_steps =
+        to_mat(as_float_array(rasphene(A, B, C, D, qx::low_order_step_length, delay)[py::int_(0)]));
+    const qx::IMat delays = to_imat(delay);
+
+    PythonHost host;
+    std::vector<std::string> texts;
+    py::list steps;
+    for (Index order = 1; order <= qx::max_low_order; ++order) {
+        const py::tuple models = py::tuple(hamblest(A, B, C, D, ords, order, t_ident));
+        if (order == qx::max_low_order && models.size() != 9)
+            throw py::value_error(models.size() > 9 ? "too many values to unpack (expected 9)"
+                                                    : "not enough values to unpack (expected 9, got " +
+                                                          std::to_string(models.size()) + ")");
+        if (models.size() < static_cast<std::size_t>(2 * order + 1))
+            throw py::value_error("not enough values to unpack (expected " + std::to_string(2 * order + 1) +
+                                  ", got " + std::to_string(models.size()) + ")");
+        std::vector<qx::Mat> num, den;
+        for (Index k = 0; k < order; ++k) {
+            num.push_back(to_mat(as_float_array(models[2 * k + 1])));
+            den.push_back(to_mat(as_float_array(models[2 * k + 2])));
+        }
+        const qx::LowOrderFile file = qx::low_order_file(order, high_steps, delays, to_imat(models[0]), num, den,
+                                                         py::float_(object(t_ident)), labels, host);
+        texts.push_back(file.text);
+        if (order <= 3) steps.append(from_mat(file.steps));
+    }
+    try {
+        qx::write_low_order_files(prefix, texts);
+    } catch (const qx::FileError& e) {
+        raise_os_error(e);
+    }
+    return py::tuple(steps);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dunmarrow, m) {
+    init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("lfilter") = py::module_::import("scipy.signal").attr("lfilter");
+    m.attr("rasphene") = py::module_::import("Qandrix.tools.rasphene").attr("rasphene");
+    m.attr("hamblest") = py::module_::import("Qandrix.tools.hamblest").attr("hamblest");
+    m.attr("c2dm2") = py::module_::import("Qandrix.tools.c2dm2").attr("c2dm2");
+    def(m, "dunmarrow",
+        {"model_file_pre", "cv_int", "mv_name", "t_ident", "ses_name", "t_unit", "cv_name", "delay", "A", "B", "C",
+         "D", "ords", "grade"},
+        "Low-order models of every CV/MV pair, written to <model_file_pre>.LO1 ... .LO4.\n\n"
+        "For orders 1 to 4 the pair models of hamblest are normalised (gain, time constants, lead\n"
+        "coefficients, dead time), converted to discrete time by a zero-order hold at t_ident and\n"
+        "compared with the high-order step responses of (A, B, C, D) delayed by delay over 1000\n"
+        "samples. cv_int: 1 marks an integrating CV. mv_name, cv_name: tag names (their counts give\n"
+        "nu and ny). ses_name: the session written into every file. t_unit is not used. grade: the\n"
+        "ny x nu model grades. The four files replace the earlier ones together once all are\n"
+        "complete. Returns (STP1, STP2, STP3): 1500 x ny*nu step responses of the first- to third-\n"
+        "order models with their delays, pair (i, j) in column i*nu + j, zero for pairs without a model.",
+        dunmarrow);
+}
