@@ -229,6 +229,7 @@ class TestD2cm2:
         ([1, 1], [1, -0.5], 0, "tustin", ZeroDivisionError, None),
         ([1, 1], [1, 1], 1, "tustin", np.linalg.LinAlgError, None),   # discrete pole at z = -1
         ([1, 0.5], [1, 0.0], 1, "zoh", ValueError, "pole at z = 0"),
+        ([-0.9, 0.9, 0.3, -0.6], [1, 0, 0, 0], 1, "zoh", ValueError, "pole at z = 0"),   # triple pole at 0
         ([1, 1], [1, -0.5], 1, 3, AttributeError, None),
     ])
     def test_refusals(self, numd, dend, Ts, method, error, message):

@@ -352,6 +352,7 @@ C2D_SYSTEMS = [
     ([0.5, -1, 4], [2, 1, 3, 0.7]),              # non-monic third order
     ([[1, 2, 1], [0, 3, -1]], [1, 0.4, 0.1]),    # two numerator rows
     ([0, 0, 3], [0, 4, 2]),                      # leading zeros on both sides
+    ([8.3e299, -2.3e299], [1, -0.14]),           # matrix norms beyond the double range (balancing)
 ]
 
 

@@ -104,6 +104,11 @@ CMat logm(const Mat& A) {
     // principal (complex) logarithm instead of NaN.
     const CMat complex_A = A.cast<std::complex<double>>();
     if (A.size() == 0) return complex_A;
+    // An exactly zero eigenvalue has no logarithm, and Eigen's square-root iteration on a block of
+    // such eigenvalues never ends: answer with the non-finite result of a singular matrix at once.
+    const Eigen::ComplexSchur<CMat> schur(complex_A);
+    if ((schur.matrixT().diagonal().array() == std::complex<double>(0.0)).any())
+        return CMat::Constant(A.rows(), A.cols(), -std::numeric_limits<double>::infinity());
     return complex_A.log();
 }
 

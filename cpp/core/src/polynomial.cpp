@@ -22,7 +22,10 @@ void balance(Mat& M) {
         converged = true;
         for (Index i = 0; i < n; ++i) {
             double c = M.col(i).norm(), r = M.row(i).norm();
-            if (c == 0.0 || r == 0.0) continue;
+            if (!std::isfinite(c)) c = M.col(i).stableNorm();
+            if (!std::isfinite(r)) r = M.row(i).stableNorm();
+            // A norm beyond the double range would keep the scaling loops below from ending.
+            if (c == 0.0 || r == 0.0 || !std::isfinite(c + r)) continue;
             const double total = c + r;
             double f = 1.0;
             while (c < r / 2.0) {
