@@ -6,7 +6,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 
 namespace py = pybind11;
 

@@ -1,7 +1,6 @@
 // Delay estimation: the entry function `estdelayon`, one delay test and its task runner, the band
 // helper.
 #include <pybind11/numpy.h>
-#include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -189,14 +188,6 @@ py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
     return py::make_tuple("ok", Delay);
 }
 
-// `from <module> import <name>`, with the import statement's error for a missing name.
-py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
-    return m.attr(name);
-}
-
 }  // namespace
 
 }  // namespace qx::bind::felkrist
@@ -226,17 +217,12 @@ PYBIND11_MODULE(felkrist, m) {
     for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
     m.attr("traceback") = py::module_::import("traceback");
 
-    {
-        py::options options;
-        options.disable_function_signatures();
-        py::cpp_function raw(&estdelayon_body, py::name("estdelayon"), py::scope(m),
-                             "estdelayon(MVdata, MVname, CVdata, CVname, CVslice, CV_INT, Tfactor, Expect, "
-                             "use_expect, export_file=False, **kwargs)\n--\n\n"
-                             "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
-                             "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
-                             "or (message, None) when the MV data are (almost) constant or collinear.");
-        m.attr("estdelayon") = m.attr("auto_save_params")(raw);
-    }
+    def_exported_entry(m, "estdelayon", &estdelayon_body,
+                       "estdelayon(MVdata, MVname, CVdata, CVname, CVslice, CV_INT, Tfactor, Expect, "
+                       "use_expect, export_file=False, **kwargs)\n--\n\n"
+                       "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
+                       "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
+                       "or (message, None) when the MV data are (almost) constant or collinear.");
 
     def(m, "_get_band", {"N"}, nullptr,
         [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/entry.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -260,12 +261,7 @@ void track_wrapped_function(PyHeapTypeObject* heap_type) {
     };
 }
 
-py::object package_version() {
-    const py::module_ package = py::module_::import("Qandrix");
-    if (!py::hasattr(package, "__version__"))
-        throw py::import_error("cannot import name '__version__' from 'Qandrix'");
-    return package.attr("__version__");
-}
+py::object package_version() { return import_name("Qandrix", "__version__"); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // Online identification: the entry function `quellant`, the per-CV identification and its task
 // runner, the band and grid helpers.
 #include <pybind11/numpy.h>
-#include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -366,14 +365,6 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     return py::make_tuple("ok", r);
 }
 
-// `from <module> import <name>`, with the import statement's error for a missing name.
-py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
-    return m.attr(name);
-}
-
 }  // namespace
 
 }  // namespace qx::bind::quellant
@@ -421,17 +412,12 @@ PYBIND11_MODULE(quellant, m) {
     for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
     m.attr("traceback") = py::module_::import("traceback");
 
-    {
-        py::options options;
-        options.disable_function_signatures();
-        py::cpp_function raw(&quellant_body, py::name("quellant"), py::scope(m),
-                             "quellant(MVdata, MVname, MVsize, CVdata, CVname, CV_INT, CV_MVVALV, CVslice, Ntest, "
-                             "Tident, Tunit, Delay, Expect, Tfactor, use_expect, export_file=False, **kwargs)\n--\n\n"
-                             "Identifies a multivariable process model from plant test data.\n\n"
-                             "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
-                             "the MV data cannot be identified or the identification fails.");
-        m.attr("quellant") = m.attr("auto_save_params")(raw);
-    }
+    def_exported_entry(m, "quellant", &quellant_body,
+                       "quellant(MVdata, MVname, MVsize, CVdata, CVname, CV_INT, CV_MVVALV, CVslice, Ntest, "
+                       "Tident, Tunit, Delay, Expect, Tfactor, use_expect, export_file=False, **kwargs)\n--\n\n"
+                       "Identifies a multivariable process model from plant test data.\n\n"
+                       "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
+                       "the MV data cannot be identified or the identification fails.");
 
     def(m, "_get_band_1", {"N"}, nullptr,
         [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });

@@ -13,7 +13,7 @@ void def_add_dly(py::module_& m);
 void def_arxpe(py::module_& m);
 void def_irvenmoss(py::module_& m);
 
-// vexmora_spectra.cpp
+// vexmora_frequency.cpp
 void def_crsspct(py::module_& m);
 void def_d_bode2(py::module_& m);
 void def_fiinvdia(py::module_& m);

@@ -1,5 +1,7 @@
 #include "common/entry.hpp"
 
+#include <pybind11/options.h>
+
 #include "common/host.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -54,6 +56,21 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
         return text + "(almost) 100% correlated.  " + pair_advice;
     }
     return {};
+}
+
+py::object import_name(const char* module, const char* name) {
+    py::module_ m = py::module_::import(module);
+    if (!py::hasattr(m, name))
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+    return m.attr(name);
+}
+
+void def_exported_entry(py::module_& m, const char* name,
+                        py::object (*body)(const py::args&, const py::kwargs&), const char* doc) {
+    py::options options;
+    options.disable_function_signatures();
+    py::cpp_function raw(body, py::name(name), py::scope(m), doc);
+    m.attr(name) = m.attr("auto_save_params")(raw);
 }
 
 void raise_sequential_failure(py::error_already_set& e) {

@@ -35,6 +35,14 @@ std::string traceback_text(const py::error_already_set& e);
 // sentence ends with `pair_advice`. Empty when the data pass.
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice);
 
+// `from <module> import <name>`, with the import statement's error for a missing name.
+py::object import_name(const char* module, const char* name);
+
+// Binds the entry function `name` of `m`: `body` takes the call's *args and **kwargs, `doc` starts
+// with its text signature; the function is wrapped by the auto_save_params already bound on `m`.
+void def_exported_entry(py::module_& m, const char* name,
+                        py::object (*body)(const py::args&, const py::kwargs&), const char* doc);
+
 // Logs "Sequential execution failed: <traceback>" and raises RuntimeError "Sequential execution
 // failed." from the exception; other (non-Exception) errors pass on unchanged.
 // Call it from the handler of `e`.

@@ -6,7 +6,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/misosim.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 
 namespace qx {
 

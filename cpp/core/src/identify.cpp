@@ -17,7 +17,7 @@
 #include "qx/misosim.hpp"
 #include "qx/modelconv.hpp"
 #include "qx/polynomial.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 
 namespace qx {
 

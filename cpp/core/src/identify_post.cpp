@@ -11,7 +11,7 @@
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
 #include "qx/responses.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 #include "qx/statespace.hpp"
 
 namespace qx {

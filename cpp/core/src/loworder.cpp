@@ -8,7 +8,7 @@
 #include "qx/errors.hpp"
 #include "qx/misosim.hpp"
 #include "qx/reduction.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 
 namespace qx {
 

@@ -9,7 +9,7 @@
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
 #include "qx/polynomial.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 
 namespace qx {
 

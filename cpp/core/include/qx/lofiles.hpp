@@ -16,7 +16,7 @@ namespace qx {
 inline constexpr Index low_order_step_length = 1500;   // samples of every step response
 inline constexpr Index low_order_error_length = 1000;  // leading samples the reduction error sums
 
-// A number as Python's format() writes it with the spec "<width>.<precision>E" (scientific, upper
+// A number as Python's format() writes it with the format string "<width>.<precision>E" (scientific, upper
 // case) or "<width>.<precision>f" (fixed point): right-aligned, never cut, NaN without a sign.
 std::string format_scientific(double value, int width, int precision);
 std::string format_fixed(double value, int width, int precision);

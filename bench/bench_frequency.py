@@ -6,7 +6,7 @@ N = 20,000 in the same run (goals: >= 10x faster; the 200,000-sample call under 
 dsssim on a 12-state, 20-input model over 200,000 samples (goal: under 0.1 s), against
 scipy.signal.dlsim.
 
-Usage: PYTHONPATH=build-<tag>/stage python3 bench/bench_spectra.py [--repeat R]
+Usage: PYTHONPATH=build-<tag>/stage python3 bench/bench_frequency.py [--repeat R]
 """
 
 import argparse

@@ -8,7 +8,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/signature.hpp"
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 #include "vexmora_parts.hpp"
 
 namespace qx::bind::vexmora {

@@ -1,4 +1,4 @@
-#include "qx/spectra.hpp"
+#include "qx/frequency.hpp"
 
 #include <algorithm>
 #include <cmath>
