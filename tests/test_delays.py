@@ -361,3 +361,18 @@ def test_no_usable_model_warns(recorded):
                                      (40001.7, 0.0001)])
 def test_band(n, band):
     assert felkrist._get_band(n) == band
+
+
+def test_progress_goes_through_the_module_names(recorded, monkeypatch):
+    progress, _ = recorded
+    calls = []
+    monkeypatch.setattr(felkrist, "pacegauge", lambda percent: calls.append(("set", percent)))
+    monkeypatch.setattr(felkrist, "pacegauge_delta", lambda delta: calls.append(("add", delta)))
+    U, Y = slow_plant(600, np.array([[3, 5]]), 12)
+    assert call(U, Y)[0] == "ok"
+    assert calls == [("set", 1.0)] + [("add", 94.0 / 13)] * 13 + [("add", 5.0), ("set", 100.0)]
+    calls.clear()
+    SlIndk, SlSampk = usable(600)
+    felkrist._test_single_delay_and_single_cv(0, 3, Y[:, 0], U, None, SlSampk, SlIndk, 0, 2.5)
+    assert calls == [("add", 2.5)]
+    assert progress == []

@@ -351,3 +351,59 @@ def test_export_on_refused_call(plant_test, tmp_path, monkeypatch):
     assert (message, result) == ("MV MV1 (almost) constant. Deselect it!", None)
     names = sorted(p.name for p in (tmp_path / "export" / "debug").iterdir())
     assert [n[:11] for n in names] == ["m_quellant_", "p_quellant_"]
+
+
+def test_one_cv_keeps_its_row_in_every_table(plant_test):
+    U, Y = plant_test
+    message, r = ql.quellant(**arguments(U[:3000], Y[:3000, :1]))
+    assert message == "ok"
+    assert {key: r[key].shape for key in ("D", "Gain", "Gain_n", "Grade", "GradeF")} == dict.fromkeys(
+        ("D", "Gain", "Gain_n", "Grade", "GradeF"), (1, 3))
+    assert r["Grade"].dtype == r["GradeF"].dtype == np.dtype("<U1")
+
+
+@pytest.mark.parametrize("delay", [5000, -4, np.nan])
+def test_delays_of_unused_mvs_are_not_read(plant_test, delay):
+    """MV 1 is not in the model: its delay is ignored; on a used MV the same delay is refused."""
+    U, Y = plant_test
+    n = 2000
+    task = dict(cv_k=0, Y_k_input=Y[:n, 0], U_all_input=U[:n], Delay_k=np.array([5.0, 9.0, 1.0]),
+                MVIndk=np.array([0, 2]), SlSampk=np.arange(1, n + 1), SlIndk=np.array([[1, n]]),
+                MVsize=np.ones((n, 3)), CV_INT_k=0, Ntest=2500, delta_progress=1.0)
+    expected = ql._identify_single_cv(**task)
+    result = ql._identify_single_cv(**{**task, "Delay_k": np.array([5.0, delay, 1.0])})
+    assert result[5].shape == result[6].shape == (3,)
+    for got, want in zip(result, expected):
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError):
+        ql._identify_single_cv(**{**task, "Delay_k": np.array([5.0, 9.0, delay])})
+
+
+@pytest.mark.parametrize("delay, text", [
+    (6000, "Invalid delay Delay[0,1] = 6000"),  # beyond the step responses
+    (5000, "delay 1 (5000 samples) is outside 0 .. 3000"),  # beyond the simulated samples
+])
+def test_unused_mv_delay_fails_the_post_processing(plant_test, recorded, delay, text):
+    """The identification ignores the delay of an MV outside the model, the model's responses do not."""
+    U, Y = plant_test
+    progress, _ = recorded
+    Delay = TRUE_DELAY.copy()
+    Delay[0, 1] = delay
+    expect = np.ones((2, 3))
+    expect[0, 1] = 0.0
+    out = io.StringIO()
+    with redirect_stdout(out), pytest.raises(ValueError) as caught:
+        ql.quellant(**arguments(U[:3000], Y[:3000], Delay=Delay, Expect=expect, use_expect=True))
+    assert str(caught.value).startswith(text)
+    assert out.getvalue() == "" and progress[-1] == 100.0
+
+
+def test_progress_goes_through_the_module_names(plant_test, recorded, monkeypatch):
+    U, Y = plant_test
+    progress, _ = recorded
+    calls = []
+    monkeypatch.setattr(ql, "pacegauge", lambda percent: calls.append(("set", percent)))
+    monkeypatch.setattr(ql, "pacegauge_delta", lambda delta: calls.append(("add", delta)))
+    assert ql.quellant(**arguments(U[:3000], Y[:3000]))[0] == "ok"
+    assert calls == [("set", 0.0), ("add", 1.0), ("add", 49.0), ("add", 49.0), ("add", 1.0), ("set", 100.0)]
+    assert progress == []

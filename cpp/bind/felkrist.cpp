@@ -23,7 +23,9 @@ namespace qx::bind::felkrist {
 
 namespace {
 
-py::module_ self_module() { return py::module_::import("Qandrix.felkrist"); }
+constexpr const char* module_name = "Qandrix.felkrist";
+
+py::module_ self_module() { return py::module_::import(module_name); }
 
 IVec whole_numbers(py::handle obj) {
     const Vec v = flatten(as_float_array(obj));
@@ -62,7 +64,7 @@ py::object test_single_delay(const Args& a) {
     const Vec y = flatten(as_float_array(a[2]));
     const UsableSamples usable = usable_samples(a[6], a[5]);
     whole_sample_delays(Vec::Constant(nu, static_cast<double>(dly)), N);
-    PythonHost host;
+    PythonHost host(module_name);
     const std::vector<DelayTrial> trials =
         without_gil([&] { return test_cv_delays(U, y, usable, {dly}, cv_k, delta, host); });
     return trial_tuple(cv_k, trials.front());
@@ -144,7 +146,7 @@ py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
     require_enough_samples(N_total, factor, N);
     const std::vector<std::int64_t> ladder = trial_delays(N);
 
-    PythonHost host;
+    PythonHost host(module_name);
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));
     py::object ostravel = self_module().attr("ostravel");

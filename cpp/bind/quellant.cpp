@@ -22,7 +22,9 @@ namespace qx::bind::quellant {
 
 namespace {
 
-py::module_ self_module() { return py::module_::import("Qandrix.quellant"); }
+constexpr const char* module_name = "Qandrix.quellant";
+
+py::module_ self_module() { return py::module_::import(module_name); }
 
 // Whole numbers of any array-like, fractions truncated toward zero.
 IVec whole_numbers(py::handle obj, const char* what) {
@@ -42,17 +44,13 @@ Mat float_matrix(py::handle obj) {
     return to_mat(a);
 }
 
-py::array grade_array(const std::vector<char>& grades, Index rows, Index cols) {
+// One-character grades (row-major) as a "<U1" array of the given shape.
+py::array grade_array(const std::vector<char>& grades, const py::tuple& shape) {
     py::list cells;
-    for (Index i = 0; i < rows; ++i) {
-        py::list row;
-        for (Index j = 0; j < cols; ++j)
-            row.append(py::str(std::string(1, grades[static_cast<std::size_t>(i * cols + j)])));
-        cells.append(row);
-    }
+    for (const char g : grades) cells.append(py::str(std::string(1, g)));
     py::object np = py::module_::import("numpy");
-    py::array a = np.attr("array")(cells, py::arg("dtype") = "<U1");
-    return rows == 1 ? py::array(a.attr("reshape")(cols)) : a;
+    py::object flat = np.attr("array")(cells, py::arg("dtype") = "<U1");
+    return flat.attr("reshape")(shape);
 }
 
 py::array int_vector(const std::vector<Index>& values) {
@@ -85,10 +83,9 @@ CvResult run_task(const CvTask& task, PythonHost& host) {
 }
 
 py::tuple result_tuple(const CvResult& r) {
-    const auto nu = static_cast<Index>(r.grade.size());
+    const py::tuple nu = py::make_tuple(r.grade.size());
     return py::make_tuple(py::int_(r.cv_k), from_vec(r.MeanUk), from_vec(r.STDuk), py::float_(r.MeanYk),
-                          py::float_(r.STDyk), grade_array(r.grade, 1, nu),
-                          grade_array(r.grade_future, 1, nu),
+                          py::float_(r.STDyk), grade_array(r.grade, nu), grade_array(r.grade_future, nu),
                           from_vec(r.nonD), from_vec(r.ratio_future), from_vec(r.w), from_vec(r.Abjopt),
                           from_mat(r.Bbjopt), from_cmat(r.response), from_mat(r.bnd), from_mat(r.bnd_future));
 }
@@ -107,8 +104,7 @@ py::object identify_single_cv_py(const Args& a) {
     task.cv_k = int64_of(cv_k);
     task.y = flatten(as_float_array(a[1]));
     task.U = &U;
-    const IVec delays = whole_numbers(a[3], "Delay_k");
-    task.delays.assign(delays.data(), delays.data() + delays.size());
+    task.delays = flatten(as_float_array(a[3]));
     const IVec used = whole_numbers(a[4], "MVIndk");
     task.mv_ind.assign(used.data(), used.data() + used.size());
     task.usable.samples = whole_numbers(a[5], "SlSampk");
@@ -121,7 +117,7 @@ py::object identify_single_cv_py(const Args& a) {
     task.cv_int = int64_of(cv_int);
     task.n_test = int64_of(n_test);
     task.delta_progress = delta;
-    PythonHost host;
+    PythonHost host(module_name);
     return result_tuple(run_task(task, host));
 }
 
@@ -309,7 +305,7 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
     adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
 
-    PythonHost host;
+    PythonHost host(module_name);
     std::optional<Identified> identified;
     py::cpp_function guarded([&] { identified = online_identification(c, host); });
     try {
@@ -345,8 +341,9 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     r["BNDF"] = from_mat(m.BNDF);
     r["w"] = from_vec(m.w);
     r["Gain"] = from_mat(p.Gain);
-    r["Grade"] = grade_array(m.Grade, m.STDy.size(), m.STDu.size());
-    r["GradeF"] = grade_array(m.GradeF, m.STDy.size(), m.STDu.size());
+    const py::tuple ny_nu = py::make_tuple(m.STDy.size(), m.STDu.size());
+    r["Grade"] = grade_array(m.Grade, ny_nu);
+    r["GradeF"] = grade_array(m.GradeF, ny_nu);
     r["CVsim"] = from_mat(p.CVsim);
     r["CVError"] = from_vec(p.CVError);
     r["CVLGTH"] = from_vec(p.CVLGTH);

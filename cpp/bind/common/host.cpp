@@ -17,12 +17,12 @@ void PythonHost::log(qx::LogLevel level, const std::string& text) {
 
 void PythonHost::progress(double percent) {
     py::gil_scoped_acquire gil;
-    py::module_::import("Qandrix.pacegauge").attr("pacegauge")(percent);
+    py::module_::import(progress_module_).attr("pacegauge")(percent);
 }
 
 void PythonHost::progress_delta(double delta) {
     py::gil_scoped_acquire gil;
-    py::module_::import("Qandrix.pacegauge").attr("pacegauge_delta")(delta);
+    py::module_::import(progress_module_).attr("pacegauge_delta")(delta);
 }
 
 void PythonHost::warn(qx::WarningKind kind, const std::string& text) {

@@ -15,6 +15,12 @@ namespace py = pybind11;
 
 class PythonHost : public qx::Host {
 public:
+    PythonHost() = default;
+    // Progress goes to the functions `pacegauge` and `pacegauge_delta` of the module named
+    // `progress_module`, looked up at every call, so that a host replacing a driver's bound names
+    // (Qandrix.quellant.pacegauge_delta, say) receives the calls.
+    explicit PythonHost(const char* progress_module) : progress_module_(progress_module) {}
+
     void print(const std::string& text) override;
     void log(qx::LogLevel level, const std::string& text) override;
     void progress(double percent) override;
@@ -24,6 +30,9 @@ public:
     void random_seed(std::uint32_t seed) override;
     Vec random_uniform(Index n) override;
     Vec random_normal(Index n) override;
+
+private:
+    const char* progress_module_ = "Qandrix.pacegauge";
 };
 
 // Runs `work` with the GIL released and returns its result; exceptions pass through.

@@ -75,7 +75,7 @@ Index choose_order(const std::array<double, 3>& criteria, Index cv_k, Index usab
 
 void check_task(const CvTask& task) {
     const Index nu = task.U->cols();
-    if (static_cast<Index>(task.delays.size()) != nu)
+    if (task.delays.size() != nu)
         throw AssertionError("Delay 长度必须等于输入数量");
     if (task.y.size() != task.U->rows())
         throw ValueError(cv_label(task.cv_k) + " has " + std::to_string(task.y.size()) +
@@ -87,10 +87,22 @@ void check_task(const CvTask& task) {
         if (j < 0 || j >= nu)
             throw IndexError("MV index " + std::to_string(j) + " is out of bounds for " + std::to_string(nu) +
                              " MVs");
-    for (const std::int64_t d : task.delays)
-        if (d < 0 || d > task.U->rows())
-            throw ValueError("Delays must lie between 0 and the sample count " +
-                             std::to_string(task.U->rows()) + ", got " + std::to_string(d));
+}
+
+// Whole-sample delays of the MVs the model uses, fractions truncated. The delays of the other MVs
+// are never read: a host may leave any value there.
+std::vector<std::int64_t> selected_delays(const CvTask& task) {
+    const Index N = task.U->rows();
+    std::vector<std::int64_t> out;
+    for (const Index j : task.mv_ind) {
+        const double given = task.delays[j];
+        const double whole = std::trunc(given);
+        if (!(whole >= 0.0 && whole <= static_cast<double>(N)))
+            throw ValueError("Delays must lie between 0 and the sample count " + std::to_string(N) + ", got " +
+                             float_text(given));
+        out.push_back(static_cast<std::int64_t>(whole));
+    }
+    return out;
 }
 
 }  // namespace
@@ -143,6 +155,8 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.cv_k + 1) + " (PID " +
                                   std::to_string(::getpid()) + ")...");
     check_task(task);
+    const std::vector<std::int64_t> delay_sel = selected_delays(task);
+    const std::vector<Index> delay_sel_index(delay_sel.begin(), delay_sel.end());
     const Mat& U = *task.U;
     const Index N = U.rows(), nu = U.cols();
     const double band = highpass_band(N);
@@ -154,12 +168,6 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     yk += dither_amplitude * dither_sequence(noise, N);
 
     const Mat Uk_sel = select_columns(Uk, task.mv_ind);
-    std::vector<std::int64_t> delay_sel;
-    std::vector<Index> delay_sel_index;
-    for (const Index j : task.mv_ind) {
-        delay_sel.push_back(task.delays[static_cast<std::size_t>(j)]);
-        delay_sel_index.push_back(static_cast<Index>(task.delays[static_cast<std::size_t>(j)]));
-    }
 
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (Index i = 0; i < task.usable.intervals.rows(); ++i)
@@ -300,7 +308,7 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.cv_k = k;
         t.y = data.CVdata.col(k);
         t.U = &data.MVdata;
-        for (Index j = 0; j < nu; ++j) t.delays.push_back(data.Delay(k, j));
+        t.delays = data.Delay.row(k).cast<double>().transpose();
         t.mv_ind = model_inputs(data, k, nu);
         t.usable = usable_intervals(data.slices[static_cast<std::size_t>(k)], Nd);
         t.mv_size = &data.MVsize;

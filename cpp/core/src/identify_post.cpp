@@ -119,8 +119,8 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     for (Index k = 0; k < ny; ++k) {
         const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
         const DiscreteModel cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
-        std::vector<Index> delays(static_cast<std::size_t>(nu));
-        for (Index j = 0; j < nu; ++j) delays[static_cast<std::size_t>(j)] = Delay(k, j);
+        // A delay beyond the data is refused naming it, as add_dly refuses it.
+        const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
         Vec yh = simulate_outputs(cv, delay_columns(u, delays)).col(0);
         Vec yfh = simulate_outputs(cv, delay_columns(uf, delays)).col(0);
         if (CV_INT[static_cast<std::size_t>(k)] == 1) {

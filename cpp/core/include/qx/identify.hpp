@@ -42,7 +42,7 @@ struct CvTask {
     Index cv_k = 0;
     Vec y;                                // the CV's N samples
     const Mat* U = nullptr;               // N x nu, shared by all tasks
-    std::vector<std::int64_t> delays;     // nu whole-sample delays
+    Vec delays;                           // nu delays as given; only the used MVs' are read
     std::vector<Index> mv_ind;            // MVs the model uses, ascending
     UsableSamples usable;                 // 1-based intervals and sample numbers
     const Mat* mv_size = nullptr;         // N x nu, shared by all tasks
