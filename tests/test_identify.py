@@ -407,3 +407,139 @@ def test_progress_goes_through_the_module_names(plant_test, recorded, monkeypatc
     assert ql.quellant(**arguments(U[:3000], Y[:3000]))[0] == "ok"
     assert calls == [("set", 0.0), ("add", 1.0), ("add", 49.0), ("add", 49.0), ("add", 1.0), ("set", 100.0)]
     assert progress == []
+
+
+# ---- Down-sampled identification: CV blocks in observer canonical form ----
+
+# CV 0 answers both MVs; CV 1 is a level whose rate answers MV 0 (gain, time constants, dead time).
+MIXED_PAIRS = {(0, 0): (1.5, [12.0], 4), (0, 1): (-0.8, [20.0, 4.0], 6), (1, 0): (0.05, [8.0], 3)}
+MIXED_EXPECT = np.array([[1.0, 1.0], [1.0, 0.0]])
+
+
+@pytest.fixture(scope="module")
+def mixed_plant():
+    """quellant's arguments for a test of 3000 samples on a self-regulating and an integrating CV."""
+    rng = np.random.default_rng(20)
+    n = 3000
+    U = np.column_stack([gbn(rng, n, 30) for _ in range(2)])
+    Y = np.zeros((n, 2))
+    for (k, j), (gain, taus, d) in MIXED_PAIRS.items():
+        b, a = discrete_pair(gain, taus)
+        Y[:, k] += signal.lfilter(b, a, delayed(U[:, j], d))
+    Y[:, 1] = np.cumsum(Y[:, 1])
+    Y += 0.02 * rng.standard_normal((n, 2))
+    return arguments(U, Y, CV_INT=[0, 1], Delay=np.array([[4.0, 6.0], [3.0, 1.0]]), Expect=MIXED_EXPECT,
+                     use_expect=True, Ntest=n)
+
+
+def round_trip_model(args, r):
+    """Each CV's model at the identification's rate, replayed through the per-CV identification on the
+    down-sampled data, converted to the input rate by the bilinear transform there and back, appended
+    and unscaled: the general realisation of the converted models."""
+    T = args["Tfactor"]
+    U, Y = args["MVdata"][::T], args["CVdata"][::T]
+    delay = ql.matlab_round(r["Delay"] / T)
+    slices = ql.scale_cv_slices(args["CVslice"], T)
+    blocks = []
+    for k in range(Y.shape[1]):
+        sl_ind, sl_samp = ql.ostravel(slices, k, U.shape[0])
+        task = dict(cv_k=k, Y_k_input=Y[:, k].copy(), U_all_input=U, Delay_k=np.asarray(delay[k]),
+                    MVIndk=np.flatnonzero(args["Expect"][k]), SlSampk=sl_samp, SlIndk=sl_ind,
+                    MVsize=np.ones_like(U), CV_INT_k=args["CV_INT"][k], Ntest=U.shape[0] + 100,
+                    delta_progress=1.0)
+        Ap, Bp = ql._run_identify_single_cv(task)[10:12]
+        if args["CV_INT"][k] == 1:  # the pole nearest 1 goes, the A row keeps its length
+            poles = np.roots(Ap)
+            rest = np.real(np.poly(np.delete(poles, np.argmin(np.abs(poles - 1.0)))))
+            Ap, Bp = np.append(rest, 0.0), Bp / T
+        # The replay is the identification's own model: its amplitudes are the result's.
+        scale = r["STDy"][k] / r["STDu"]
+        np.testing.assert_allclose(np.abs(ql.misofrq(Ap, Bp, r["w"])) * scale, r["FRQ"][:, 2 * k:2 * k + 2],
+                                   rtol=1e-10, atol=1e-14)
+        A, B, C, D, _ = ql.quorvant(Ap, Bp)
+        blocks.append(ql.c2dm2ss(*ql.d2cm2ss(A, B, C, D, T, "t"), 1, "t"))
+    A, B, C, D = blocks[0]
+    for a, b, c, d in blocks[1:]:
+        A, B, C, D = ql.tt_ac(A, a), ql.tt_bd(B, b), ql.tt_ac(C, c), ql.tt_bd(D, d)
+    return ql.unscale(A, B, C, D, r["STDu"], r["STDy"], r["ORDS"])
+
+
+@pytest.fixture(scope="module", params=[2, 3])
+def down_sampled(request, mixed_plant):
+    args = dict(mixed_plant, Delay=mixed_plant["Delay"].copy(), Tfactor=request.param)
+    message, r = ql.quellant(**args)
+    assert message == "ok"
+    return args, r, round_trip_model(args, r)
+
+
+def impulse_responses(A, B, C, D, length):
+    """length x nu Markov parameters of a single-output model."""
+    h = np.zeros((length, B.shape[1]))
+    h[0], x = np.ravel(D), B
+    for t in range(1, length):
+        h[t], x = np.ravel(C) @ x, A @ x
+    return h
+
+
+def rounding_tolerance(A):
+    """Relative rounding of a CV's responses through its denominator polynomial: the coefficients
+    cancel at z = 1 by sum|a| / |sum a|, large for poles near 1 at the input rate."""
+    a = np.poly(A)
+    return 1e-13 + 10 * np.finfo(float).eps * np.abs(a).sum() / abs(a.sum())
+
+
+def test_down_sampled_blocks_in_observer_canonical_form(down_sampled):
+    args, r, model = down_sampled
+    for k in range(2):
+        A, B, C, D = ql.bellgarth(r["A"], r["B"], r["C"], r["D"], r["ORDS"], k)[:4]
+        At, Bt, Ct, Dt = ql.bellgarth(*model, r["ORDS"], k)[:4]
+        n, tol = r["ORDS"][k], rounding_tolerance(At)
+        assert A.shape == At.shape == (n, n)
+        np.testing.assert_array_equal(A[:, 1:], np.eye(n, n - 1))
+        np.testing.assert_array_equal(C, [[r["STDy"][k]] + [0.0] * (n - 1)])  # [1, 0, ..., 0] unscaled
+        a = np.poly(At)
+        np.testing.assert_allclose(A[:, 0], -a[1:], rtol=0, atol=1e-13 * np.abs(a).max())
+        np.testing.assert_allclose(D, Dt, rtol=1e-13, atol=1e-16)
+        h, ht = impulse_responses(A, B, C, D, 3000), impulse_responses(At, Bt, Ct, Dt, 3000)
+        np.testing.assert_allclose(h, ht, rtol=0, atol=tol * np.abs(ht).max())
+        # An MV that the CV does not use keeps exactly zero columns.
+        unused = MIXED_EXPECT[k] == 0
+        assert not B[:, unused].any() and not D[:, unused].any()
+
+
+def test_down_sampled_results_follow_the_round_trip(down_sampled):
+    args, r, model = down_sampled
+    delay = r["Delay"].astype(int)
+    gain = ql.d_gain(*model)
+    stp = ql.rasphene(*model, 6000, delay)[0]
+    u = args["MVdata"] - r["MeanU"]
+    for k in range(2):
+        block = ql.bellgarth(*model, r["ORDS"], k)[:4]
+        tol = rounding_tolerance(block[0])
+        np.testing.assert_allclose(r["Gain"][k], gain[k], rtol=tol, atol=0)
+        columns = slice(2 * k, 2 * k + 2)
+        np.testing.assert_allclose(r["STP"][:, columns], stp[:, columns], rtol=0,
+                                   atol=tol * np.abs(stp[:, columns]).max())
+        y = ql.dsssim(*block, ql.add_dly(u, delay[k]))[0].ravel()
+        if args["CV_INT"][k] == 1:
+            y = signal.lfilter([1.0], [1.0, -0.999], y)
+        np.testing.assert_allclose(r["CVsim"][:, k], y + r["MeanY"][k], rtol=0, atol=tol * np.abs(y).max())
+
+
+@pytest.mark.filterwarnings("ignore:logm result may be inaccurate")
+def test_down_sampled_model_exports(down_sampled, tmp_path):
+    import re
+
+    from Qandrix.dunmarrow import dunmarrow
+
+    args, r, _ = down_sampled
+    prefix = tmp_path / "plant"
+    dunmarrow(str(prefix), args["CV_INT"], args["MVname"], 1, "S", "min", args["CVname"], r["Delay"],
+              r["A"], r["B"], r["C"], r["D"], r["ORDS"], r["Grade"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"plant.LO{o}" for o in range(1, 5)]
+    text = (tmp_path / "plant.LO1").read_text(encoding="utf-8")
+    gains = {(int(cv[2:]), int(mv[2:])): float(g)
+             for mv, cv, g in re.findall(r"MV  (\S+): , CV  (\S+): .*\nGain =\s*(\S+),", text)}
+    assert sorted(gains) == [(0, 0), (0, 1), (1, 0)]
+    for (k, j), gain in gains.items():
+        assert gain == pytest.approx(r["Gain"][k, j], rel=1e-4)

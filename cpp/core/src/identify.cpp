@@ -385,11 +385,11 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
             Ap = remove_integrator(Ap, k);
             if (T > 1) Bp /= static_cast<double>(T);
         }
-        const ObserverForm f = miso_state_space(Ap, Bp, std::nullopt);
-        DiscreteModel cv{f.A, f.B, Mat::Zero(1, f.A.rows()), f.D.transpose()};
-        cv.C(0, 0) = 1.0;
+        DiscreteModel cv = observer_model(miso_state_space(Ap, Bp, std::nullopt));
         const Mat amplitude = miso_frequency_response(Ap, Bp, r.w).cwiseAbs();
-        if (T > 1) cv = resample_tustin(cv, static_cast<double>(T));
+        // The rate conversion leaves a general realisation; every CV block leaves the identification
+        // in observer canonical form, as the model conversions downstream expect.
+        if (T > 1) cv = observer_canonical_form(resample_tustin(cv, static_cast<double>(T)));
         m.ORDS[static_cast<std::size_t>(k)] = cv.A.rows();
 
         const Mat steps = step_responses(cv, weight_step_length, IMat::Zero(1, nu));

@@ -11,6 +11,7 @@
 
 #include "qx/dataprep.hpp"
 #include "qx/host.hpp"
+#include "qx/polynomial.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -143,6 +144,15 @@ struct DiscreteModel {
 // One model sample of T input samples to one input sample by the Tustin transformation there and
 // back.
 DiscreteModel resample_tustin(const DiscreteModel& model, double T);
+
+// A CV's observer canonical form as a model with the output row C = [1, 0, ..., 0].
+DiscreteModel observer_model(const ObserverForm& form);
+
+// The same transfer functions in observer canonical form, for any realisation of a single-output
+// model: A's characteristic polynomial over one numerator per input, the lag-0 coefficients being
+// D. The order stays n, and inputs without effect keep zero numerators. ValueError for shapes that
+// do not fit.
+DiscreteModel observer_canonical_form(const DiscreteModel& model);
 
 // Step responses of length `length` to every input from a zero state, column k nu + j for output
 // k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
