@@ -14,8 +14,9 @@ import time
 import numpy as np
 from scipy.signal import lfilter
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import arx_reference  # noqa: E402
+# The NumPy transcription lives with the tests, which use it as an oracle.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from support import arx_reference  # noqa: E402
 from Qandrix.tools import brisvane  # noqa: E402
 
 N, NU, ORDERS, REPEATS = 100_000, 10, (20, 30, 40), 5

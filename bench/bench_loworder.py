@@ -1,5 +1,5 @@
 """Benchmark of the error bounds (upbnd_on) and the low-order model selection (loord_on) of one CV
-against the NumPy/SciPy reference in bench/loworder_reference.py.
+against the NumPy/SciPy reference in tests/support/loworder_reference.py.
 
 One CV with 10 MVs, N = 20,000 samples, an order-40 ARX model from the engine (gorsedale), bounds
 from upbnd_on on the 175-point grid, then loord_on over the same grid. The plant shares one
@@ -23,8 +23,9 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 from scipy.signal import lfilter  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import loworder_reference as ref  # noqa: E402
+# The NumPy reference lives with the tests, which use it as an oracle.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from support import loworder_reference as ref  # noqa: E402
 from Qandrix.tools.abrothen import misofrq  # noqa: E402
 from Qandrix.tools.brisvane import gorsedale  # noqa: E402
 from Qandrix.tools.jestrine import loord_on  # noqa: E402

@@ -1,5 +1,5 @@
 """Low-order continuous models of every CV/MV pair: hamblest for orders 1 to 4 on a 10 CV x 10 MV
-appended model (order 12 per CV), against the NumPy transcription in pairs_reference.py.
+appended model (order 12 per CV), against the NumPy transcription in tests/support/pairs_reference.py.
 
 Usage: PYTHONPATH=<build>/stage python3 bench/bench_pairs.py [repeats]
 """
@@ -12,9 +12,10 @@ import warnings
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import pairs_reference  # noqa: E402
-from Qandrix.tools import vexmora  # noqa: E402
+# The NumPy transcription and the appended-model builder live with the tests, which share them.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from support import pairs_reference  # noqa: E402
+from support.appended import appended  # noqa: E402
 from Qandrix.tools.hamblest import hamblest  # noqa: E402
 
 NY, NU, ORDER = 10, 10, 12
@@ -23,7 +24,7 @@ NY, NU, ORDER = 10, 10, 12
 def appended_model(seed=7):
     """Ten stable MISO models of order 12 in observer canonical form, appended."""
     rng = np.random.default_rng(seed)
-    blocks = []
+    cvs = []
     for _ in range(NY):
         poles = np.concatenate([rng.uniform(0.6, 0.97, ORDER - 2), [0.0, 0.0]])
         Apl = np.real(np.poly(poles))
@@ -31,16 +32,8 @@ def appended_model(seed=7):
         for j in range(NU):
             delay = rng.integers(1, 6)
             Bpl[j, delay:delay + 4] = rng.normal(size=4) * 0.05
-        blocks.append(vexmora.quorvant(Apl, Bpl)[:4])
-    A = B = C = D = None
-    for a, b, c, d in blocks:
-        c, d = c.reshape(1, -1), d.reshape(1, -1)
-        if A is None:
-            A, B, C, D = a, b, c, d
-        else:
-            A, C = vexmora.tt_ac(A, a), vexmora.tt_ac(C, c)
-            B, D = vexmora.tt_bd(B, b), vexmora.tt_bd(D, d)
-    return A, B, C, D, [ORDER] * NY
+        cvs.append((Apl, Bpl))
+    return appended(cvs)
 
 
 def median_time(call, repeats):

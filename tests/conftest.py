@@ -1,8 +1,16 @@
-"""Shared fixtures: a simulated plant and oracle helpers."""
+"""Shared fixtures: a simulated plant, the known plant of the identification tests, a recorder of
+progress and log lines, and oracle helpers."""
 
 import numpy as np
 import pytest
+from loguru import logger
 from scipy.signal import lfilter
+
+# The support modules hold assertion helpers: rewrite them so that failures show their values.
+pytest.register_assert_rewrite("support")
+
+from Qandrix import pacegauge  # noqa: E402
+from support import plant as known_plant  # noqa: E402
 
 PLANT_AP = np.array([1.0, -1.5212963, 0.70687736])
 PLANT_BP = np.array([
@@ -20,6 +28,14 @@ def simulate_miso_oracle(Ap, Bp, U):
     return y.reshape(-1, 1)
 
 
+def assert_raises(error, message, call, *args, **kwargs):
+    """call(*args, **kwargs) raises error; where a message is given, with exactly that text."""
+    with pytest.raises(error) as info:
+        call(*args, **kwargs)
+    if message:
+        assert str(info.value) == message
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)
@@ -32,3 +48,27 @@ def plant(rng):
     U = np.repeat(rng.choice([-1.0, 1.0], size=(n // 30, 3)), 30, axis=0)
     Y = simulate_miso_oracle(PLANT_AP, PLANT_BP, U) + 0.01 * rng.standard_normal((n, 1))
     return PLANT_AP, PLANT_BP, U, Y
+
+
+@pytest.fixture
+def data(plant):
+    """The simulated plant's MV and CV records."""
+    _, _, U, Y = plant
+    return U, Y
+
+
+@pytest.fixture(scope="module")
+def plant_test():
+    """MV and CV records of a plant test of the known plant (support.plant)."""
+    return known_plant.simulate()
+
+
+@pytest.fixture
+def recorded():
+    """Progress values and log lines (level name, message) of one call."""
+    progress, lines = [], []
+    pacegauge.subscribe(progress.append)
+    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield progress, lines
+    logger.remove(sink)
+    pacegauge.unsubscribe(progress.append)

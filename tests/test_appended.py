@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from scipy.linalg import block_diag
 
+from conftest import assert_raises
 from Qandrix.tools import vexmora
 from Qandrix.tools.frunscal import frunscal
 from Qandrix.tools.tt_ac import tt_ac
@@ -247,10 +248,7 @@ class TestUnscale:
     def test_errors(self, appended, change, error, message):
         arguments = dict(zip("abcd", appended[:4]), STDu=np.ones((3, NU)), STDy=np.ones(3), ORDS=ORDS)
         arguments.update(change)
-        with pytest.raises(error) as info:
-            unscale(**arguments)
-        if message:
-            assert str(info.value) == message
+        assert_raises(error, message, unscale, **arguments)
 
 
 class TestFrunscal:

@@ -1,8 +1,9 @@
-"""ARX estimation engine: high-order MISO ARX fits from sliced, delayed data, and its helpers."""
+"""ARX estimation engine: high-order MISO ARX fits from sliced, delayed data, and its helpers. The tables
+that hold for every estimator (three orders, argument forms and errors, assertions) cover the reference
+estimators as well."""
 
 import inspect
 import os
-import pathlib
 import subprocess
 import sys
 import warnings
@@ -13,56 +14,14 @@ from scipy.linalg import LinAlgWarning, lstsq
 
 from conftest import simulate_miso_oracle
 from Qandrix.tools import brisvane as bv
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
-import arx_reference as ref  # noqa: E402
+from Qandrix.tools import corthwell as cw
+from Qandrix.tools import gorsedale as gd
+from support import arx_reference as ref
+from support.arx_fits import arx_slices, assert_model, shifted, weighted_fit
 
 DELAY_MESSAGE = "Delay 长度必须等于输入数量"
-
-
-def delayed(u, d):
-    """Column u shifted down by d samples inside its slice, zeros in front."""
-    out = np.zeros_like(u)
-    if d <= 0:
-        return u.copy()
-    out[d:] = u[:max(len(u) - d, 0)]
-    return out
-
-
-def direct_fit(U, Y, SlInd, order, Delay=None, Nini=120):
-    """Weighted least squares over an explicit regression matrix: rows t = order .. Nsl-1 of every
-    slice, each slice weighted by its FFT length (Nsl rounded up to a power of two)."""
-    U = np.asarray(U, float)
-    Y = np.asarray(Y, float)
-    nu = U.shape[1]
-    rows, targets = [], []
-    for k, (s1, s2) in enumerate(SlInd):
-        start = s1 + Nini - 1 if k == 0 else s1 - 1
-        u, y = U[start:s2], Y[start:s2, 0]
-        Nsl = len(y)
-        if Nsl <= order:
-            continue
-        cols = [delayed(u[:, j], 0 if Delay is None else Delay[j]) for j in range(nu)]
-        w = np.sqrt(1 << (Nsl - 1).bit_length())
-        t = np.arange(order, Nsl)
-        regressors = [-y[t - i] for i in range(1, order + 1)]
-        regressors += [cols[j][t - i] for j in range(nu) for i in range(order + 1)]
-        rows.append(w * np.column_stack(regressors))
-        targets.append(w * y[t])
-    theta = np.linalg.lstsq(np.vstack(rows), np.concatenate(targets), rcond=None)[0]
-    return np.concatenate([[1.0], theta[:order]]), theta[order:].reshape(nu, order + 1)
-
-
-def assert_model(got, want, rtol=1e-8):
-    for g, w in zip(got, want):
-        assert g.shape == w.shape
-        np.testing.assert_allclose(g, w, rtol=0, atol=rtol * max(1.0, np.abs(w).max()))
-
-
-@pytest.fixture
-def data(plant):
-    _, _, U, Y = plant
-    return U, Y
+# (three orders, one order) of the engine and of the reference estimators.
+ESTIMATORS = {"engine": (bv.corthwell, bv.gorsedale), "reference": (cw.corthwell, gd.gorsedale)}
 
 
 class TestEstimates:
@@ -79,7 +38,7 @@ class TestEstimates:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             got = bv.gorsedale(U, Y, SlInd, order, Delay, Nini)
-        assert_model(got, direct_fit(U, Y, SlInd, order, Delay, Nini))
+        assert_model(got, weighted_fit(arx_slices(U, Y, SlInd, Delay, Nini), order))
         assert got[0][0] == 1.0
 
     def test_recovers_a_noise_free_plant(self, plant):
@@ -97,37 +56,50 @@ class TestEstimates:
         np.testing.assert_allclose(A, [1, -0.5], atol=1e-12)
         np.testing.assert_allclose(B, [[0, 2]], atol=1e-12)
 
-    @pytest.mark.parametrize("orders", [(3, 9, 12), (12, 12, 12), (2, 1, 5)])
-    def test_three_orders_equal_single_fits(self, data, orders):
+    @pytest.mark.parametrize("estimator", ESTIMATORS)
+    @pytest.mark.parametrize("orders", [(3, 9, 12), (12, 12, 12), (2, 1, 5), (5, 2, 8), (0, 3, 6)])
+    def test_three_orders_equal_single_fits(self, data, estimator, orders):
+        corthwell, gorsedale = ESTIMATORS[estimator]
         U, Y = data
         SlInd, Delay = [[1, 1000], [1200, 2100], [2300, 3000]], [2, 0, 5]
-        models = bv.corthwell(U, Y, SlInd, *orders, Delay)
+        models = corthwell(U, Y, SlInd, *orders, Delay)
         assert len(models) == 6
         for k, order in enumerate(orders):
             A, B = models[2 * k], models[2 * k + 1]
             assert A.shape == (order + 1,) and B.shape == (3, order + 1) and A[0] == 1.0
-            assert_model((A, B), bv.gorsedale(U, Y, SlInd, order, Delay), rtol=1e-10)
+            assert_model((A, B), gorsedale(U, Y, SlInd, order, Delay), tol=1e-10)
+        if estimator != "engine":  # and the reference estimators agree with the engine
+            assert_model(models, bv.corthwell(U, Y, SlInd, *orders, Delay), tol=1e-10)
 
     def test_matches_the_frequency_domain_transcription(self):
         rng = np.random.RandomState(45)
         U = rng.standard_normal((8000, 3))
         Y = rng.standard_normal((8000, 1))
         args = (U, Y, [[1, 2000], [3000, 5000], [6000, 8000]], 2, 3, 5, [15, 23, 23])
-        assert_model(bv.corthwell(*args), ref.corthwell(*args), rtol=1e-10)
+        assert_model(bv.corthwell(*args), ref.corthwell(*args), tol=1e-10)
 
-    def test_argument_forms(self, data):
+    @pytest.mark.parametrize("estimator, keywords, more_parameters", [
+        ("engine", {}, ""),
+        ("reference", {"randFactor": 0.0}, ", randFactor=0.0"),
+    ])
+    def test_argument_forms(self, data, estimator, keywords, more_parameters):
+        corthwell, gorsedale = ESTIMATORS[estimator]
         U, Y = data
         before = U.copy()
         SlInd = [[1, 1500], [1700, 3000]]
-        want = bv.gorsedale(U, Y, SlInd, 4, [3, 0, 1])
+        want = gorsedale(U, Y, SlInd, 4, [3, 0, 1])
         np.testing.assert_array_equal(U, before)
-        got = bv.gorsedale(U.tolist(), Y.tolist(), np.array(SlInd), 4, np.array([3, 0, 1]))
-        assert_model(got, want, rtol=0)
-        got = bv.gorsedale(Y=Y, U=np.asfortranarray(U), n=4, SlInd=SlInd, Delay=(3, 0, 1), Nini=120)
-        assert_model(got, want, rtol=0)
-        assert_model(bv.gorsedale(U, Y, SlInd, 4), bv.gorsedale(U, Y, SlInd, 4, [0, -2, 0]), rtol=0)
-        assert str(inspect.signature(bv.corthwell)) == "(U, Y, SlInd, n1, n2, n, Delay=None, Nini=120)"
-        assert str(inspect.signature(bv.gorsedale)) == "(U, Y, SlInd, n, Delay=None, Nini=120)"
+        got = gorsedale(U.tolist(), Y.tolist(), np.array(SlInd), 4, np.array([3, 0, 1]))
+        assert_model(got, want, tol=0)
+        got = gorsedale(Y=Y, U=np.asfortranarray(U), n=4, SlInd=SlInd, Delay=(3, 0, 1), Nini=120, **keywords)
+        assert_model(got, want, tol=0)
+        assert str(inspect.signature(corthwell)) == f"(U, Y, SlInd, n1, n2, n, Delay=None, Nini=120{more_parameters})"
+        assert str(inspect.signature(gorsedale)) == f"(U, Y, SlInd, n, Delay=None, Nini=120{more_parameters})"
+        assert sys.modules[corthwell.__module__].gorsedale is gorsedale  # the one-order estimator it binds
+        with pytest.raises(TypeError):
+            gorsedale(U, Y, SlInd)
+        with pytest.raises(TypeError):
+            corthwell(U, Y, SlInd, 1, 2, 3, Dither=1.0)
 
     def test_results_do_not_depend_on_the_thread_count(self, data, tmp_path):
         if len(os.sched_getaffinity(0)) < 2:
@@ -164,7 +136,7 @@ class TestDecidedFaults:
             models = bv.corthwell(U, Y, SlInd, 4, 6, 10, Delay)
         for order, B in zip((4, 6, 10), models[1::2]):
             assert np.all(B[1] == 0.0)
-            A, Bref = direct_fit(U[:, [0, 2]], Y, SlInd, order, [Delay[0], Delay[2]])
+            A, Bref = weighted_fit(arx_slices(U[:, [0, 2]], Y, SlInd, [Delay[0], Delay[2]]), order)
             np.testing.assert_allclose(np.delete(B, 1, axis=0), Bref, atol=1e-9)
 
     @pytest.mark.parametrize("SlInd", [[[1, 143], [300, 3000]], [[1, 100], [300, 3000]], [[500, 400], [300, 3000]]])
@@ -172,7 +144,7 @@ class TestDecidedFaults:
         U, Y = data
         models = bv.corthwell(U, Y, SlInd, 10, 20, 40)
         for order, A, B in zip((10, 20, 40), models[0::2], models[1::2]):
-            assert_model((A, B), direct_fit(U, Y, SlInd, order))
+            assert_model((A, B), weighted_fit(arx_slices(U, Y, SlInd), order))
 
     def test_no_slice_serves_the_order(self, data):
         U, Y = data
@@ -205,34 +177,49 @@ class TestErrors:
         with pytest.raises(AssertionError, match=f"^{DELAY_MESSAGE}$"):
             call(*data)
 
-    def test_assertions_follow_the_interpreter_mode(self):
+    @pytest.mark.parametrize("module", ["Qandrix.tools.brisvane", "Qandrix.tools.corthwell"])
+    def test_assertions_follow_the_interpreter_mode(self, module):
         code = (
             "import numpy as np\n"
-            "from Qandrix.tools import brisvane as bv\n"
+            f"from {module} import corthwell, gorsedale\n"
             "U = np.random.default_rng(0).standard_normal((600, 2)); Y = U[:, :1] + U[:, 1:]\n"
-            "for args in [(U, Y, [[1, 600]], 3, [1]), (U, Y, [[1, 600]], 3, [1, 2, 3])]:\n"
-            "    try: bv.gorsedale(*args); print('ok')\n"
-            "    except Exception as e: print(type(e).__name__)\n"
-            "try: bv.corthwell(U, Y, [[1, 600]], 4, 2, 3); print('ok')\n"
-            "except Exception as e: print(type(e).__name__)\n")
+            "for call in [lambda: gorsedale(U, Y, [[1, 600]], 3, [1]),\n"
+            "             lambda: gorsedale(U, Y, [[1, 600]], 3, [1, 2, 3]),\n"
+            "             lambda: corthwell(U, Y, [[1, 600]], 4, 2, 3)]:\n"
+            "    try: call(); print('ok')\n"
+            "    except Exception as e: print(type(e).__name__)\n")
         run = lambda *flags: subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
                                             check=True, env=os.environ).stdout.split()
         assert run() == ["AssertionError", "AssertionError", "AssertionError"]
         assert run("-O") == ["IndexError", "ok", "IndexError"]
 
-    @pytest.mark.parametrize("kwargs, error", [
-        (dict(Y="1-D"), IndexError),
-        (dict(Y="two columns"), ValueError),
-        (dict(U="1-D"), ValueError),
-        (dict(SlInd=[[1, 2, 3]]), ValueError),
-        (dict(SlInd=[[1.0, 3000]]), TypeError),
-        (dict(SlInd=[5]), TypeError),
-        (dict(Delay=[2.0, 0, 0]), TypeError),
-        (dict(n=2.5), TypeError),
-        (dict(n=-1), ValueError),
-        (dict(Nini=-10), ValueError),
+    @pytest.mark.parametrize("estimator, kwargs, error", [
+        ("engine", dict(Y="1-D"), IndexError),
+        ("engine", dict(Y="two columns"), ValueError),
+        ("engine", dict(U="1-D"), ValueError),
+        ("engine", dict(SlInd=[[1, 2, 3]]), ValueError),
+        ("engine", dict(SlInd=[[1.0, 3000]]), TypeError),
+        ("engine", dict(SlInd=[5]), TypeError),
+        ("engine", dict(Delay=[2.0, 0, 0]), TypeError),
+        ("engine", dict(n=2.5), TypeError),
+        ("engine", dict(n=-1), ValueError),
+        ("engine", dict(Nini=-10), ValueError),
+        ("reference", dict(Y="1-D"), IndexError),
+        ("reference", dict(Y="1-D", randFactor=1.0), ValueError),
+        ("reference", dict(Y="two columns"), ValueError),
+        ("reference", dict(U="1-D"), ValueError),
+        ("reference", dict(Delay=[-1, 0, 0]), ValueError),
+        ("reference", dict(Delay=[0, 2881, 0]), ValueError),               # longer than the 2880-sample slice
+        ("reference", dict(Delay=[2.0, 0, 0]), TypeError),
+        ("reference", dict(Delay=[0, 2880, 0]), np.linalg.LinAlgError),    # a dead MV: exactly singular, no fallback
+        ("reference", dict(SlInd=[]), ValueError),
+        ("reference", dict(SlInd=[[1, 3000], [500, 400]]), ValueError),    # empty second slice
+        ("reference", dict(SlInd=[[1, 140]], n=20), IndexError),           # N1 = 32 < 2 (n + 1), odd pair count
+        ("reference", dict(SlInd=[[1, 2, 3]]), ValueError),
+        ("reference", dict(n=2.5), TypeError),
     ])
-    def test_bad_arguments(self, data, kwargs, error):
+    def test_bad_arguments(self, data, estimator, kwargs, error):
+        gorsedale = ESTIMATORS[estimator][1]
         U, Y = data
         args = dict(U=U, Y=Y, SlInd=[[1, 3000]], n=3, Delay=None, Nini=120)
         args.update(kwargs)
@@ -241,14 +228,16 @@ class TestErrors:
             if isinstance(args[name], str):
                 args[name] = forms[args[name]](data[name == "Y"])
         with pytest.raises(error):
-            bv.gorsedale(**args)
+            gorsedale(**args)
         with pytest.raises(TypeError):
-            bv.gorsedale(U, Y)
+            gorsedale(U, Y)
 
     def test_delays_zero_or_below_may_be_any_number(self, data):
         U, Y = data
         assert_model(bv.gorsedale(U, Y, [[1, 3000]], 3, [-0.5, 0.0, 0]), bv.gorsedale(U, Y, [[1, 3000]], 3),
-                     rtol=0)
+                     tol=0)
+        SlInd = [[1, 1500], [1700, 3000]]
+        assert_model(bv.gorsedale(U, Y, SlInd, 4), bv.gorsedale(U, Y, SlInd, 4, [0, -2, 0]), tol=0)
 
 
 class TestSliceMatrix:
@@ -296,7 +285,7 @@ class TestSliceMatrix:
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * np.abs(want).max())
         for k in range(nuo):  # the caller's Usl holds the delayed columns
             d = 0 if Delay is None else Delay[k]
-            np.testing.assert_array_equal(mine[:, k], delayed(Usl[:, k], d))
+            np.testing.assert_array_equal(mine[:, k], shifted(Usl[:, k], d))
         for k in range(nuo):
             if Delay is not None and Delay[k] >= Nsl:
                 assert np.all(got[(k + 1) * n:(k + 2) * n] == 0.0)
@@ -343,7 +332,7 @@ class TestAccumulationAndSolution:
         # exactly singular system, whose ARX coefficients are still determined.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", LinAlgWarning)
-            assert_model(bv._solve_ls(acc, 31, 2), ref.solve_ls(want, 31, 2), rtol=1e-7)
+            assert_model(bv._solve_ls(acc, 31, 2), ref.solve_ls(want, 31, 2), tol=1e-7)
 
     def test_solve_singular_and_ill_conditioned(self):
         J = np.array([[4.0, 1.0, 1.0], [1.0, 1.0, 1.0], [1.0, 1.0, 1.0]])

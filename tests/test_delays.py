@@ -4,10 +4,9 @@ import warnings
 
 import numpy as np
 import pytest
-from loguru import logger
 from scipy.signal import lfilter
 
-from Qandrix import felkrist, pacegauge
+from Qandrix import felkrist
 from Qandrix.tools.add_dly import add_dly
 from Qandrix.tools.brisvane import gorsedale
 from Qandrix.tools.elsmarken import hipass
@@ -110,16 +109,6 @@ def plant():
     message, delay = call(U, Y, CV_INT=INTEGRATING)
     assert message == "ok"
     return U, Y, delay
-
-
-@pytest.fixture
-def recorded():
-    progress, lines = [], []
-    pacegauge.subscribe(progress.append)
-    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
-    yield progress, lines
-    logger.remove(sink)
-    pacegauge.unsubscribe(progress.append)
 
 
 @pytest.fixture(scope="module")

@@ -6,55 +6,16 @@ from contextlib import redirect_stdout
 
 import numpy as np
 import pytest
-from loguru import logger
 from scipy import signal
 
-from Qandrix import pacegauge, quellant as ql
+from Qandrix import quellant as ql
+from support.plant import PAIRS, TRUE_DELAY, TRUE_GAIN, gbn, pair_response
 
 RESULT_KEYS = [
     "A", "B", "C", "D", "ORDS", "MeanU", "MeanY", "STDu", "STDy", "NewMVsize", "STP", "FRQ", "BND", "BNDF", "w",
     "Gain", "Grade", "GradeF", "CVsim", "CVError", "CVLGTH", "LGTHmax", "Gain_n", "MVname", "CVname", "CV_INT",
     "CV_MVVALV", "Delay", "Expect", "Tident", "Tunit", "Tfactor", "use_expect",
 ]
-
-# CV k, MV j: gain, time constants, dead time in samples. MV 2 does not act on CV 0, MV 1 not on CV 1.
-PAIRS = {(0, 0): (2.0, [20.0], 5), (0, 1): (-1.0, [30.0, 5.0], 9), (1, 0): (0.5, [15.0], 3), (1, 2): (1.5, [10.0], 11)}
-TRUE_GAIN = np.array([[2.0, -1.0, 0.0], [0.5, 0.0, 1.5]])
-TRUE_DELAY = np.array([[5, 9, 1], [3, 1, 11]], dtype=float)
-
-
-def discrete_pair(gain, taus):
-    den = np.array([1.0])
-    for tau in taus:
-        den = np.convolve(den, [tau, 1.0])
-    b, a, _ = signal.cont2discrete(([gain], den), 1.0, method="zoh")
-    return np.ravel(b), a
-
-
-def gbn(rng, n, switch_time):
-    flips = rng.random(n) < 1.0 / switch_time
-    return np.where(np.cumsum(flips) % 2 == 0, 1.0, -1.0)
-
-
-def delayed(x, d):
-    return np.concatenate([np.zeros(d), x[: x.size - d]])
-
-
-@pytest.fixture(scope="module")
-def plant_test():
-    """Three GBN-driven MVs and two CVs with coloured noise at about 10 % of each CV's spread."""
-    rng = np.random.default_rng(11)
-    n = 10000
-    U = np.column_stack([gbn(rng, n, 40) for _ in range(3)])
-    Y = np.zeros((n, 2))
-    for (k, j), (gain, taus, d) in PAIRS.items():
-        b, a = discrete_pair(gain, taus)
-        Y[:, k] += signal.lfilter(b, a, delayed(U[:, j], d))
-    for k in range(2):
-        noise = signal.lfilter([1.0], [1.0, -0.9], rng.standard_normal(n)) * np.sqrt(1 - 0.81)
-        Y[:, k] += 0.1 * Y[:, k].std() * noise
-    return U, Y
-
 
 def arguments(U, Y, **changes):
     """quellant's arguments for a plant test; delays come as floats, as hosts often pass them."""
@@ -68,17 +29,6 @@ def arguments(U, Y, **changes):
     )
     args.update(changes)
     return args
-
-
-@pytest.fixture
-def recorded():
-    """Progress values and log lines of one call."""
-    progress, lines = [], []
-    pacegauge.subscribe(progress.append)
-    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
-    yield progress, lines
-    logger.remove(sink)
-    pacegauge.unsubscribe(progress.append)
 
 
 @pytest.fixture(scope="module")
@@ -127,8 +77,7 @@ def test_known_plant(identified):
     assert np.all(np.abs(r["Gain"][~present]) < 0.05)
     assert set(r["Grade"][present]) <= {"A", "B"}
     for (k, j), (gain, taus, d) in PAIRS.items():
-        b, a = discrete_pair(gain, taus)
-        true_step = signal.lfilter(b, a, delayed(np.ones(400), d))
+        true_step = pair_response(np.ones(400), gain, taus, d)
         step = r["STP"][:400, k * 3 + j]
         assert np.abs(step - true_step).max() < 0.1 * abs(gain)
         assert np.all(step[:d] == 0.0)
@@ -173,8 +122,7 @@ def test_cv_unit_changes_only_its_scale(plant_test, identified):
 def test_integrating_cv_gives_rate_model(plant_test):
     U, Y = plant_test
     n = U.shape[0]
-    b, a = discrete_pair(0.02, [10.0])  # the rate: d(level)/dt = 0.02 / (10 s + 1) u
-    rate = signal.lfilter(b, a, delayed(U[:, 0], 4))
+    rate = pair_response(U[:, 0], 0.02, [10.0], 4)  # d(level)/dt = 0.02 / (10 s + 1) u
     level = np.cumsum(rate) + 0.01 * np.random.default_rng(5).standard_normal(n)
     Yi = np.column_stack([Y[:, 0], level])
     delay = np.array([[5, 9, 1], [4, 1, 1]], dtype=float)
@@ -184,7 +132,7 @@ def test_integrating_cv_gives_rate_model(plant_test):
     assert np.all(np.abs(np.linalg.eigvals(r["A"])) < 1.0)
     # CVsim passes the rate model's response through the leaky integrator 1 / (1 - 0.999 q^-1).
     u0 = U[:, 0] - r["MeanU"][0]
-    expected = signal.lfilter([1.0], [1.0, -0.999], signal.lfilter(b, a, delayed(u0, 4))) + r["MeanY"][1]
+    expected = signal.lfilter([1.0], [1.0, -0.999], pair_response(u0, 0.02, [10.0], 4)) + r["MeanY"][1]
     assert np.corrcoef(expected, r["CVsim"][:, 1])[0, 1] > 0.99
 
 

@@ -13,6 +13,7 @@ from Qandrix.dunmarrow import dunmarrow
 from Qandrix.tools import vexmora
 from Qandrix.tools.hamblest import hamblest
 from Qandrix.tools.rasphene import rasphene
+from support.appended import appended
 
 NRES, NERR = 1500, 1000
 
@@ -129,20 +130,6 @@ def read(prefix, o):
 
 # ---- models ----
 
-def appended(cvs):
-    """Appended model of MISO ARMAX models (Apl, Bpl) through the toolkit's conversion and appending."""
-    A = B = C = D = None
-    for Apl, Bpl in cvs:
-        a, b, c, d, _ = vexmora.quorvant(np.asarray(Apl, float), np.asarray(Bpl, float))
-        c, d = c.reshape(1, -1), d.reshape(1, -1)
-        if A is None:
-            A, B, C, D = a, b, c, d
-        else:
-            A, C = vexmora.tt_ac(A, a), vexmora.tt_ac(C, c)
-            B, D = vexmora.tt_bd(B, b), vexmora.tt_bd(D, d)
-    return A, B, C, D
-
-
 # CV 0 first order, CV 1 second order; the leading zeros of the B rows are dead times.
 PAIRS = [([1.0, -0.8, 0.0, 0.0], [[0.0, 0.0, 0.0, 0.2], [0.0, 0.4, 0.0, 0.0]]),
          ([1.0, -1.5, 0.56, 0.0], [[0.0, 0.1, 0.05, 0.0], [0.0, 0.0, 0.2, -0.05]])]
@@ -150,7 +137,7 @@ PAIRS = [([1.0, -0.8, 0.0, 0.0], [[0.0, 0.0, 0.0, 0.2], [0.0, 0.4, 0.0, 0.0]]),
 
 @pytest.fixture(scope="module")
 def exact_args():
-    A, B, C, D = appended(PAIRS)
+    A, B, C, D, _ = appended(PAIRS)
     return dict(model_file_pre=None, cv_int=[0, 1], mv_name=["FIC101", "Ventil-Ö"], t_ident=60, ses_name="S1",
                 t_unit=None, cv_name=["TI200", "LIC°5"], delay=np.array([[2.0, 0.0], [5.7, 1.0]]),
                 A=A, B=B, C=C, D=D, ords=[3, 3], grade=["A ", "BC"])

@@ -1,9 +1,6 @@
 """Error bounds and grades (lurdane), weighted frequency-domain reduction (kavelorn) and low-order
-model selection (jestrine), against the NumPy reference in bench/loworder_reference.py and closed
+model selection (jestrine), against the NumPy reference in support/loworder_reference.py and closed
 forms."""
-
-import pathlib
-import sys
 
 import numpy as np
 import pytest
@@ -19,9 +16,7 @@ from Qandrix.tools.jestrine import loord_on
 from Qandrix.tools.kavelorn import kavelorn
 from Qandrix.tools.lurdane import upbnd_on
 from Qandrix.tools.stabpoly import stabpoly
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
-import loworder_reference as ref  # noqa: E402
+from support import loworder_reference as ref
 
 GRID = np.pi * np.r_[np.linspace(1e-6, 1, 100), np.logspace(-4, 0, 75)]
 PLANT_A = np.array([1.0, -1.6, 0.68])
@@ -148,36 +143,6 @@ class TestUpperBounds:
             assert np.all(np.isnan(ratio))
             assert list(grade) == ["D", "D"] and list(grade_f) == ["D", "D"] and list(non_d) == [0, 0]
 
-    @pytest.mark.parametrize("change, error, text", [
-        (dict(SlSampk=np.arange(1, 41)), ValueError, "Not enough data after discarding first 40 samples."),
-        # 50 and 60 samples pass the first test but do not exceed the 60 parameters of the model.
-        (dict(SlSampk=np.arange(1, 3001, 40)[:50]), ValueError, "Not enough data relative to model order."),
-        (dict(SlSampk=np.arange(1, 3001, 40)[:60]), ValueError, "Not enough data relative to model order."),
-        (dict(SlSampk=np.arange(1, 3001, 40)[:61]), None, None),
-        (dict(SlSampk=np.r_[0, np.arange(2, 100)]), ValueError, "sample numbers start at 1"),
-        (dict(SlSampk=np.r_[np.arange(1, 100), 3001]), IndexError, "out of bounds"),
-        (dict(Yk="vector"), IndexError, None),
-        (dict(Yk="two columns"), ValueError, "Y must be a single variable"),
-        (dict(Aphk="not monic"), ValueError, "Ap must be monic"),
-        (dict(Bphk="one row"), ValueError, "U and Bp are not compatible"),
-        (dict(U="zero MV"), np.linalg.LinAlgError, "Singular matrix"),
-    ])
-    def test_errors(self, cv, change, error, text):
-        special = {
-            "vector": lambda: cv["Y"][:, 0],
-            "two columns": lambda: np.hstack([cv["Y"], cv["Y"]]),
-            "not monic": lambda: 2 * cv["A"],
-            "one row": lambda: cv["B"][:1],
-            "zero MV": lambda: np.hstack([cv["U"][:, :1], np.zeros((3000, 1))]),
-        }
-        change = {k: special[v]() if isinstance(v, str) else v for k, v in change.items()}
-        if error is None:
-            grade = upbnd_on(**bound_args(cv, **change))[0]
-            assert set(grade) <= set("ABCD")
-            return
-        with pytest.raises(error, match=text):
-            upbnd_on(**bound_args(cv, **change))
-
 
 # ---- kavelorn ----------------------------------------------------------------------------------
 
@@ -230,36 +195,6 @@ class TestReduction:
         with pytest.raises(TypeError, match=r"Argument 'iter' has incorrect type \(expected int, got str\)"):
             kavelorn(cv["A"], cv["B"], W, W, 2, "3", w)
 
-    @pytest.mark.parametrize("case, error, text", [
-        ("Bh rows", ValueError, "Dimensions of Weight and Bh not compatible"),
-        ("w length", ValueError, "Dimensions of Weight and w not compatible"),
-        ("n = 0", ValueError, "A is a scalar"),
-        ("n < 0", ValueError, "n must not be negative"),
-        ("iter = 0", ValueError, "iter must be at least 1"),
-        ("iter < 0", ValueError, "negative dimensions are not allowed"),
-        ("Weight1 columns", IndexError, "out of bounds"),
-        ("Weight1 rows", ValueError, "Dimensions of Weight1 and w not compatible"),
-        ("zero weight", np.linalg.LinAlgError, "Singular matrix"),
-    ])
-    def test_errors(self, case, error, text):
-        rng = np.random.default_rng(1)
-        A, B = stable_model(rng, 2, 3)
-        W = np.ones((175, 2))
-        args = dict(Ah=A, Bh=B, Weight=W, Weight1=W, n=2, iter=3, w=GRID)
-        args.update({
-            "Bh rows": dict(Bh=np.vstack([B, B[:1]]), w=GRID[:10]),
-            "w length": dict(Weight=W[:174], Weight1=W[:174]),
-            "n = 0": dict(n=0),
-            "n < 0": dict(n=-1),
-            "iter = 0": dict(iter=0),
-            "iter < 0": dict(iter=-2),
-            "Weight1 columns": dict(Weight1=W[:, :1]),
-            "Weight1 rows": dict(Weight1=W[:100]),
-            "zero weight": dict(Weight1=np.c_[W[:, 0], np.zeros(175)]),
-        }[case])
-        with pytest.raises(error, match=text):
-            kavelorn(**args)
-
 
 # ---- loord_on ----------------------------------------------------------------------------------
 
@@ -307,38 +242,92 @@ class TestLowOrderSelection:
         with pytest.raises(ValueError, match="Not enough data for any candidate order"):
             loord_on(**order_args(cv, SlSampk=np.arange(2001, 2006)))
 
-    @pytest.mark.parametrize("case, error, text", [
-        ("zero bound", ValueError, "BNDk"),
-        ("negative bound", ValueError, "BNDk"),
-        ("infinite bound", ValueError, "BNDk"),
-        ("NaN bound", ValueError, "BNDk"),
-        ("bound columns", ValueError, "Dimensions of Weight and Bh not compatible"),
-        ("bound rows", ValueError, "Dimensions of Weight and w not compatible"),
-        ("sample 0", ValueError, "sample numbers start at 1"),
-        ("sample beyond the data", IndexError, "out of bounds"),
-        ("not monic", ValueError, "Ap must be monic"),
-        ("Bphk rows", ValueError, "U and Bp are not compatible"),
-        ("two CVs", ValueError, "Y must be a single variable"),
-        ("no candidate", ValueError, "attempt to get argmin of an empty sequence"),
-    ])
-    def test_errors(self, cv, case, error, text):
-        bounds = cv["bounds"][:100].copy()
-        changes = {
-            "zero bound": lambda: dict(BNDk=np.where(np.arange(100)[:, None] == 7, 0.0, bounds)),
-            "negative bound": lambda: dict(BNDk=-bounds),
-            "infinite bound": lambda: dict(BNDk=np.where(np.arange(100)[:, None] == 3, np.inf, bounds)),
-            "NaN bound": lambda: dict(BNDk=np.where(np.arange(100)[:, None] == 3, np.nan, bounds)),
-            "bound columns": lambda: dict(BNDk=np.hstack([bounds, bounds[:, :1]])),
-            "bound rows": lambda: dict(BNDk=bounds[:99]),
-            "sample 0": lambda: dict(SlSampk=np.arange(0, 2000)),
-            "sample beyond the data": lambda: dict(SlSampk=np.arange(1, 3002)),
-            "not monic": lambda: dict(Aphk=2 * cv["A"]),
-            "Bphk rows": lambda: dict(Bphk=cv["B"][:1]),
-            "two CVs": lambda: dict(Y=np.hstack([cv["Y"], cv["Y"]])),
-            "no candidate": lambda: dict(Aphk=np.array([1.0]), Bphk=cv["B"][:, :1]),
-        }[case]()
-        with pytest.raises(error, match=text):
-            loord_on(**order_args(cv, **changes))
+
+# ---- refusals ----------------------------------------------------------------------------------
+
+
+def reduction_args(cv):
+    """kavelorn's arguments: a stable third-order model of two MVs, unit weights on the whole grid."""
+    A, B = stable_model(np.random.default_rng(1), 2, 3)
+    W = np.ones((175, 2))
+    return dict(Ah=A, Bh=B, Weight=W, Weight1=W, n=2, iter=3, w=GRID)
+
+
+ARGUMENTS = {upbnd_on: bound_args, kavelorn: reduction_args, loord_on: order_args}
+
+
+# The function, the change of its arguments, the error (None: accepted) and the text it matches.
+@pytest.mark.parametrize("function, change, error, text", [
+    pytest.param(upbnd_on, lambda a: dict(SlSampk=np.arange(1, 41)), ValueError,
+                 "Not enough data after discarding first 40 samples.", id="upbnd_on-40 samples"),
+    # 50 and 60 samples pass the first test but do not exceed the 60 parameters of the model.
+    pytest.param(upbnd_on, lambda a: dict(SlSampk=np.arange(1, 3001, 40)[:50]), ValueError,
+                 "Not enough data relative to model order.", id="upbnd_on-50 samples"),
+    pytest.param(upbnd_on, lambda a: dict(SlSampk=np.arange(1, 3001, 40)[:60]), ValueError,
+                 "Not enough data relative to model order.", id="upbnd_on-60 samples"),
+    pytest.param(upbnd_on, lambda a: dict(SlSampk=np.arange(1, 3001, 40)[:61]), None, None,
+                 id="upbnd_on-61 samples"),
+    pytest.param(upbnd_on, lambda a: dict(SlSampk=np.r_[0, np.arange(2, 100)]), ValueError,
+                 "sample numbers start at 1", id="upbnd_on-sample 0"),
+    pytest.param(upbnd_on, lambda a: dict(SlSampk=np.r_[np.arange(1, 100), 3001]), IndexError, "out of bounds",
+                 id="upbnd_on-sample beyond the data"),
+    pytest.param(upbnd_on, lambda a: dict(Yk=a["Yk"][:, 0]), IndexError, None, id="upbnd_on-vector"),
+    pytest.param(upbnd_on, lambda a: dict(Yk=np.hstack([a["Yk"], a["Yk"]])), ValueError,
+                 "Y must be a single variable", id="upbnd_on-two columns"),
+    pytest.param(upbnd_on, lambda a: dict(Aphk=2 * a["Aphk"]), ValueError, "Ap must be monic",
+                 id="upbnd_on-not monic"),
+    pytest.param(upbnd_on, lambda a: dict(Bphk=a["Bphk"][:1]), ValueError, "U and Bp are not compatible",
+                 id="upbnd_on-one row"),
+    pytest.param(upbnd_on, lambda a: dict(U=np.hstack([a["U"][:, :1], np.zeros((3000, 1))])),
+                 np.linalg.LinAlgError, "Singular matrix", id="upbnd_on-zero MV"),
+    pytest.param(kavelorn, lambda a: dict(Bh=np.vstack([a["Bh"], a["Bh"][:1]]), w=GRID[:10]), ValueError,
+                 "Dimensions of Weight and Bh not compatible", id="kavelorn-Bh rows"),
+    pytest.param(kavelorn, lambda a: dict(Weight=a["Weight"][:174], Weight1=a["Weight"][:174]), ValueError,
+                 "Dimensions of Weight and w not compatible", id="kavelorn-w length"),
+    pytest.param(kavelorn, lambda a: dict(n=0), ValueError, "A is a scalar", id="kavelorn-n = 0"),
+    pytest.param(kavelorn, lambda a: dict(n=-1), ValueError, "n must not be negative", id="kavelorn-n < 0"),
+    pytest.param(kavelorn, lambda a: dict(iter=0), ValueError, "iter must be at least 1", id="kavelorn-iter = 0"),
+    pytest.param(kavelorn, lambda a: dict(iter=-2), ValueError, "negative dimensions are not allowed",
+                 id="kavelorn-iter < 0"),
+    pytest.param(kavelorn, lambda a: dict(Weight1=a["Weight"][:, :1]), IndexError, "out of bounds",
+                 id="kavelorn-Weight1 columns"),
+    pytest.param(kavelorn, lambda a: dict(Weight1=a["Weight"][:100]), ValueError,
+                 "Dimensions of Weight1 and w not compatible", id="kavelorn-Weight1 rows"),
+    pytest.param(kavelorn, lambda a: dict(Weight1=np.c_[a["Weight"][:, 0], np.zeros(175)]), np.linalg.LinAlgError,
+                 "Singular matrix", id="kavelorn-zero weight"),
+    pytest.param(loord_on, lambda a: dict(BNDk=np.where(np.arange(100)[:, None] == 7, 0.0, a["BNDk"])), ValueError,
+                 "BNDk", id="loord_on-zero bound"),
+    pytest.param(loord_on, lambda a: dict(BNDk=-a["BNDk"]), ValueError, "BNDk", id="loord_on-negative bound"),
+    pytest.param(loord_on, lambda a: dict(BNDk=np.where(np.arange(100)[:, None] == 3, np.inf, a["BNDk"])),
+                 ValueError, "BNDk", id="loord_on-infinite bound"),
+    pytest.param(loord_on, lambda a: dict(BNDk=np.where(np.arange(100)[:, None] == 3, np.nan, a["BNDk"])),
+                 ValueError, "BNDk", id="loord_on-NaN bound"),
+    pytest.param(loord_on, lambda a: dict(BNDk=np.hstack([a["BNDk"], a["BNDk"][:, :1]])), ValueError,
+                 "Dimensions of Weight and Bh not compatible", id="loord_on-bound columns"),
+    pytest.param(loord_on, lambda a: dict(BNDk=a["BNDk"][:99]), ValueError,
+                 "Dimensions of Weight and w not compatible", id="loord_on-bound rows"),
+    pytest.param(loord_on, lambda a: dict(SlSampk=np.arange(0, 2000)), ValueError, "sample numbers start at 1",
+                 id="loord_on-sample 0"),
+    pytest.param(loord_on, lambda a: dict(SlSampk=np.arange(1, 3002)), IndexError, "out of bounds",
+                 id="loord_on-sample beyond the data"),
+    pytest.param(loord_on, lambda a: dict(Aphk=2 * a["Aphk"]), ValueError, "Ap must be monic",
+                 id="loord_on-not monic"),
+    pytest.param(loord_on, lambda a: dict(Bphk=a["Bphk"][:1]), ValueError, "U and Bp are not compatible",
+                 id="loord_on-Bphk rows"),
+    pytest.param(loord_on, lambda a: dict(Y=np.hstack([a["Y"], a["Y"]])), ValueError, "Y must be a single variable",
+                 id="loord_on-two CVs"),
+    pytest.param(loord_on, lambda a: dict(Aphk=np.array([1.0]), Bphk=a["Bphk"][:, :1]), ValueError,
+                 "attempt to get argmin of an empty sequence", id="loord_on-no candidate"),
+])
+def test_refusals(cv, function, change, error, text):
+    args = ARGUMENTS[function](cv)
+    args.update(change(args))
+    if error is None:
+        grade = function(**args)[0]
+        assert set(grade) <= set("ABCD")
+        return
+    with pytest.raises(error, match=text):
+        function(**args)
 
 
 @pytest.mark.parametrize("module, names", [

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy.signal import lfilter
 
-from conftest import simulate_miso_oracle
+from conftest import assert_raises, simulate_miso_oracle
 from Qandrix.tools.add_dly import add_dly
 from Qandrix.tools.arxpe import arxpe
 from Qandrix.tools.vexmora import irvenmoss
@@ -102,10 +102,7 @@ class TestIrvenmoss:
         ([1.0], [[1.0]], np.ones((5, 1)), AttributeError, None),
     ])
     def test_errors(self, Ap, Bp, U, error, message):
-        with pytest.raises(error) as info:
-            irvenmoss(Ap, Bp, U)
-        if message:
-            assert str(info.value) == message
+        assert_raises(error, message, irvenmoss, Ap, Bp, U)
 
 
 class TestArxpe:
@@ -141,7 +138,4 @@ class TestArxpe:
         (np.array([1.0]), np.ones((1, 1)), np.ones((4, 1)), np.ones((5, 1)), ValueError, None),
     ])
     def test_errors(self, Ap, Bp, U, Y, error, message):
-        with pytest.raises(error) as info:
-            arxpe(Ap, Bp, U, Y)
-        if message:
-            assert str(info.value) == message
+        assert_raises(error, message, arxpe, Ap, Bp, U, Y)

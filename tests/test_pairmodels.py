@@ -1,7 +1,6 @@
 """Output-error fit of one input/output pair and low-order continuous models of every CV/MV pair."""
 
 import inspect
-import pathlib
 import subprocess
 import sys
 import warnings
@@ -10,12 +9,12 @@ import numpy as np
 import pytest
 from scipy.signal import lfilter
 
+from conftest import assert_raises
 from Qandrix.tools import vexmora
 from Qandrix.tools.hamblest import hamblest
 from Qandrix.tools.mabrecht import mabrecht
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
-import pairs_reference as ref  # noqa: E402
+from support import pairs_reference as ref
+from support.appended import appended
 
 
 def binary_steps(rng, n, hold=20, lead=0):
@@ -26,21 +25,6 @@ def binary_steps(rng, n, hold=20, lead=0):
 
 def delayed(u, d):
     return np.concatenate([np.zeros(d), u[:len(u) - d]])
-
-
-def appended(cvs):
-    """Appended model of MISO ARMAX models (Apl, Bpl) through the toolkit's conversion and appending."""
-    A = B = C = D = None
-    for Apl, Bpl in cvs:
-        a, b, c, d, _ = vexmora.quorvant(np.asarray(Apl, float), np.asarray(Bpl, float))
-        c, d = c.reshape(1, -1), d.reshape(1, -1)
-        if A is None:
-            A, B, C, D = a, b, c, d
-        else:
-            A, C = vexmora.tt_ac(A, a), vexmora.tt_ac(C, c)
-            B, D = vexmora.tt_bd(B, b), vexmora.tt_bd(D, d)
-    ords = [max(len(Apl), np.shape(Bpl)[1]) - 1 for Apl, Bpl in cvs]
-    return A, B, C, D, ords
 
 
 def step_fir(steps, length):
@@ -106,10 +90,7 @@ def test_mabrecht_reflects_unstable_roots():
 def test_mabrecht_refuses_bad_arguments(change, error, message):
     args = dict(U=np.sin(np.arange(50.0)), Y=np.cos(np.arange(50.0)), nn=[1, 1], Delay=0, iter=1)
     args.update(change)
-    with pytest.raises(error) as info:
-        mabrecht(**args)
-    if message:
-        assert str(info.value) == message
+    assert_raises(error, message, mabrecht, **args)
 
 
 def test_mabrecht_module_surface():

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from scipy.signal import ss2tf
 
+from conftest import assert_raises
 from Qandrix.tools import vexmora
 from Qandrix.tools.bj2armax import bj2armax
 from Qandrix.tools.ss2armax import ss2armax
@@ -82,10 +83,7 @@ class TestStabpoly:
         (np.array([[1.0, 2.0], [3.0, 4.0]]), ValueError, None),
     ])
     def test_errors(self, A, error, message):
-        with pytest.raises(error) as info:
-            stabpoly(A)
-        if message:
-            assert str(info.value) == message
+        assert_raises(error, message, stabpoly, A)
 
 
 class TestQuorvant:
@@ -141,10 +139,7 @@ class TestQuorvant:
         ([1.0, 0.5], np.ones((1, 2)), None, TypeError, None),
     ])
     def test_errors(self, Apl, Bpl, Cpl, error, message):
-        with pytest.raises(error) as info:
-            quorvant(Apl, Bpl, Cpl)
-        if message:
-            assert str(info.value) == message
+        assert_raises(error, message, quorvant, Apl, Bpl, Cpl)
 
 
 class TestSs2armax:

@@ -1,5 +1,6 @@
 """Reference ARX estimators, the engine's alternative slice builders and Cholesky solver, the
-timing decorator and the self-tests."""
+timing decorator and the self-tests. The tables that hold for the engine and the reference estimators
+alike are in test_arx.py."""
 
 import inspect
 import os
@@ -15,60 +16,9 @@ from scipy.linalg import lstsq
 from Qandrix.tools import brisvane as bv
 from Qandrix.tools import corthwell as cw
 from Qandrix.tools import gorsedale as gd
+from support.arx_fits import arx_slices, assert_model, shifted, weighted_fit
 
 DELAY_MESSAGE = "The length of Delay must be equal to the number of inputs"
-
-
-def shifted(u, d):
-    """Column u moved down by d samples inside its slice, zeros in front (d <= 0: unchanged)."""
-    out = np.zeros_like(u)
-    if d <= 0:
-        return u.copy()
-    out[d:] = u[:max(len(u) - d, 0)]
-    return out
-
-
-def reference_slices(U, Y, SlInd, Delay=None, Nini=120):
-    """The slices a reference estimator fits: every slice's MV columns are shifted inside one
-    working copy of U, so a later slice that overlaps an earlier one reads shifted samples."""
-    U = np.array(U, dtype=float)
-    out = []
-    for k, (s1, s2) in enumerate(SlInd):
-        rows = slice(s1 + Nini - 1 if k == 0 else s1 - 1, s2)
-        if Delay is not None:
-            for j, d in enumerate(Delay):
-                U[rows, j] = shifted(U[rows, j], d)
-        out.append((U[rows].copy(), np.asarray(Y, float)[rows, 0]))
-    return out
-
-
-def weighted_fit(slices, order):
-    """Least squares over the equations t = order .. Nsl - 1 of every slice, each slice's rows
-    weighted by the square root of its FFT length (Nsl rounded up to a power of two)."""
-    rows, targets = [], []
-    for u, y in slices:
-        Nsl = len(y)
-        w = np.sqrt(1 << (Nsl - 1).bit_length())
-        t = np.arange(order, Nsl)
-        regressors = [-y[t - i] for i in range(1, order + 1)]
-        regressors += [u[t - i, j] for j in range(u.shape[1]) for i in range(order + 1)]
-        rows.append(w * np.column_stack(regressors))
-        targets.append(w * y[t])
-    theta = np.linalg.lstsq(np.vstack(rows), np.concatenate(targets), rcond=None)[0]
-    return np.concatenate([[1.0], theta[:order]]), theta[order:].reshape(-1, order + 1)
-
-
-def assert_model(got, want, tol=1e-8):
-    assert len(got) == len(want)
-    for g, w in zip(got, want):
-        assert g.shape == w.shape
-        np.testing.assert_allclose(g, w, rtol=0, atol=tol * max(1.0, np.abs(w).max()))
-
-
-@pytest.fixture
-def data(plant):
-    _, _, U, Y = plant
-    return U, Y
 
 
 # Slices whose zero extension is 0 or at least the lag count, no dead MV: the per-slice method and
@@ -87,21 +37,9 @@ class TestReferenceEstimates:
         U, Y = data
         got = gd.gorsedale(U, Y, SlInd, order, Delay, Nini)
         assert got[0][0] == 1.0
-        assert_model(got, weighted_fit(reference_slices(U, Y, SlInd, Delay, Nini), order))
+        assert_model(got, weighted_fit(arx_slices(U, Y, SlInd, Delay, Nini, in_place=True), order))
         if disjoint:
             assert_model(got, bv.gorsedale(U, Y, SlInd, order, Delay, Nini), tol=1e-10)
-
-    @pytest.mark.parametrize("orders", [(3, 9, 12), (12, 12, 12), (5, 2, 8), (0, 3, 6)])
-    def test_three_orders_equal_single_fits_and_the_engine(self, data, orders):
-        U, Y = data
-        SlInd, Delay = [[1, 1000], [1200, 2100], [2300, 3000]], [2, 0, 5]
-        models = cw.corthwell(U, Y, SlInd, *orders, Delay)
-        assert len(models) == 6
-        for k, order in enumerate(orders):
-            A, B = models[2 * k], models[2 * k + 1]
-            assert A.shape == (order + 1,) and B.shape == (3, order + 1) and A[0] == 1.0
-            assert_model((A, B), gd.gorsedale(U, Y, SlInd, order, Delay), tol=1e-10)
-        assert_model(models, bv.corthwell(U, Y, SlInd, *orders, Delay), tol=1e-10)
 
     def test_dither_draws_from_numpys_generator(self, data):
         U, Y = data
@@ -130,23 +68,6 @@ class TestReferenceEstimates:
             assert_model(models[2 * k:2 * k + 2], gd.gorsedale(U, Y_dithered, SlInd, order), tol=1e-9)
         np.testing.assert_array_equal(Y, Y_before)
 
-    def test_argument_forms(self, data):
-        U, Y = data
-        U_before = U.copy()
-        SlInd = [[1, 1500], [1700, 3000]]
-        want = gd.gorsedale(U, Y, SlInd, 4, [3, 0, 1])
-        np.testing.assert_array_equal(U, U_before)
-        assert_model(gd.gorsedale(U.tolist(), Y.tolist(), np.array(SlInd), 4, np.array([3, 0, 1])), want, tol=0)
-        assert_model(gd.gorsedale(Y=Y, U=U, n=4, SlInd=SlInd, Delay=(3, 0, 1), Nini=120, randFactor=0.0), want, tol=0)
-        assert str(inspect.signature(gd.gorsedale)) == "(U, Y, SlInd, n, Delay=None, Nini=120, randFactor=0.0)"
-        assert str(inspect.signature(cw.corthwell)) == (
-            "(U, Y, SlInd, n1, n2, n, Delay=None, Nini=120, randFactor=0.0)")
-        assert cw.gorsedale is gd.gorsedale
-        with pytest.raises(TypeError):
-            gd.gorsedale(U, Y, SlInd)
-        with pytest.raises(TypeError):
-            cw.corthwell(U, Y, SlInd, 1, 2, 3, Dither=1.0)
-
 
 class TestReferenceErrors:
     @pytest.mark.parametrize("call, message", [
@@ -158,47 +79,6 @@ class TestReferenceErrors:
     def test_assertions(self, data, call, message):
         with pytest.raises(AssertionError, match=f"^{message}$"):
             call(*data)
-
-    def test_assertions_follow_the_interpreter_mode(self):
-        code = (
-            "import numpy as np\n"
-            "from Qandrix.tools.corthwell import corthwell, gorsedale\n"
-            "U = np.random.default_rng(0).standard_normal((600, 2)); Y = U[:, :1] + U[:, 1:]\n"
-            "for call in [lambda: gorsedale(U, Y, [[1, 600]], 3, [1]),\n"
-            "             lambda: gorsedale(U, Y, [[1, 600]], 3, [1, 2, 3]),\n"
-            "             lambda: corthwell(U, Y, [[1, 600]], 4, 2, 3)]:\n"
-            "    try: call(); print('ok')\n"
-            "    except Exception as e: print(type(e).__name__)\n")
-        run = lambda *flags: subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
-                                            check=True, env=os.environ).stdout.split()
-        assert run() == ["AssertionError", "AssertionError", "AssertionError"]
-        assert run("-O") == ["IndexError", "ok", "IndexError"]
-
-    @pytest.mark.parametrize("kwargs, error", [
-        (dict(Y="1-D"), IndexError),
-        (dict(Y="1-D", randFactor=1.0), ValueError),
-        (dict(Y="two columns"), ValueError),
-        (dict(U="1-D"), ValueError),
-        (dict(Delay=[-1, 0, 0]), ValueError),
-        (dict(Delay=[0, 2881, 0]), ValueError),         # longer than the 2880-sample slice
-        (dict(Delay=[2.0, 0, 0]), TypeError),
-        (dict(Delay=[0, 2880, 0]), np.linalg.LinAlgError),  # a dead MV: exactly singular, no fallback
-        (dict(SlInd=[]), ValueError),
-        (dict(SlInd=[[1, 3000], [500, 400]]), ValueError),  # empty second slice
-        (dict(SlInd=[[1, 140]], n=20), IndexError),     # N1 = 32 < 2 (n + 1) with an odd pair count
-        (dict(SlInd=[[1, 2, 3]]), ValueError),
-        (dict(n=2.5), TypeError),
-    ])
-    def test_bad_data(self, data, kwargs, error):
-        U, Y = data
-        args = dict(U=U, Y=Y, SlInd=[[1, 3000]], n=3, Delay=None, Nini=120, randFactor=0.0)
-        args.update(kwargs)
-        forms = {"1-D": lambda a: a[:, 0], "two columns": lambda a: np.hstack([a, a])}
-        for name in ("U", "Y"):
-            if isinstance(args[name], str):
-                args[name] = forms[args[name]](data[name == "Y"])
-        with pytest.raises(error):
-            gd.gorsedale(**args)
 
 
 def slice_data(rng, Nsl, nuo):
@@ -430,4 +310,4 @@ class TestSelfTests:
         Ap, Bp, U, Y = names["Ap"], names["Bp"], names["U"], names["Y"]
         assert Ap.shape == (11,) and Bp.shape == (3, 11) and Ap[0] == 1.0
         assert U.shape == (1000, 3) and Y.shape == (1000, 1)
-        assert_model((Ap, Bp), weighted_fit(reference_slices(U, Y, [[1, 1000]], [4, 4, 4]), 10))
+        assert_model((Ap, Bp), weighted_fit(arx_slices(U, Y, [[1, 1000]], [4, 4, 4], in_place=True), 10))

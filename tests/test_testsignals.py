@@ -17,24 +17,10 @@ from scipy.linalg import LinAlgWarning
 from Qandrix.pellacor import pellacor
 from Qandrix.tools.fendrawl import fendrawl
 from Qandrix.tools.tamsquill import c2d, gbngen
+from support.pairs_reference import prbs as prbs_reference
 
 
 # NumPy transcriptions of the signal rules, used as oracles.
-
-def prbs_reference(R, Tsw, Tmin=1, Tmax=10000):
-    p = 1 / Tsw
-    level = 1 if R[0] > 0.5 else -1
-    U = np.zeros(len(R))
-    length = 1
-    for k in range(len(R)):
-        if (R[k] < p and length >= Tmin) or length >= Tmax:
-            level = -level
-            length = 1
-        else:
-            length += 1
-        U[k] = level
-    return U
-
 
 def gbn_reference(rng, N, Tsw):
     p_sw = 1.0 / Tsw

@@ -1,7 +1,7 @@
 """NumPy/SciPy transcription of the ARX estimation engine (FFT-based normal matrices).
 
-Used by bench_arx.py as the speed baseline and by tests/test_arx.py as an oracle for the
-exposed helpers. It follows the frequency-domain algorithm step by step, with SciPy's FFT on
+Used by tests/test_arx.py as an oracle for the exposed helpers and by bench/bench_arx.py as the
+speed baseline. It follows the frequency-domain algorithm step by step, with SciPy's FFT on
 all cores (workers=-1).
 """
 

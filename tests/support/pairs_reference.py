@@ -1,9 +1,9 @@
 """NumPy/SciPy transcription of the output-error fit (mabrecht) and of the low-order continuous
 models of every CV/MV pair (hamblest), step by step with vectorised NumPy and SciPy calls.
 
-Used by bench_pairs.py as the speed baseline and by tests/test_pairmodels.py as an oracle. It carries
-the package's handling of the faulty cases: the finite candidate wins the final choice of the fit,
-and the gain forcing is skipped when either gain is not finite.
+Used by tests/test_pairmodels.py as an oracle and by bench/bench_pairs.py as the speed baseline.
+It carries the package's handling of the faulty cases: the finite candidate wins the final choice
+of the fit, and the gain forcing is skipped when either gain is not finite.
 """
 
 import numpy as np
@@ -72,7 +72,9 @@ def mabrecht(U, Y, nn, Delay, iter):
     return Ap, Bp
 
 
-def prbs(R, Tsw, Tmin, Tmax):
+def prbs(R, Tsw, Tmin=1, Tmax=10000):
+    """fendrawl's binary sequence from the uniform draws R: the level switches with probability 1 / Tsw
+    once it has been held Tmin samples, and always after Tmax."""
     p = 1 / Tsw
     level = 1.0 if R[0] > 0.5 else -1.0
     out = np.zeros(len(R))
