@@ -372,8 +372,7 @@ def mixed_plant():
     U = np.column_stack([gbn(rng, n, 30) for _ in range(2)])
     Y = np.zeros((n, 2))
     for (k, j), (gain, taus, d) in MIXED_PAIRS.items():
-        b, a = discrete_pair(gain, taus)
-        Y[:, k] += signal.lfilter(b, a, delayed(U[:, j], d))
+        Y[:, k] += pair_response(U[:, j], gain, taus, d)
     Y[:, 1] = np.cumsum(Y[:, 1])
     Y += 0.02 * rng.standard_normal((n, 2))
     return arguments(U, Y, CV_INT=[0, 1], Delay=np.array([[4.0, 6.0], [3.0, 1.0]]), Expect=MIXED_EXPECT,
