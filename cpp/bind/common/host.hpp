@@ -13,8 +13,18 @@ namespace qx::bind {
 
 namespace py = pybind11;
 
+// The package function a host works for, named in its log records: loguru files a record under
+// the module of the Python frame that writes it, and compiled code has no frame of its own.
+struct LogOrigin {
+    const char* module;    // "Qandrix.felkrist"
+    const char* function;  // "estdelayon"
+};
+
 class PythonHost : public qx::Host {
 public:
+    PythonHost() = default;
+    explicit PythonHost(LogOrigin origin) : origin_(origin) {}
+
     void print(const std::string& text) override;
     void log(qx::LogLevel level, const std::string& text) override;
     void progress(double percent) override;
@@ -24,6 +34,10 @@ public:
     void random_seed(std::uint32_t seed) override;
     Vec random_uniform(Index n) override;
     Vec random_normal(Index n) override;
+
+private:
+    // Hosts of work that does not log name no function; a line would be filed under the package.
+    LogOrigin origin_{"Qandrix", "<module>"};
 };
 
 // Runs `work` with the GIL released and returns its result; exceptions pass through.
