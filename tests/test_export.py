@@ -1,6 +1,8 @@
 """Parameter export: CV slices in matrix form and the decorator that records a call's arguments."""
 
+import importlib
 import inspect
+import operator
 import os
 import pickle
 import re
@@ -132,6 +134,39 @@ def test_wrapper_carries_the_function():
     compiled = auto_save_params(convert_to_matlab_format)
     assert str(inspect.signature(compiled)) == "(cv_slice)"
     np.testing.assert_array_equal(compiled(EXAMPLE_SLICES), EXAMPLE_MATRIX)
+
+
+@auto_save_params
+def exported_identify(MV, export_file=False):
+    return MV
+
+
+class Plant:
+    @auto_save_params
+    def gain(self, k, export_file=False):
+        return (self, k)
+
+
+@pytest.mark.parametrize("module, name", [
+    ("Qandrix.quellant", "quellant"),
+    ("Qandrix.felkrist", "estdelayon"),
+    (__name__, "exported_identify"),
+    (__name__, "Plant.gain"),
+])
+def test_wrappers_pickle_by_reference(module, name):
+    wrapped = operator.attrgetter(name)(importlib.import_module(module))
+    assert wrapped.__qualname__ == name
+    assert pickle.loads(pickle.dumps(wrapped)) is wrapped
+
+
+def test_decorated_method_receives_its_instance(export_dir, log):
+    plant = Plant()
+    assert plant.gain(3) == (plant, 3)
+    assert Plant.gain(plant, k=4) == (plant, 4)
+    assert list(inspect.signature(plant.gain).parameters) == ["k", "export_file"]
+    assert plant.gain(5, export_file=True) == (plant, 5)
+    stem = export_files(export_dir)[1][2:-4]
+    assert list(read_export(export_dir, stem)[0]["parameters"]) == ["self", "k", "export_file"]
 
 
 @pytest.mark.parametrize("func, kwargs", [

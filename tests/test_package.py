@@ -1,14 +1,19 @@
 """The package as a whole: loading, exported symbols, call forms, platform layer."""
 
+import contextlib
 import importlib
 import inspect
+import io
 import pathlib
+import pickle
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
+from loguru import logger
 
 import Qandrix
 import Qandrix.tools.vexmora as vexmora
@@ -72,6 +77,36 @@ def test_irvenmoss_module_reexports_the_same_object():
 ])
 def test_signatures(name, params):
     assert list(inspect.signature(getattr(vexmora, name)).parameters) == params
+
+
+EMPTY = inspect.Parameter.empty
+
+
+@pytest.mark.parametrize("module, name, annotations, returns", [
+    ("Qandrix.tools.ostravel", "ostravel", {"SliceInd": "list[list[list[int]]] | np.ndarray", "k": EMPTY, "N": EMPTY},
+     EMPTY),
+    ("Qandrix.tools.sampling", "normalize_sampling_factor", {"value": "Any"}, "int"),
+    ("Qandrix.tools.sampling", "matlab_round", {"values": "Any"}, "np.ndarray"),
+    ("Qandrix.tools.sampling", "scale_cv_slices", {"slices": "Any", "factor": "int"}, EMPTY),
+    ("Qandrix.tools.vexmora", "stabpoly", {"A": "np.ndarray"}, "np.ndarray"),
+    ("Qandrix.tools.vexmora", "matlab_diag", {"x": "np.ndarray"}, EMPTY),
+    ("Qandrix.pellacor", "pellacor", {"n_signal": "int", "T2ST": "int"}, "tuple[str, np.ndarray, np.ndarray, int]"),
+])
+def test_annotations(module, name, annotations, returns):
+    function = getattr(importlib.import_module(module), name)
+    signature = inspect.signature(function)
+    assert {p.name: p.annotation for p in signature.parameters.values()} == annotations
+    assert {p.kind for p in signature.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    assert all(p.default is EMPTY for p in signature.parameters.values())
+    assert signature.return_annotation == returns
+    assert function.__annotations__ == {**{k: v for k, v in annotations.items() if v is not EMPTY},
+                                        **({} if returns is EMPTY else {"return": returns})}
+    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, module)
+    assert (function.__doc__ is None) == (name == "matlab_diag")
+    assert pickle.loads(pickle.dumps(function)) is function
+    count = len(annotations)
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly {count} positional arguments? \(0 given\)$"):
+        function()
 
 
 def test_help_texts():
@@ -153,3 +188,140 @@ def test_demonstration_runs(tmp_path):
                             capture_output=True, text=True, check=True)
     assert "model fit to the measured CV" in result.stdout
     assert png.stat().st_size > 0
+
+
+# ---- Log records of the compiled code -----------------------------------------------------------
+
+def small_plant():
+    rng = np.random.default_rng(0)
+    U = np.repeat(rng.choice([-1.0, 1.0], size=(20, 2)), 30, axis=0) + 0.05 * rng.standard_normal((600, 2))
+    y = np.convolve(U @ [1.0, 2.0], 0.8 ** np.arange(40))[:600] + 0.02 * rng.standard_normal(600)
+    return U, y.reshape(-1, 1)
+
+
+def delay_estimation():
+    from Qandrix.felkrist import estdelayon
+    U, y = small_plant()
+    assert estdelayon(U, ["a", "b"], y, ["c"], [[[-1, -1]]], [0], 1, np.ones((1, 2)), False)[0] == "ok"
+
+
+def failed_identification():
+    from Qandrix.quellant import quellant
+    U, y = small_plant()
+    with contextlib.redirect_stdout(io.StringIO()):
+        message, _ = quellant(U, ["a", "b"], np.ones_like(U), np.full_like(y, 4.0), ["c"], [0], [0], [[[-1, -1]]],
+                              600, 1, "min", np.ones((1, 2)), np.ones((1, 2)), 1, False)
+    assert "The CV does not vary" in message
+
+
+def parameter_export():
+    """One export that succeeds and one that cannot create its directory, from the working directory."""
+    from Qandrix.nethergil import auto_save_params
+    exported = auto_save_params(lambda a, export_file=False: a)
+    for directory in ("good", "bad"):
+        pathlib.Path(directory).mkdir(exist_ok=True)
+    pathlib.Path("bad", "export").write_text("a file where the export directory would go")
+    for directory in ("good", "bad"):
+        with contextlib.chdir(directory), contextlib.redirect_stderr(io.StringIO()):
+            assert exported(1, export_file=True) == 1
+
+
+@pytest.mark.parametrize("run, module, functions", [
+    (delay_estimation, "felkrist", {"INFO": "estdelayon", "DEBUG": "_test_single_delay_and_single_cv"}),
+    (failed_identification, "quellant", {"INFO": "quellant", "DEBUG": "_identify_single_cv", "ERROR": "quellant"}),
+    (parameter_export, "nethergil", {"INFO": "auto_save_params", "WARNING": "auto_save_params"}),
+])
+def test_log_records_name_the_package_function(run, module, functions, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    records = []
+    sink = logger.add(lambda m: records.append(m.record), level="DEBUG")
+    try:
+        run()
+        origins = {(r["level"].name, r["name"], r["module"], r["function"]) for r in records}
+        assert origins == {(level, f"Qandrix.{module}", module, f) for level, f in functions.items()}
+        records.clear()
+        logger.disable("Qandrix")
+        run()
+        assert records == []
+    finally:
+        logger.enable("Qandrix")
+        logger.remove(sink)
+
+
+# ---- Complex values and the real-model functions of the toolkit ---------------------------------
+
+def toolkit_call(name):
+    """Keyword arguments of a valid call of a toolkit function."""
+    rng = np.random.default_rng(5)
+    U, Y, W = rng.standard_normal((60, 2)), rng.standard_normal((60, 1)), np.linspace(0.01, 3.0, 5)
+    Ap, Bp = np.array([1.0, -0.5, 0.06]), np.array([[0.5, 0.1, 0.0], [0.2, 0.3, 0.1]])
+    A, B, C, D, K = vexmora.quorvant(Ap, Bp, np.array([1.0, 0.2]))
+    C2, D2 = C[None, :].astype(float), D[None, :]
+    one = np.ones((1, 1))
+    return {
+        "add_dly": dict(U=U, Delay=[1, 2]),
+        "quorvant": dict(Apl=Ap, Bpl=Bp, Cpl=np.array([1.0, 0.2])),
+        "arxpe": dict(Ap=Ap, Bp=Bp, U=U, Y=Y),
+        "bj2armax": dict(Abj=Ap, Bbj=Bp, Cbj=np.array([1.0, 0.1]), Dbj=np.array([1.0, 0.2])),
+        "buttfilt": dict(Order=4, Band=0.2),
+        "buttfilthi": dict(n=4, Band=0.2),
+        "buttfilt_hi": dict(n=4, Band=0.2),
+        "c2dm2": dict(Num=np.array([1.0]), Den=np.array([1.0, 2.0]), Ts=1.0),
+        "crsspct": dict(U=U, M=10, w=W),
+        "d_bode2": dict(Bp=np.array([0.5, 0.1]), Ap=np.array([1.0, -0.5]), W=W),
+        "d_data": dict(Ydat=Y, CV_INT=[1]),
+        "d_gain": dict(A=A, B=B, C=C2, D=D2),
+        "d2cm2": dict(Numd=np.array([0.0, 0.5]), Dend=np.array([1.0, -0.5]), Ts=1.0),
+        "dsssim": dict(A=A, B=B, C=C2, D=D2, U=U, X0=np.zeros(2)),
+        "fiinvdia": dict(FIu=vexmora.crsspct(U, 10, W), nu=2),
+        "filtini": dict(B=np.array([0.5]), A=np.array([1.0, -0.5]), X=Y, Xini=np.array([0.3])),
+        "frunscal": dict(FRscal=np.ones((5, 2)), STDu=np.ones(2), STDy=np.ones(1)),
+        "gainmodifyss": dict(A=A, B=B, C=C, D=D, NewGain=np.array([[1.0, 2.0]]), Pole=0.5),
+        "bellgarth": dict(A=A, B=B, C=C2, D=D2, ORDS=[2], k=0),
+        "hipass": dict(X=U, band=0.01),
+        "hipass001": dict(X=U),
+        "mldivide": dict(A=2 * np.eye(2), B=np.ones(2)),
+        "misofrq": dict(Ap=Ap, Bp=Bp, W=W),
+        "irvenmoss": dict(Ap=Ap, Bp=Bp, U=U),
+        "ss2armax": dict(A=A, B=B, C=C, D=D, K=K),
+        "ssc2d": dict(A=-one, B=one, C=one, D=0 * one, Ts=1.0),
+        "stabpoly": dict(A=np.array([1.0, -2.0])),
+        "tt_ac": dict(A1=A, A2=A),
+        "tt_bd": dict(B1=B, B2=B),
+        "matlab_diag": dict(x=np.ones(2)),
+        "unscale": dict(a=A, b=B, c=C2, d=D2, STDu=np.ones(2), STDy=np.ones(1)),
+    }[name]
+
+
+REFUSED = {
+    "add_dly": ["Delay"], "quorvant": ["Apl", "Bpl", "Cpl"], "arxpe": ["Ap", "Bp", "U", "Y"],
+    "bj2armax": ["Abj", "Bbj", "Cbj", "Dbj"], "buttfilt": ["Band"], "buttfilthi": ["Band"], "buttfilt_hi": ["Band"],
+    "c2dm2": ["Num", "Den", "Ts"], "crsspct": ["U", "w"], "d_bode2": ["Bp", "Ap", "W"], "d_gain": ["A", "B", "C", "D"],
+    "d2cm2": ["Numd", "Dend", "Ts"], "dsssim": ["A", "B", "C", "D", "U", "X0"], "filtini": ["B", "A"],
+    "frunscal": ["STDu", "STDy"], "gainmodifyss": ["A", "B", "C", "D", "NewGain", "Pole"], "hipass": ["band"],
+    "mldivide": ["A", "B"], "misofrq": ["Ap", "Bp", "W"], "irvenmoss": ["Ap", "Bp", "U"],
+    "ss2armax": ["A", "B", "C", "D", "K"], "ssc2d": ["A", "B", "Ts"], "stabpoly": ["A"], "tt_ac": ["A1", "A2"],
+    "unscale": ["b", "c", "d", "STDu", "STDy"],
+}
+# Data that the filters, delays and joins carry through, and arguments handed back as given.
+KEPT = {
+    "add_dly": ["U"], "d_data": ["Ydat"], "fiinvdia": ["FIu"], "filtini": ["X", "Xini"], "frunscal": ["FRscal"],
+    "bellgarth": ["A", "D"], "hipass": ["X"], "hipass001": ["X"], "ssc2d": ["C", "D"], "tt_bd": ["B1", "B2"],
+    "matlab_diag": ["x"], "unscale": ["a"],
+}
+
+
+@pytest.mark.parametrize("name, argument, refused",
+                         [(n, a, True) for n, args in REFUSED.items() for a in args]
+                         + [(n, a, False) for n, args in KEPT.items() for a in args])
+def test_complex_values(name, argument, refused):
+    kwargs = toolkit_call(name)
+    kwargs[argument] = np.asarray(kwargs[argument]) + 0.5j
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an imaginary part dropped on the way warns
+        if refused:
+            with pytest.raises(TypeError, match=rf"^{argument} must hold real numbers, not complex ones$"):
+                getattr(vexmora, name)(**kwargs)
+        else:
+            result = getattr(vexmora, name)(**kwargs)
+            assert any(np.iscomplexobj(r) for r in (result if isinstance(result, tuple) else (result,)))

@@ -136,10 +136,30 @@ class TestQuorvant:
         (np.array([1.0]), np.ones((2, 1)), None, IndexError, None),
         (np.array([1.0, 0.5]), [[1.0, 2.0]], None, AttributeError, None),
         (np.array([1.0, 0.5]), np.ones(2), None, IndexError, None),
+        # A list that no padding turns into an array fails after the monic tests.
         ([1.0, 0.5], np.ones((1, 2)), None, TypeError, None),
+        ((1.0, 0.5, 0.2), np.ones((1, 2)), [1.0, 0.3], TypeError, None),
+        ([1.0], np.ones((2, 1)), None, TypeError, None),
+        ([2.0, 0.5], np.ones((1, 3)), None, ValueError, "Apl is not monic (leading coef. is not unity)"),
+        ([1.0, 0.5], np.ones((1, 2)), [2.0], ValueError, "Cpl is not monic (leading coef. is not unity)"),
     ])
     def test_errors(self, Apl, Bpl, Cpl, error, message):
         assert_raises(error, message, quorvant, Apl, Bpl, Cpl)
+
+    @pytest.mark.parametrize("Apl, Bpl, Cpl", [
+        ([1, -0.7], [[2.0, 3.0, 4.0]], None),       # padded to the rows of Bpl
+        ((1, -0.7), [[2.0, 3.0, 4.0]], None),
+        ([1, -2], [[3, 4, 5]], None),               # integers become floats by the padding
+        ([1, -0.7], [[1.0]], [1, 0.2, 0.3, 0.4]),   # padded to the length of Cpl
+        ([1, -0.7, 0.1], [[1.0, 2.0]], [1, 0.2, 0.3, 0.4]),
+    ])
+    def test_list_Apl_that_gets_padded(self, Apl, Bpl, Cpl):
+        got = quorvant(Apl, np.array(Bpl), Cpl)
+        expected = quorvant(np.array(Apl), np.array(Bpl), Cpl)
+        for g, e in zip(got, expected):
+            assert g.dtype == e.dtype
+            np.testing.assert_array_equal(g, e)
+        assert got[1].dtype == np.float64
 
 
 class TestSs2armax:

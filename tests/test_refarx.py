@@ -4,6 +4,7 @@ alike are in test_arx.py."""
 
 import inspect
 import os
+import pickle
 import re
 import runpy
 import subprocess
@@ -215,7 +216,16 @@ class TestCholeskySolver:
             bv._solve_ls_optimized(JhJ, 2, 2)
 
 
+@bv.timer
+def timed_gain(k):
+    return 2 * k
+
+
 class TestTimer:
+    def test_module_functions_pickle_by_reference(self):
+        assert timed_gain.__qualname__ == "timed_gain"
+        assert pickle.loads(pickle.dumps(timed_gain)) is timed_gain
+
     def test_prints_one_line_and_returns_the_result(self, monkeypatch, capsys):
         def model(a, b=0):
             """Adds."""

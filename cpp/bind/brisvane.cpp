@@ -13,6 +13,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/wrappers.hpp"
 #include "qx/arx.hpp"
 #include "qx/errors.hpp"
 #include "qx/refarx.hpp"
@@ -270,15 +271,10 @@ PYBIND11_MODULE(brisvane, m) {
     init_module(m);
     m.attr("np") = py::module_::import("numpy");
     // The wrapper type is held by timer alone, not offered as a module name.
-    const py::object timed_type = py::class_<Timed>(m, "_Timed", py::dynamic_attr())
-                                      .def("__call__", &call_timed)
-                                      .def(
-                                          "__get__",
-                                          [](py::object self, py::object instance, py::object) -> py::object {
-                                              if (instance.is_none()) return self;
-                                              return py::module_::import("types").attr("MethodType")(self, instance);
-                                          },
-                                          py::arg("instance"), py::arg("owner") = py::none());
+    const py::object timed_type =
+        py::class_<Timed>(m, "_Timed", py::dynamic_attr()).def("__call__", &call_timed);
+    bind_as_method(timed_type);
+    pickle_by_reference(timed_type);
     py::delattr(m, "_Timed");
     def(m, "timer", {"func"},
         "Decorator: the wrapped call prints \"[<name>] 耗时: <milliseconds, six decimals> 毫秒\" to\n"

@@ -64,7 +64,7 @@ py::object test_single_delay(const Args& a) {
     const Vec y = flatten(as_float_array(a[2]));
     const UsableSamples usable = usable_samples(a[6], a[5]);
     whole_sample_delays(Vec::Constant(nu, static_cast<double>(dly)), N);
-    PythonHost host(module_name);
+    PythonHost host({module_name, "_test_single_delay_and_single_cv"});
     const std::vector<DelayTrial> trials =
         without_gil([&] { return test_cv_delays(U, y, usable, {dly}, cv_k, delta, host); });
     return trial_tuple(cv_k, trials.front());
@@ -146,7 +146,8 @@ py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
     require_enough_samples(N_total, factor, N);
     const std::vector<std::int64_t> ladder = trial_delays(N);
 
-    PythonHost host(module_name);
+    PythonHost host({module_name, "estdelayon"});
+    PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));
     py::object ostravel = self_module().attr("ostravel");
@@ -165,12 +166,13 @@ py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
         // Called as a Python function so that a failure arrives as the Python exception it stands for.
         py::cpp_function runner([&] {
             to_int(w.cv_int, "CV_INT_k");
-            w.trials = without_gil([&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, host); });
+            w.trials = without_gil(
+                [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
         });
         try {
             runner();
         } catch (py::error_already_set& e) {
-            raise_sequential_failure(e);
+            raise_sequential_failure(e, host);
         }
     }
 

@@ -16,6 +16,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/wrappers.hpp"
 #include "qx/export.hpp"
 
 namespace py = pybind11;
@@ -167,6 +168,8 @@ py::object short_module_name(const py::handle func) {
     throw py::error_already_set();
 }
 
+PythonHost export_log() { return PythonHost({"Qandrix.nethergil", "auto_save_params"}); }
+
 void export_parameters(const py::module_& module, const py::object& func, const py::dict& all_params) {
     const ExportTime time = read_export_time();
     const std::string name = py::str(func.attr("__name__"));
@@ -206,7 +209,7 @@ void export_parameters(const py::module_& module, const py::object& func, const 
     }
     without_gil([&] { files.place(name + "_" + time.stamp); });
     if (mat_failure) std::rethrow_exception(mat_failure);
-    module.attr("logger").attr("info")("Successfully exported parameters for " + name);
+    export_log().log(LogLevel::info, "Successfully exported parameters for " + name);
 }
 
 // An export never stops the call: an ordinary exception is reported and the call goes on.
@@ -220,9 +223,9 @@ void export_guarded(const py::module_& module, const py::object& func, const py:
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::module_::import("traceback").attr("print_exception")(e.value());
-        module.attr("logger").attr("warning")("Failed to export parameters for " +
-                                              std::string(py::str(func.attr("__name__"))) + ": " +
-                                              std::string(py::str(e.value())));
+        export_log().log(LogLevel::warning, "Failed to export parameters for " +
+                                                std::string(py::str(func.attr("__name__"))) + ": " +
+                                                std::string(py::str(e.value())));
     }
 }
 
@@ -281,9 +284,11 @@ PYBIND11_MODULE(nethergil, m) {
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
     m.attr("np") = py::module_::import("numpy");
 
-    py::class_<SavingWrapper>(m, "_SavingWrapper", py::dynamic_attr(),
-                              py::custom_type_setup(track_wrapped_function))
-        .def("__call__", &SavingWrapper::call);
+    const py::object wrapper_type = py::class_<SavingWrapper>(m, "_SavingWrapper", py::dynamic_attr(),
+                                                              py::custom_type_setup(track_wrapped_function))
+                                        .def("__call__", &SavingWrapper::call);
+    bind_as_method(wrapper_type);
+    pickle_by_reference(wrapper_type);
 
     def(m, "convert_to_matlab_format", {"cv_slice"}, nullptr,
         [](const Args& args) { return convert_cv_slice(args[0]); });

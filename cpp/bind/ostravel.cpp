@@ -84,11 +84,13 @@ PYBIND11_MODULE(ostravel, m) {
     namespace qb = qx::bind;
     qb::init_module(m);
     m.attr("np") = pybind11::module_::import("numpy");
-    qb::def(m, "ostravel", {"SliceInd", "k", "N"},
-            "Usable intervals of CV k and their sample numbers.\n\n"
-            "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a list\n"
-            "with one list of intervals per CV or as a matrix with columns 2k, 2k + 1 for CV k; a start\n"
-            "of -1 ends a CV's list. N: the number of samples. Returns (SlIndk, SlSampk): the usable\n"
-            "intervals of more than 142 samples (or [1, N] without slices) and their sample numbers.",
-            qb::ostravel);
+    qb::def_annotated(m, "ostravel", {{"SliceInd", "list[list[list[int]]] | np.ndarray"}, {"k"}, {"N"}},
+                      nullptr,
+                      "Usable intervals of CV k and their sample numbers.\n\n"
+                      "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a\n"
+                      "list with one list of intervals per CV or as a matrix with columns 2k, 2k + 1 for CV\n"
+                      "k; a start of -1 ends a CV's list. N: the number of samples. Returns (SlIndk,\n"
+                      "SlSampk): the usable intervals of more than 142 samples (or [1, N] without slices)\n"
+                      "and their sample numbers.",
+                      qb::ostravel);
 }

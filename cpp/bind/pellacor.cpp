@@ -54,13 +54,15 @@ PYBIND11_MODULE(pellacor, m) {
     qx::bind::init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("fendrawl") = py::module_::import("Qandrix.tools.fendrawl").attr("fendrawl");
-    qx::bind::def(m, "pellacor", {"n_signal", "T2ST"},
-                  "Design a plant test: one pseudo-random binary sequence per MV.\n\n"
-                  "n_signal: number of test signals (MVs moved together). T2ST: time to steady state of\n"
-                  "the process in samples. Both are taken as integers (other numbers are truncated).\n"
-                  "Returns (Message, TestSig, R, Ntest): Message is \"ok\"; TestSig the 60*T2ST x n_signal\n"
-                  "matrix of +1/-1 signals drawn from NumPy's process-wide generator, with a mean switching\n"
-                  "period of T2ST/6 samples; R the correlation matrix of its columns; Ntest the planned test\n"
-                  "length in samples (15*T2ST, lengthened for more than ten signals up to 60*T2ST).",
-                  pellacor);
+    qx::bind::def_annotated(m, "pellacor", {{"n_signal", "int"}, {"T2ST", "int"}},
+                            "tuple[str, np.ndarray, np.ndarray, int]",
+                            "Design a plant test: one pseudo-random binary sequence per MV.\n\n"
+                            "n_signal: number of test signals (MVs moved together). T2ST: time to steady\n"
+                            "state of the process in samples. Both are taken as integers (other numbers\n"
+                            "are truncated). Returns (Message, TestSig, R, Ntest): Message is \"ok\";\n"
+                            "TestSig the 60*T2ST x n_signal matrix of +1/-1 signals drawn from NumPy's\n"
+                            "process-wide generator, with a mean switching period of T2ST/6 samples; R the\n"
+                            "correlation matrix of its columns; Ntest the planned test length in samples\n"
+                            "(15*T2ST, lengthened for more than ten signals up to 60*T2ST).",
+                            pellacor);
 }

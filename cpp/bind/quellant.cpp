@@ -117,7 +117,7 @@ py::object identify_single_cv_py(const Args& a) {
     task.cv_int = int64_of(cv_int);
     task.n_test = int64_of(n_test);
     task.delta_progress = delta;
-    PythonHost host(module_name);
+    PythonHost host({module_name, "_identify_single_cv"});
     return result_tuple(run_task(task, host));
 }
 
@@ -215,16 +215,17 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
 
     std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
+    PythonHost cv_host({module_name, "_identify_single_cv"});
     std::vector<CvResult> results;
     for (const CvTask& task : tasks) {
         host.check_interrupt();
         std::optional<CvResult> result;
         // Called as a Python function so that a failure arrives as the Python exception it stands for.
-        py::cpp_function runner([&] { result = run_task(task, host); });
+        py::cpp_function runner([&] { result = run_task(task, cv_host); });
         try {
             runner();
         } catch (py::error_already_set& e) {
-            raise_sequential_failure(e);
+            raise_sequential_failure(e, host);
         }
         results.push_back(std::move(*result));
     }
@@ -305,7 +306,7 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
     adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
 
-    PythonHost host(module_name);
+    PythonHost host({module_name, "quellant"});
     std::optional<Identified> identified;
     py::cpp_function guarded([&] { identified = online_identification(c, host); });
     try {

@@ -105,15 +105,16 @@ PYBIND11_MODULE(sampling, m) {
     namespace qb = qx::bind;
     qb::init_module(m);
     m.attr("np") = pybind11::module_::import("numpy");
-    qb::def(m, "normalize_sampling_factor", {"value"},
-            "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
-            qb::normalize_sampling_factor);
-    qb::def(m, "matlab_round", {"values"},
-            "Round halves away from zero; returns an int32 array of the input's shape. NaN, infinite\n"
-            "values and results outside the 32-bit range raise ValueError.",
-            qb::matlab_round);
-    qb::def(m, "scale_cv_slices", {"slices", "factor"},
-            "CV slices at the down-sampled rate: every sample number v >= 1 becomes ceil(v / factor).\n"
-            "Nested lists come back as new nested lists of integers, arrays as new arrays of their type.",
-            qb::scale_cv_slices);
+    qb::def_annotated(m, "normalize_sampling_factor", {{"value", "Any"}}, "int",
+                      "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
+                      qb::normalize_sampling_factor);
+    qb::def_annotated(m, "matlab_round", {{"values", "Any"}}, "np.ndarray",
+                      "Round halves away from zero; returns an int32 array of the input's shape. NaN,\n"
+                      "infinite values and results outside the 32-bit range raise ValueError.",
+                      qb::matlab_round);
+    qb::def_annotated(m, "scale_cv_slices", {{"slices", "Any"}, {"factor", "int"}}, nullptr,
+                      "CV slices at the down-sampled rate: every sample number v >= 1 becomes\n"
+                      "ceil(v / factor). Nested lists come back as new nested lists of integers, arrays\n"
+                      "as new arrays of their type.",
+                      qb::scale_cv_slices);
 }

@@ -27,18 +27,15 @@ std::string lowered_method(py::handle method) {
 double sampling_time(py::handle Ts) {
     if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
         throw py::type_error("Ts must be a number, not " + type_name(Ts));
-    return py::float_(object(Ts));
+    return real_number(Ts, "Ts");
 }
 
 // A matrix of the state-space model: a real NumPy array of two dimensions.
-Mat real_matrix(const py::array& a) {
-    if (a.dtype().kind() == 'c') throw py::type_error("complex state-space matrices are not supported");
-    return to_mat(as_float_array(a));
-}
+Mat real_matrix(const py::array& a, const char* name) { return to_mat(real_float_array(a, name)); }
 
 // A coefficient sequence of a transfer function (a number counts as one coefficient).
-Vec coefficients(py::handle obj) {
-    py::array a = as_float_array(obj);
+Vec coefficients(py::handle obj, const char* name) {
+    py::array a = real_float_array(obj, name);
     if (a.ndim() == 0) return flatten(a);
     if (a.ndim() != 1) throw py::value_error("the coefficients must be a one-dimensional sequence");
     return to_vec(a);
@@ -46,9 +43,10 @@ Vec coefficients(py::handle obj) {
 
 // The state-space realisation of a transfer function. Only leading zeros are trimmed from the
 // numerator: zeros at the end are roots at 0 and belong to the model.
-qx::StateSpace realisation(py::handle num, py::handle den) {
+qx::StateSpace realisation(py::handle num, const char* num_name, py::handle den, const char* den_name) {
     bool badly_conditioned = false;
-    qx::StateSpace ss = qx::tf2ss(qx::trim_leading_zeros(coefficients(num)), coefficients(den), badly_conditioned);
+    qx::StateSpace ss = qx::tf2ss(qx::trim_leading_zeros(coefficients(num, num_name)),
+                                  coefficients(den, den_name), badly_conditioned);
     if (badly_conditioned)
         PythonHost().warn(qx::WarningKind::bad_coefficients,
                           "Badly conditioned filter coefficients (numerator): the results may be meaningless");
@@ -56,7 +54,7 @@ qx::StateSpace realisation(py::handle num, py::handle den) {
 }
 
 py::object c2dm2(const Args& args) {
-    const qx::StateSpace ss = realisation(args[0], args[1]);
+    const qx::StateSpace ss = realisation(args[0], "Num", args[1], "Den");
     if (ss.A.size() == 0) throw py::index_error("tuple index out of range");
     const std::string method = lowered_method(args[3]);
     const double Ts = sampling_time(args[2]);
@@ -65,7 +63,7 @@ py::object c2dm2(const Args& args) {
 }
 
 py::object d2cm2(const Args& args) {
-    const qx::StateSpace ss = realisation(args[0], args[1]);
+    const qx::StateSpace ss = realisation(args[0], "Numd", args[1], "Dend");
     if (ss.A.size() == 0) throw py::value_error("not enough values to unpack (expected 2, got 1)");
     const std::string method = lowered_method(args[3]);
     const double Ts = sampling_time(args[2]);
@@ -83,15 +81,16 @@ py::object ssc2d(const Args& args) {
     if (method == "zoh") {
         py::array B = require_ndarray(args[1]);
         shape_at(B, 1);
-        const Mat a = real_matrix(A), b = real_matrix(B);
+        const Mat a = real_matrix(A, "A"), b = real_matrix(B, "B");
         const double Ts = sampling_time(args[4]);
         auto [Ad, Bd] = without_gil([&] { return qx::zoh_discretize(a, b, Ts); });
         // C and D are the caller's own arrays.
         return py::make_tuple(from_mat(Ad), from_mat(Bd), object(args[2]), object(args[3]));
     }
     if (method == "tustin") {
-        const qx::StateSpace ss{real_matrix(A), real_matrix(require_ndarray(args[1])),
-                                real_matrix(require_ndarray(args[2])), real_matrix(require_ndarray(args[3]))};
+        const qx::StateSpace ss{real_matrix(A, "A"), real_matrix(require_ndarray(args[1]), "B"),
+                                real_matrix(require_ndarray(args[2]), "C"),
+                                real_matrix(require_ndarray(args[3]), "D")};
         const double Ts = sampling_time(args[4]);
         const qx::StateSpace d = without_gil([&] { return qx::tustin_discretize(ss, Ts); });
         return py::make_tuple(from_mat(d.A), from_mat(d.B), from_mat(d.C), from_mat(d.D));

@@ -59,8 +59,8 @@ qx::TransferFunction highpass_design(py::handle order, py::handle band) {
 
 py::tuple as_pair(const qx::TransferFunction& tf) { return py::make_tuple(from_vec(tf.b), from_vec(tf.a)); }
 
-Vec coefficient_row(py::handle obj) {
-    py::array a = as_float_array(obj);
+Vec coefficient_row(py::handle obj, const char* name) {
+    py::array a = real_float_array(obj, name);
     if (a.ndim() == 0) a = numpy().attr("atleast_1d")(a);
     return to_vec(a);
 }
@@ -102,22 +102,24 @@ py::array written_like(const py::array& X, const py::array& values) {
 
 py::object hipass_columns(py::handle X_obj, py::handle band) {
     py::array X = signal_columns(X_obj);
-    const qx::TransferFunction tf = highpass_design(py::int_(4), band);
+    const qx::TransferFunction tf = highpass_design(py::int_(4), real_float_array(band, "band"));
     return written_like(X,
                         real_or_complex(X, [&](const Mat& x) { return qx::lfilter_columns(tf.b, tf.a, x); }));
 }
 
 py::object buttfilt(const Args& args) {
-    return as_pair(butter_design(args[0], args[1], qx::FilterType::lowpass));
+    return as_pair(butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
 }
 
-py::object buttfilthi(const Args& args) { return as_pair(highpass_design(args[0], args[1])); }
+py::object buttfilthi(const Args& args) {
+    return as_pair(highpass_design(args[0], real_float_array(args[1], "Band")));
+}
 
 py::object buttfilt_hi(const Args& args) {
     const py::int_ whole(object(args[0]));
     if (!whole.equal(object(args[0]))) throw py::value_error("Filter order must be a whole number");
     const Index n = whole.cast<Index>();
-    const double band = py::float_(object(args[1]));
+    const double band = real_number(args[1], "Band");
     const qx::TransferFunction tf = qx::butter_highpass_state_space(n, band);
     return py::make_tuple(from_mat(tf.b.transpose()), from_vec(tf.a));
 }
@@ -142,7 +144,7 @@ py::object d_data(const Args& args) {
 }
 
 py::object filtini(const Args& args) {
-    const Vec b = coefficient_row(args[0]), a = coefficient_row(args[1]);
+    const Vec b = coefficient_row(args[0], "B"), a = coefficient_row(args[1], "A");
     py::object np = numpy();
     py::array X = np.attr("array")(args[2]);
     if (X.ndim() == 1) X = X.attr("reshape")(-1, 1);

@@ -29,24 +29,15 @@ py::object array_attribute(py::handle obj, const char* attribute) { return obj.a
 
 int ndim_of(py::handle obj) { return array_attribute(obj, "ndim").cast<int>(); }
 
-// A real float64 array of obj's values; complex values are refused rather than cut to their real
-// part, as the models here are real.
-py::array real_array(py::handle obj, const char* name) {
-    py::array values = as_array(obj);
-    if (values.dtype().kind() == 'c')
-        throw py::type_error(std::string(name) + " must hold real numbers, not complex ones");
-    return as_float_array(values);
-}
-
 Vec vector_argument(py::handle obj, const char* name) {
-    py::array values = real_array(obj, name);
+    py::array values = real_float_array(obj, name);
     if (values.ndim() == 0) throw py::index_error(std::string("invalid index to scalar variable ") + name);
     if (values.ndim() != 1) throw py::value_error(std::string(name) + " must be a one-dimensional array");
     return to_vec(values);
 }
 
 Mat matrix_argument(py::handle obj, const char* name) {
-    py::array values = real_array(obj, name);
+    py::array values = real_float_array(obj, name);
     if (values.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
     return to_mat(values);
 }
@@ -111,8 +102,6 @@ void warn_on_zero_scaling(const Mat& scalings) {
 
 py::object quorvant(const Args& args) {
     const Vec a = vector_argument(args[0], "Apl");
-    if (a.size() > 0 && a[0] == 1.0 && !is_ndarray(args[0]))
-        throw py::type_error("Apl must be a NumPy array, not " + type_name(args[0]));
     py::array Bpl = require_ndarray(args[1]);
     const Index b_cols = shape_at(Bpl, 1);
     const Mat b = matrix_argument(Bpl, "Bpl");
@@ -122,11 +111,18 @@ py::object quorvant(const Args& args) {
         c_values = as_array(args[2]);
         c = vector_argument(c_values, "Cpl");
     }
+    // Apl is padded with zeros (into a new array) when Bpl or Cpl is longer; any other Apl is
+    // worked on as an array after the monic tests, which a list cannot be.
+    if (!is_ndarray(args[0]) && a.size() >= std::max(b_cols, c ? c->size() : 0)) {
+        check_monic_armax(a, c);
+        throw py::type_error("Apl must be a NumPy array, not " + type_name(args[0]));
+    }
     const ObserverForm f = without_gil([&] { return armax_to_observer_form(a, b, c); });
 
     // Element types as NumPy's arithmetic gives them; padding with float64 zeros makes float64.
     const Index length = f.A.rows() + 1;
-    py::dtype a_type = a.size() < length ? result_type({args[0], float64()}) : as_array(args[0]).dtype();
+    py::array Apl = as_array(args[0]);
+    py::dtype a_type = a.size() < length ? result_type({Apl, float64()}) : Apl.dtype();
     py::dtype b_type = b_cols < length ? result_type({Bpl, float64()}) : Bpl.dtype();
     py::array K = from_vec(f.K);
     if (c) {
@@ -147,7 +143,7 @@ py::object ss2armax(const Args& args) {
     const Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B");
     // A C, D or K that is not a vector fails the shape tests of the conversion, at their turn.
     const auto vector_or_empty = [](py::handle obj, const char* name) {
-        py::array values = real_array(obj, name);
+        py::array values = real_float_array(obj, name);
         return values.ndim() == 1 ? to_vec(values) : Vec();
     };
     const Vec c = vector_or_empty(args[2], "C"), d = vector_or_empty(args[3], "D");
@@ -165,7 +161,7 @@ py::object bj2armax(const Args& args) {
         if (py::len(args[i]) == 0) throw qx::ValueError(not_enough_inputs_message);
     const Vec abj = vector_argument(args[0], "Abj"), cbj = vector_argument(args[2], "Cbj"),
               dbj = vector_argument(args[3], "Dbj");
-    py::array Bbj = real_array(args[1], "Bbj");
+    py::array Bbj = real_float_array(args[1], "Bbj");
     if (Bbj.ndim() > 2) throw py::value_error("Bbj must hold one row per MV");
     // A vector holds one single-coefficient row per MV.
     const Mat bbj = Bbj.ndim() == 2 ? to_mat(Bbj) : Mat(to_mat(Bbj.attr("reshape")(-1, 1)));
@@ -178,7 +174,7 @@ py::object bj2armax(const Args& args) {
 
 py::object stabpoly(const Args& args) {
     const std::size_t length = py::len(args[0]);
-    py::array A = real_array(args[0], "A");
+    py::array A = real_float_array(args[0], "A");
     if (length != 1 && A.ndim() != 1) throw py::value_error("A must be a one-dimensional polynomial row");
     const Vec a = length == 1 ? Vec::Ones(1) : to_vec(A);
     return from_vec(reflect_unstable_roots(a));
@@ -186,7 +182,7 @@ py::object stabpoly(const Args& args) {
 
 // C and D of a single-output model, as vectors or as single rows.
 Vec row_argument(py::handle obj, const char* name) {
-    py::array values = real_array(obj, name);
+    py::array values = real_float_array(obj, name);
     if (values.ndim() == 1 || (values.ndim() == 2 && values.shape(0) == 1)) return flatten(values);
     throw py::value_error(std::string(name) + " must be a vector or a single row");
 }
@@ -194,7 +190,7 @@ Vec row_argument(py::handle obj, const char* name) {
 py::object gainmodifyss(const Args& args) {
     const Mat a = matrix_argument(args[0], "A"), b = matrix_argument(args[1], "B");
     const Vec c = row_argument(args[2], "C"), d = row_argument(args[3], "D");
-    py::array gain = real_array(args[4], "NewGain");
+    py::array gain = real_float_array(args[4], "NewGain");
     // NewGain must broadcast against the 1 x nu row of present gains without adding rows.
     const Index nu = d.size();
     const auto one_or_nu = [nu](Index size) { return size == 1 || size == nu; };
@@ -203,7 +199,7 @@ py::object gainmodifyss(const Args& args) {
     if (!row_shape)
         throw py::value_error("NewGain must be a single number or a row of " + std::to_string(nu) + " gains");
     const Vec new_gain = flatten(gain);
-    const double pole = py::float_(py::reinterpret_borrow<py::object>(args[5])).cast<double>();
+    const double pole = real_number(args[5], "Pole");
     const ObserverForm f = modify_gains(a, b, c, d, new_gain, pole);
     return py::make_tuple(from_mat(f.A), from_mat(f.B), unit_row(f.A.rows()), from_vec(f.D));
 }
@@ -211,8 +207,8 @@ py::object gainmodifyss(const Args& args) {
 // ---- appended models ----
 
 py::object tt_ac(const Args& args) {
-    py::object A1 = numpy().attr("array")(args[0], py::arg("dtype") = float64());
-    py::object A2 = numpy().attr("array")(args[1], py::arg("dtype") = float64());
+    py::object A1 = numpy().attr("array")(real_float_array(args[0], "A1"));
+    py::object A2 = numpy().attr("array")(real_float_array(args[1], "A2"));
     if (A1.attr("size").cast<Index>() == 0) return A2;
     if (A2.attr("size").cast<Index>() == 0) return A1;
     std::vector<Mat> blocks;
@@ -257,7 +253,7 @@ py::object bellgarth(const Args& args) {
 
 // An array of at most two dimensions as the core holds it (a vector as one row).
 NdMat nd_argument(py::handle obj, const char* name) {
-    py::array values = real_array(obj, name);
+    py::array values = real_float_array(obj, name);
     if (values.ndim() > 2) throw py::value_error(std::string(name) + " must have at most two dimensions");
     if (values.ndim() == 2) return {to_mat(values), 2};
     return {to_mat(values.attr("reshape")(1, -1)), static_cast<int>(values.ndim())};
@@ -312,7 +308,7 @@ py::object frunscal(const Args& args) {
     py::array table = require_ndarray(FRscal);
     shape_at(table, 1);
     if (table.ndim() > 2) throw py::value_error("FRscal must be a two-dimensional table");
-    py::array scalings = real_array(STDu, "STDu");
+    py::array scalings = real_float_array(STDu, "STDu");
     const Mat stdu = stdu_ndim == 1 ? Mat(to_vec(scalings).transpose()) : to_mat(scalings);
     const Vec stdy = vector_argument(STDy, "STDy");
     warn_on_zero_scaling(stdu);
@@ -334,7 +330,7 @@ py::object mldivide(const Args& args) {
     if (A.ndim() > 2) throw py::value_error("A must be a two-dimensional matrix");
     if (B.ndim() > 2) throw py::value_error("B must be a vector or a two-dimensional matrix");
     const Mat a = matrix_argument(A, "A");
-    py::array b_values = real_array(B, "B");
+    py::array b_values = real_float_array(B, "B");
     const bool vector = b_values.ndim() < 2;
     const Mat b = vector ? Mat(to_vec(b_values.attr("reshape")(-1))) : to_mat(b_values);
     const LeftDivision x = without_gil([&] { return left_divide(a, b); });
@@ -409,7 +405,7 @@ void def_ss2armax(py::module_& m) {
 }
 
 void def_stabpoly(py::module_& m) {
-    def(m, "stabpoly", {"A"},
+    def_annotated(m, "stabpoly", {{"A", "np.ndarray"}}, "np.ndarray",
         "Stabilise a monic polynomial: every root outside the unit circle is replaced by its\n"
         "mirror image 1/conj(r) inside it. Returns a float64 row of as many coefficients, first 1.",
         stabpoly);
@@ -426,7 +422,9 @@ void def_tt_bd(py::module_& m) {
     def(m, "tt_bd", {"B1", "B2"}, "B or D matrices of two MISO models stacked: B1 over B2.", tt_bd);
 }
 
-void def_matlab_diag(py::module_& m) { def(m, "matlab_diag", {"x"}, nullptr, matlab_diag); }
+void def_matlab_diag(py::module_& m) {
+    def_annotated(m, "matlab_diag", {{"x", "np.ndarray"}}, nullptr, nullptr, matlab_diag);
+}
 
 void def_unscale(py::module_& m) {
     def(m, "unscale", {"a", "b", "c", "d", "STDu", "STDy", Param("ORDS", py::none())},

@@ -60,17 +60,17 @@ py::object crsspct(const Args& args) {
     py::array w = py::reinterpret_borrow<py::array>(args[2]);
     const Index requested = capped_lag_request(args[1], n);
     const char kind = U.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
         throw py::type_error("crsspct: U must hold real numbers, not elements of type " +
                              std::string(py::str(U.dtype())));
+    const Mat signals = to_mat(real_float_array(U, "U"));
     if (n == 0) throw py::value_error("U holds no samples: the covariances are undefined");
     if (!py::isinstance<py::str>(args[3])) throw py::value_error("Window type not correct");
     const LagWindow window = parse_lag_window(args[3].cast<std::string>());
     if (nu > 0 && w.size() != nw)
         throw py::value_error("could not broadcast input array from shape (" + std::to_string(w.size()) +
                               ",1) into shape (" + std::to_string(nw) + ",)");
-    const Mat signals = to_mat(as_float_array(U));
-    const Vec frequencies = flatten(as_float_array(w));
+    const Vec frequencies = flatten(real_float_array(w, "w"));
     return from_cmat(without_gil([&] { return cross_spectra(signals, requested, frequencies, window); }));
 }
 
@@ -86,7 +86,7 @@ py::object fiinvdia(const Args& args) {
 
 // A coefficient row as numpy.polyval iterates it.
 Vec coefficient_row(py::handle obj, const char* name) {
-    py::array row = as_float_array(obj);
+    py::array row = real_float_array(obj, name);
     if (row.ndim() == 0) throw py::type_error("iteration over a 0-d array");
     if (row.ndim() > 1)
         throw py::value_error(std::string(name) + " must be a one-dimensional coefficient row");
@@ -95,7 +95,7 @@ Vec coefficient_row(py::handle obj, const char* name) {
 
 py::object d_bode2(const Args& args) {
     if (py::len(args[2]) == 0) throw py::value_error("Not enough input arguments");
-    py::array W = as_float_array(args[2]);
+    py::array W = real_float_array(args[2], "W");
     const Vec b = coefficient_row(args[0], "Bp");
     const Vec a = coefficient_row(args[1], "Ap");
     const Index run = W.shape(W.ndim() - 1);
@@ -117,8 +117,9 @@ py::object misofrq(const Args& args) {
     if (nu > 0 && W.ndim() > 1 && W.size() != 1)
         throw py::value_error("could not broadcast input array from shape " + shape_text(W) +
                               " into shape (" + std::to_string(W.shape(0)) + ",)");
-    const CMat Fr = miso_frequency_response(to_vec(as_float_array(Ap)), to_mat(as_float_array(Bp)),
-                                            flatten(as_float_array(W)));
+    const CMat Fr =
+        miso_frequency_response(to_vec(real_float_array(Ap, "Ap")), to_mat(real_float_array(Bp, "Bp")),
+                                flatten(real_float_array(W, "W")));
     warn_unless_finite(Fr.allFinite());
     return from_cmat(Fr);
 }

@@ -24,7 +24,7 @@ py::object add_dly(const Args& args) {
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
         throw py::type_error("add_dly: U must hold numbers, not elements of type " +
                              std::string(py::str(U.dtype())));
-    const Vec delay_values = flatten_fortran(as_float_array(args[1]));
+    const Vec delay_values = flatten_fortran(real_float_array(args[1], "Delay"));
     const auto delays = whole_sample_delays(delay_values.head(std::min<Index>(nu, delay_values.size())), n);
     if (static_cast<Index>(delays.size()) < nu)
         throw py::index_error("index " + std::to_string(delays.size()) + " is out of bounds for axis 0 with size " +
@@ -41,11 +41,11 @@ std::pair<Mat, Mat> model_inputs(py::handle Bp_obj, py::handle U_obj) {
     shape_at(U, 1);
     shape_at(Bp, 1);
     if (U.ndim() > 2 || Bp.ndim() > 2) throw py::value_error("U and Bp must be two-dimensional");
-    return {to_mat(as_float_array(Bp)), to_mat(as_float_array(U))};
+    return {to_mat(real_float_array(Bp, "Bp")), to_mat(real_float_array(U, "U"))};
 }
 
 Vec denominator(py::handle Ap_obj) {
-    py::array Ap = as_float_array(Ap_obj);
+    py::array Ap = real_float_array(Ap_obj, "Ap");
     if (Ap.ndim() != 1) throw py::value_error("Parameter a is not a non-empty 1d array");
     return to_vec(Ap);
 }
@@ -62,9 +62,9 @@ py::object arxpe(const Args& args) {
     if (shape_at(Y, 1) != 1) throw py::value_error("Y must be a single variable");
     if (Ap.ndim() != 1) throw py::value_error("Ap must be a one-dimensional array");
     if (Y.ndim() > 2) throw py::value_error("Y must be a two-dimensional column");
-    const Vec a = to_vec(as_float_array(Ap));
+    const Vec a = to_vec(real_float_array(Ap, "Ap"));
     auto [Bp, U] = model_inputs(args[1], args[2]);
-    const Vec y = to_mat(as_float_array(Y)).col(0);
+    const Vec y = to_mat(real_float_array(Y, "Y")).col(0);
     return column(without_gil([&] { return arx_prediction_errors(a, Bp, U, y); }));
 }
 

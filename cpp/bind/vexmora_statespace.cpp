@@ -30,7 +30,7 @@ Mat model_matrix(const py::array& a) {
 // The initial state broadcast into n values as NumPy stores it into a row of n entries.
 Vec initial_state(py::handle X0, Index n) {
     if (X0.is_none()) return Vec::Zero(n);
-    py::array x = as_float_array(X0);
+    py::array x = real_float_array(X0, "X0");
     py::ssize_t dims = x.ndim(), first = 0;
     while (dims - first > 1 && x.shape(first) == 1) ++first;
     const Index length = dims == first ? 1 : x.shape(first);
@@ -50,8 +50,9 @@ py::array sample_rows(const Mat& per_column) {
 }
 
 py::object dsssim(const Args& args) {
-    py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
-              D = as_float_array(args[3]), U = as_float_array(args[4]);
+    py::array A = real_float_array(args[0], "A"), B = real_float_array(args[1], "B"),
+              C = real_float_array(args[2], "C"), D = real_float_array(args[3], "D"),
+              U = real_float_array(args[4], "U");
     D = as_row(D);
     C = as_row(C);
     if (shape_at(U, 0) < shape_at(U, 1)) throw py::value_error("Signals in U are not in columns");
@@ -71,7 +72,8 @@ py::object d_gain(const Args& args) {
     shape_at(A, 0);
     if (A.ndim() != 2 || A.shape(0) != A.shape(1))
         throw py::value_error("A must be a square matrix, not of shape " + shape_text(A));
-    py::array B = as_float_array(args[1]), C = as_float_array(args[2]), D = as_float_array(args[3]);
+    py::array B = real_float_array(args[1], "B"), C = real_float_array(args[2], "C"),
+              D = real_float_array(args[3], "D");
     if (C.ndim() < 1 || C.ndim() > 2 || B.ndim() < 1 || B.ndim() > 2)
         throw py::value_error("matmul: C and B must be one- or two-dimensional, not of shapes " +
                               shape_text(C) + " and " + shape_text(B));
@@ -90,7 +92,7 @@ py::object d_gain(const Args& args) {
                               std::string(py::str(py::tuple(product_shape))) + " " + shape_text(D));
     const py::array D_full = np.attr("broadcast_to")(D, shape).attr("reshape")(rows, cols);
     const py::array B_matrix = B.ndim() == 1 ? py::array(B.attr("reshape")(-1, 1)) : B;
-    const Mat gain = steady_state_gain(to_mat(as_float_array(A)), to_mat(B_matrix), to_mat(as_row(C)),
+    const Mat gain = steady_state_gain(to_mat(real_float_array(A, "A")), to_mat(B_matrix), to_mat(as_row(C)),
                                        to_mat(as_float_array(D_full)));
     return from_mat(gain).attr("reshape")(shape);
 }

@@ -45,6 +45,26 @@ py::array as_float_array(py::handle obj) {
 
 py::array as_array(py::handle obj) { return numpy_function("asarray")(obj); }
 
+namespace {
+
+py::array real_values(py::handle obj, const char* name) {
+    py::array values = as_array(obj);
+    if (values.dtype().kind() == 'c')
+        throw py::type_error(std::string(name) + " must hold real numbers, not complex ones");
+    return values;
+}
+
+}  // namespace
+
+py::array real_float_array(py::handle obj, const char* name) {
+    return as_float_array(real_values(obj, name));
+}
+
+double real_number(py::handle obj, const char* name) {
+    real_values(obj, name);
+    return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
+}
+
 std::string type_name(py::handle obj) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
     std::string module = py::str(type.attr("__module__"));

@@ -21,6 +21,13 @@ py::array as_float_array(py::handle obj);
 // numpy.asarray(obj) without a type change.
 py::array as_array(py::handle obj);
 
+// as_float_array for a value that a real model computes with: complex values raise TypeError
+// "<name> must hold real numbers, not complex ones" instead of losing their imaginary part.
+py::array real_float_array(py::handle obj, const char* name);
+
+// float(obj) for a number that a real model computes with; complex numbers are refused as above.
+double real_number(py::handle obj, const char* name);
+
 // obj itself, which must already be a NumPy array (no conversion): anything else raises the
 // AttributeError that reading its `shape` would raise.
 py::array require_ndarray(py::handle obj);

@@ -70,12 +70,16 @@ void def_exported_entry(py::module_& m, const char* name,
     py::options options;
     options.disable_function_signatures();
     py::cpp_function raw(body, py::name(name), py::scope(m), doc);
-    m.attr(name) = m.attr("auto_save_params")(raw);
+    py::object wrapper = m.attr("auto_save_params")(raw);
+    // A built-in function's qualified name has its binding record's type in front; the wrapper
+    // names the module function it is, so that it pickles by reference.
+    wrapper.attr("__qualname__") = name;
+    m.attr(name) = wrapper;
 }
 
-void raise_sequential_failure(py::error_already_set& e) {
+void raise_sequential_failure(py::error_already_set& e, qx::Host& host) {
     if (!e.matches(PyExc_Exception)) throw;
-    PythonHost().log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
+    host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
     py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
     throw py::error_already_set();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qx/host.hpp"
 #include "qx/types.hpp"
 
 namespace qx::bind {
@@ -43,9 +44,9 @@ py::object import_name(const char* module, const char* name);
 void def_exported_entry(py::module_& m, const char* name,
                         py::object (*body)(const py::args&, const py::kwargs&), const char* doc);
 
-// Logs "Sequential execution failed: <traceback>" and raises RuntimeError "Sequential execution
-// failed." from the exception; other (non-Exception) errors pass on unchanged.
-// Call it from the handler of `e`.
-[[noreturn]] void raise_sequential_failure(py::error_already_set& e);
+// Logs "Sequential execution failed: <traceback>" through `host` and raises RuntimeError
+// "Sequential execution failed." from the exception; other (non-Exception) errors pass on
+// unchanged. Call it from the handler of `e`.
+[[noreturn]] void raise_sequential_failure(py::error_already_set& e, qx::Host& host);
 
 }  // namespace qx::bind

@@ -9,10 +9,24 @@ void PythonHost::print(const std::string& text) {
     py::module_::import("sys").attr("stdout").attr("write")(text);
 }
 
+// The record is written from a Python frame whose globals name the origin's module and whose code
+// bears its function's name (the file being the module's short name): loguru takes the record's
+// name, module and function from that frame, and decides there whether the module's lines are
+// enabled, so logger.disable("Qandrix") silences the package.
 void PythonHost::log(qx::LogLevel level, const std::string& text) {
     py::gil_scoped_acquire gil;
     static const char* const names[] = {"debug", "info", "warning", "error"};
-    py::module_::import("loguru").attr("logger").attr(names[static_cast<int>(level)])(text);
+    const py::module_ builtins = py::module_::import("builtins");
+    const std::string module = origin_.module;
+    const std::string file = module.substr(module.rfind('.') + 1);
+    const py::object code = builtins.attr("compile")("write(text)", file, "eval")
+                                .attr("replace")(py::arg("co_name") = origin_.function,
+                                                 py::arg("co_qualname") = origin_.function);
+    py::dict globals;
+    globals["__name__"] = module;
+    globals["write"] = py::module_::import("loguru").attr("logger").attr(names[static_cast<int>(level)]);
+    globals["text"] = text;
+    builtins.attr("eval")(code, globals);
 }
 
 void PythonHost::progress(double percent) {

@@ -13,13 +13,20 @@ namespace qx::bind {
 
 namespace py = pybind11;
 
+// The package function a host works for, named in its log records: loguru files a record under
+// the module of the Python frame that writes it, and compiled code has no frame of its own.
+struct LogOrigin {
+    const char* module;    // "Qandrix.felkrist"
+    const char* function;  // "estdelayon"
+};
+
 class PythonHost : public qx::Host {
 public:
     PythonHost() = default;
-    // Progress goes to the functions `pacegauge` and `pacegauge_delta` of the module named
-    // `progress_module`, looked up at every call, so that a host replacing a driver's bound names
-    // (Qandrix.quellant.pacegauge_delta, say) receives the calls.
-    explicit PythonHost(const char* progress_module) : progress_module_(progress_module) {}
+    // A host working for a package function files its log records under that function, and reports
+    // progress to the `pacegauge` and `pacegauge_delta` bound on its module, looked up at every call,
+    // so that a host replacing a driver's names (Qandrix.quellant.pacegauge_delta, say) receives them.
+    explicit PythonHost(LogOrigin origin) : origin_(origin), progress_module_(origin.module) {}
 
     void print(const std::string& text) override;
     void log(qx::LogLevel level, const std::string& text) override;
@@ -32,6 +39,8 @@ public:
     Vec random_normal(Index n) override;
 
 private:
+    // Hosts of work that does not log name no function; a line would be filed under the package.
+    LogOrigin origin_{"Qandrix", "<module>"};
     const char* progress_module_ = "Qandrix.pacegauge";
 };
 

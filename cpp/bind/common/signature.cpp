@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/arrays.hpp"
+#include "common/wrappers.hpp"
 
 namespace qx::bind {
 
@@ -56,14 +57,78 @@ std::string text_signature(const std::string& name, const std::vector<Param>& pa
     return text + ")\n--\n\n";
 }
 
-}  // namespace
-
-void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
+std::shared_ptr<Function> make_function(const char* name, std::vector<Param> params, Body body) {
     auto fn = std::make_shared<Function>();
     fn->name = name;
     fn->params = std::move(params);
     fn->body = std::move(body);
     while (fn->required < fn->params.size() && !fn->params[fn->required].default_value) ++fn->required;
+    return fn;
+}
+
+// The callable def_annotated binds. Its name, documentation, module and annotations live in the
+// instance's __dict__, as a function's do; the signature is built when asked for.
+struct AnnotatedFunction {
+    std::shared_ptr<const Function> fn;
+    std::vector<AnnotatedParam> params;
+    const char* returns;
+};
+
+py::object call(const AnnotatedFunction& f, const py::args& args, const py::kwargs& kwargs) {
+    return f.fn->body(f.fn->bind(args, kwargs));
+}
+
+py::object signature_of(const AnnotatedFunction& f) {
+    const py::module_ inspect = py::module_::import("inspect");
+    const py::object parameter = inspect.attr("Parameter");
+    py::list parameters;
+    for (const AnnotatedParam& p : f.params) {
+        py::dict options;
+        if (p.annotation) options["annotation"] = p.annotation;
+        parameters.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD"), **options));
+    }
+    py::dict options;
+    if (f.returns) options["return_annotation"] = f.returns;
+    return inspect.attr("Signature")(parameters, **options);
+}
+
+// The class is local to each module that binds such functions; the module does not show it.
+void register_annotated_function(py::module_& m) {
+    if (py::detail::get_local_type_info(typeid(AnnotatedFunction))) return;
+    py::class_<AnnotatedFunction> type(m, "compiled_function", py::module_local(), py::dynamic_attr());
+    type.def("__call__", &call)
+        .def_property_readonly("__signature__", &signature_of)
+        .def("__repr__", [](py::handle self) {
+            return "<compiled function " + std::string(py::str(self.attr("__qualname__"))) + ">";
+        });
+    pickle_by_reference(type);
+    py::delattr(m, "compiled_function");
+}
+
+}  // namespace
+
+void def_annotated(py::module_& m, const char* name, std::vector<AnnotatedParam> params, const char* returns,
+                   const char* doc, Body body) {
+    register_annotated_function(m);
+    std::vector<Param> plain;
+    py::dict annotations;
+    for (const AnnotatedParam& p : params) {
+        plain.emplace_back(p.name);
+        if (p.annotation) annotations[p.name] = p.annotation;
+    }
+    if (returns) annotations["return"] = returns;
+    std::shared_ptr<const Function> fn = make_function(name, std::move(plain), std::move(body));
+    py::object function = py::cast(AnnotatedFunction{std::move(fn), std::move(params), returns});
+    function.attr("__name__") = name;
+    function.attr("__qualname__") = name;
+    function.attr("__module__") = m.attr("__name__");
+    function.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
+    function.attr("__annotations__") = annotations;
+    m.attr(name) = function;
+}
+
+void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
+    const std::shared_ptr<Function> fn = make_function(name, std::move(params), std::move(body));
     const std::string signature = text_signature(fn->name, fn->params) + (doc ? doc : "");
     py::options options;
     options.disable_function_signatures();

@@ -36,6 +36,19 @@ using Body = std::function<py::object(const Args&)>;
 // Binds `name` on `m`. `doc` may be null for a function without a help text.
 void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
 
+// A required parameter with the annotation text inspect.signature shows for it (null: none).
+struct AnnotatedParam {
+    const char* name;
+    const char* annotation = nullptr;
+};
+
+// Binds `name` on `m` as def does, but as a small callable that carries __signature__ (with the
+// annotations, which a text signature cannot hold), __annotations__, __name__, __qualname__,
+// __doc__ and __module__. `returns` annotates the result (null: none). Annotations are never
+// checked.
+void def_annotated(py::module_& m, const char* name, std::vector<AnnotatedParam> params, const char* returns,
+                   const char* doc, Body body);
+
 // "Argument 'U' has incorrect type (expected numpy.ndarray, got list)"
 py::type_error argument_type_error(const char* argument, const char* expected, py::handle got);
 

@@ -128,14 +128,19 @@ Vec reflect_unstable_roots(const Vec& A) {
     return poly(r).real();
 }
 
-ObserverForm armax_to_observer_form(const Vec& Apl, const Mat& Bpl, const std::optional<Vec>& Cpl) {
+void check_monic_armax(const Vec& Apl, const std::optional<Vec>& Cpl) {
     if (Apl.size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
     if (!(Apl[0] == 1.0)) throw ValueError("Apl is not monic (leading coef. is not unity)");
+    if (!Cpl) return;
+    if (Cpl->size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (!((*Cpl)[0] == 1.0)) throw ValueError("Cpl is not monic (leading coef. is not unity)");
+}
+
+ObserverForm armax_to_observer_form(const Vec& Apl, const Mat& Bpl, const std::optional<Vec>& Cpl) {
+    check_monic_armax(Apl, Cpl);
     Index length = std::max(Apl.size(), Bpl.cols());
     Vec c;
     if (Cpl) {
-        if (Cpl->size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
-        if (!((*Cpl)[0] == 1.0)) throw ValueError("Cpl is not monic (leading coef. is not unity)");
         length = std::max(length, Cpl->size());
         c = padded(*Cpl, length);
     }

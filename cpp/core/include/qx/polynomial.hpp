@@ -35,6 +35,10 @@ struct ObserverForm {
     Vec K;  // n noise gains (zeros without a noise polynomial)
 };
 
+// The tests armax_to_observer_form makes before it reads Bpl: Apl, and Cpl when given, hold a
+// leading coefficient of exactly 1.
+void check_monic_armax(const Vec& Apl, const std::optional<Vec>& Cpl);
+
 // MisoArmaxModel (monic Apl, one row of Bpl per MV, optional monic Cpl) to observer canonical
 // form. The polynomials are first padded with zeros to one common length n + 1.
 ObserverForm armax_to_observer_form(const Vec& Apl, const Mat& Bpl, const std::optional<Vec>& Cpl);
