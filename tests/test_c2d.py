@@ -206,6 +206,24 @@ class TestD2cm2:
         np.testing.assert_allclose(Numc, ref_num, rtol=1e-10, atol=1e-10)
         np.testing.assert_allclose(Denc, ref_den, rtol=1e-10)
 
+    @pytest.mark.parametrize("poles, residues", [
+        ([0.95, 1e-12], [1.0, 0.5]),
+        ([0.9, 1e-8], [0.2, 1.0]),
+        ([0.999, 1e-15], [1.0, 1.0]),
+        ([0.99, 0.9, 1e-10], [0.5, -0.3, 1.0]),
+        ([0.9 * np.exp(0.3j), 0.9 * np.exp(-0.3j), 1e-12], [0.4 - 0.2j, 0.4 + 0.2j, 1.0]),
+    ])
+    def test_zoh_keeps_fast_poles_beside_slow_ones(self, poles, residues):
+        # sum r / (z - p) is the zero-order hold of sum c / (s - a) with a = ln p, c = r a / (p - 1).
+        poles, residues = np.array(poles), np.array(residues)
+        others = [np.delete(np.arange(len(poles)), i) for i in range(len(poles))]
+        numd = np.real(sum(r * np.poly(poles[k]) for r, k in zip(residues, others)))
+        a, c = np.log(poles), residues * np.log(poles) / (poles - 1)
+        Numc, Denc = d2cm2(np.r_[0.0, numd], np.real(np.poly(poles)), 1.0)
+        np.testing.assert_allclose(Denc, np.real(np.poly(a)), rtol=1e-11)
+        np.testing.assert_allclose(Numc[1:], np.real(sum(ci * np.poly(a[k]) for ci, k in zip(c, others))), rtol=1e-11)
+        assert abs(Numc[0]) <= 1e-11 * np.abs(Numc).max()
+
     def test_numerator_zero_at_the_origin_is_kept(self):
         # b0 + b1 z^-1 over a second-order denominator: the trailing zero is not a delay to drop.
         Numc, Denc = d2cm2([0.2, 0.1, 0.0], [1.0, -1.1, 0.3], 1.0, "tustin")

@@ -1,8 +1,11 @@
 """Model conversion: ARMAX to state space, discrete/continuous conversion, extraction of a CV's
 model, the consistency check, unscaling and the gain analysis."""
 
+import cmath
 import subprocess
 import sys
+import warnings
+from decimal import Decimal, localcontext
 
 import numpy as np
 import pytest
@@ -127,6 +130,8 @@ class TestQuorvant:
 
 
 SCALAR = ([[0.5]], [[1.0]], [[1.0]], [[0.0]])
+_ROTATION = np.linalg.qr(np.random.default_rng(3).standard_normal((3, 3)))[0]
+ROTATED_DELAYS = _ROTATION @ np.diag([1.0, 1.0], 1) @ _ROTATION.T
 
 
 class TestRateConversion:
@@ -204,17 +209,21 @@ class TestRateConversion:
             np.testing.assert_allclose(got, want, atol=1e-12)
 
     @pytest.mark.parametrize(
-        "A",
+        "A, where",
         [
-            [[-0.5]],  # a real negative pole
-            [[0.0]],  # a pure delay
-            [[0.5, 1.0, 0.0], [0.0, 0.0, 1.0], [0.0, 0.0, 0.0]],  # a chain of delays behind a pole
-            [[1.5, -2 / 3], [6.0, -2.5]],  # a repeated pole at -0.5, split by rounding
+            ([[-0.5]], "negative real axis"),
+            ([[0.0]], "pole at z = 0"),  # a pure delay
+            ([[0.5, 1.0, 0.0], [0.0, 0.0, 1.0], [0.0, 0.0, 0.0]], "pole at z = 0"),  # delays behind a pole
+            (ROTATED_DELAYS, "pole at z = 0"),  # rounding spreads its poles to about 3e-6
+            (np.outer([1.0, 2.0, -0.5], [0.3, -1.1, 0.7]), "pole at z = 0"),
+            ([[0.9, 0.0], [0.0, -1e-20]], "negative real axis"),
+            ([[1.5, -2 / 3], [6.0, -2.5]], "negative real axis"),  # a repeated pole at -0.5, split by rounding
+            ([[-1.0, -0.25], [1.0, 0.0]], "negative real axis"),  # the same in companion form
         ],
     )
-    def test_zoh_refuses_models_without_continuous_equivalent(self, A):
+    def test_zoh_refuses_models_without_continuous_equivalent(self, A, where):
         n = len(A)
-        with pytest.raises(ValueError, match="no continuous-time equivalent"):
+        with pytest.raises(ValueError, match=f"no continuous-time equivalent: .*{where}"):
             d2cm2ss(A, np.ones((n, 1)), np.ones((1, n)), [[0.0]], 1.0)
         # The bilinear transform maps the same model.
         assert np.all(np.isfinite(d2cm2ss(A, np.ones((n, 1)), np.ones((1, n)), [[0.0]], 1.0, "t")[0]))
@@ -233,6 +242,148 @@ class TestRateConversion:
             c2dm2ss([[1.0]], [[1.0]], [[1.0]], [[0.0]], 2, "t")
         with pytest.raises(ValueError):
             c2dm2ss([1.0, 2.0], [[1.0]], [[1.0]], [[0.0]], 1)
+
+
+# ---- the zero-order-hold logarithm ---------------------------------------------------------------
+# Fast discrete poles beside slow ones, repeated and nearly repeated poles and complex pairs, each
+# in a form whose logarithm is known in closed form to every digit.
+
+
+def log_divided_difference(points):
+    """log[x0, ..., xm] of Decimals, equal points included."""
+    if all(x == points[0] for x in points):
+        m = len(points) - 1
+        return points[0].ln() if m == 0 else Decimal((-1) ** (m - 1)) / (m * points[0] ** m)
+    ends = sorted(points, key=lambda x: x != points[0])  # the first point, ..., a different one last
+    return (log_divided_difference(ends[1:]) - log_divided_difference(ends[:-1])) / (ends[-1] - ends[0])
+
+
+def exact_triangular_log(T):
+    """log of an upper triangular T with a positive diagonal, in 60-digit decimals: entry (i, j) is
+    the sum over the chains i = k0 < k1 < ... < km = j of t_k0k1 ... t_km-1km log[t_k0k0, ..., t_kmkm]."""
+    n = len(T)
+    t = [[Decimal(float(x)) for x in row] for row in T]
+
+    def chains(i, j):
+        if i == j:
+            yield [i]
+        for k in range(i + 1, j + 1):
+            if t[i][k] != 0:
+                yield from ([i] + rest for rest in chains(k, j))
+
+    F = np.zeros((n, n))
+    with localcontext(prec=60):
+        for i in range(n):
+            for j in range(i, n):
+                total = Decimal(0)
+                for chain in chains(i, j):
+                    product = Decimal(1)
+                    for a, b in zip(chain, chain[1:]):
+                        product *= t[a][b]
+                    total += product * log_divided_difference([t[k][k] for k in chain])
+                F[i, j] = float(total)
+    return F
+
+
+def rotation(r, angle):
+    return r * np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
+
+
+def exact_pairs_log(pairs, poles, B):
+    """log of [[A, B], [0, 1]] for A = block_diag(pairs..., poles...): a 2 x 2 block a I + b J is
+    the complex number a + ib, whose logarithm and log(l) / (l - 1), which multiplies b, are exact."""
+    def real_form(z):
+        return np.array([[z.real, -z.imag], [z.imag, z.real]])
+
+    logs, gains = [], []
+    for R in pairs:
+        pole = complex(R[0, 0], R[1, 0])
+        logs.append(real_form(cmath.log(pole)))
+        gains.append(real_form(cmath.log(pole) / (pole - 1)))
+    for p in poles:
+        logs.append([[np.log(p)]])
+        gains.append([[float(Decimal(p).ln() / (Decimal(p) - 1))]])
+    return np.hstack([block_diag(*logs), block_diag(*gains) @ B])
+
+
+def triangular_case(A, B):
+    A, B = np.array(A, float), np.array(B, float)
+    n, m = B.shape
+    return A, B, exact_triangular_log(np.block([[A, B], [np.zeros((m, n)), np.eye(m)]]))[:n]
+
+
+def pairs_case(pairs, poles, B):
+    pairs = [np.array(R, float) for R in pairs]
+    return block_diag(*pairs, np.diag(poles)), np.array(B, float), exact_pairs_log(pairs, poles, np.array(B, float))
+
+
+def jordan(pole, size):
+    return np.diag([pole] * size) + np.diag([1.0] * (size - 1), 1)
+
+
+LOG_CASES = {
+    **{f"{slow} beside {fast}": triangular_case(np.diag([slow, fast]), [[1.0], [1.0]])
+       for slow in (0.9, 0.999) for fast in (1e-8, 1e-12, 1e-15)},
+    "0.95 beside 1e-12, input on the fast pole": triangular_case(np.diag([0.95, 1e-12]), [[0.0], [1.0]]),
+    "0.9 beside 1e-17": triangular_case(np.diag([0.9, 1e-17]), [[1.0], [1.0]]),
+    "four poles, two inputs": triangular_case(np.diag([0.999, 0.9, 1e-15, 1e-8]),
+                                              [[1.0, 0.5], [1.0, 0.0], [2.0, 1.0], [1.0, -1.0]]),
+    "repeated 0.95 beside 1e-12": triangular_case(np.diag([0.95, 0.95, 1e-12]), [[1.0], [2.0], [1.0]]),
+    "repeated 1e-12 beside 0.99": triangular_case(np.diag([1e-12, 1e-12, 0.99]), [[1.0], [2.0], [1.0]]),
+    "Jordan block at 0.95 beside 1e-12": triangular_case(block_diag(jordan(0.95, 2), [[1e-12]]), [[0], [1], [1]]),
+    "Jordan block at 0.999 beside 1e-15": triangular_case(block_diag(jordan(0.999, 3), [[1e-15]]),
+                                                          [[0], [0], [1], [1]]),
+    "Jordan block at 1e-10 beside 0.9": triangular_case(block_diag(jordan(1e-10, 2), [[0.9]]), [[0], [1], [1]]),
+    "nearly defective 0.95 beside 1e-12": triangular_case([[0.95, 1, 0], [0, 0.95 + 1e-9, 0], [0, 0, 1e-12]],
+                                                          [[0], [1], [1]]),
+    "nearly defective 1e-10 beside 0.9": triangular_case([[1e-10, 1, 0], [0, 1e-10 + 1e-19, 0], [0, 0, 0.9]],
+                                                         [[0], [1], [1]]),
+    "coupled 0.999, 0.9, 1e-15": triangular_case([[0.999, 0.5, 2.0], [0, 0.9, -1.0], [0, 0, 1e-15]],
+                                                 [[1], [1], [1]]),
+    **{f"pair {r} at {angle:.3g} beside {fast}": pairs_case([rotation(r, angle)], [fast], [[1.0], [0.5], [1.0]])
+       for r, angle, fast in ((0.9, 0.1, 1e-15), (0.999, 1e-7, 1e-8), (0.95, 2.5, 1e-12), (0.5, np.pi - 2e-6, 1e-15))},
+    "pair -0.5 +- 1e-6 j": pairs_case([[[-0.5, -1e-6], [1e-6, -0.5]]], [], [[1.0], [0.0]]),
+    "two pairs beside 1e-10 and 1e-14": pairs_case([rotation(0.99, 0.2), rotation(0.9, 1.0)], [1e-10, 1e-14],
+                                                   [[1.0], [0.0], [1.0], [1.0], [1.0], [1.0]]),
+}
+
+
+def relative_error(got, exact):
+    """The largest error relative to its entry; exact zeros are measured against the largest entry."""
+    scale = np.where(exact == 0, np.abs(exact).max(), np.abs(exact))
+    return np.max(np.abs(got - exact) / scale)
+
+
+@pytest.mark.parametrize("A, B, exact", LOG_CASES.values(), ids=LOG_CASES.keys())
+def test_zoh_logarithm_is_exact_beside_fast_poles(A, B, exact):
+    n, m = B.shape
+    Ac, Bc, _, _ = d2cm2ss(A, B, np.ones((1, n)), np.zeros((1, m)), 2.0)
+    ours = relative_error(np.hstack([Ac, Bc]) * 2.0, exact)
+    assert ours <= 1e-12
+    # SciPy's logm of the block matrix agrees wherever it is itself exact.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        scipy_log = logm(np.block([[A, B], [np.zeros((m, n)), np.eye(m)]])).real[:n]
+    if relative_error(scipy_log, exact) <= 1e-12:
+        assert relative_error(np.hstack([Ac, Bc]) * 2.0, scipy_log) <= 2e-12
+
+
+@pytest.mark.parametrize(
+    "A, poles, rtol",
+    [
+        # A pair 18 rounding units of its coefficient away from a double pole at -0.5: a real
+        # logarithm exists, though only to a few digits, as for any method working on A's entries.
+        ([[-1.0, -(0.25 + 1e-15)], [1.0, 0.0]], [-0.5 + 3.1168e-8j, -0.5 - 3.1168e-8j], 0.1),
+        ([[0.9 + 1e-17, -0.9e-17], [1.0, 0.0]], [0.9, 1e-17], 1e-12),  # companion form of (z - 0.9)(z - 1e-17)
+        ([[0.6, 0.8], [-0.8, 0.6]] @ jordan(0.95, 2) @ np.array([[0.6, -0.8], [0.8, 0.6]]), [0.95, 0.95], 1e-6),
+    ],
+)
+def test_zoh_converts_poles_clear_of_the_refusal_line(A, poles, rtol):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        Ac, _, _, _ = d2cm2ss(A, np.ones((2, 1)), np.ones((1, 2)), [[0.0]], 1.0)
+    got = np.sort_complex(np.linalg.eigvals(Ac))
+    np.testing.assert_allclose(got, np.sort_complex(np.log(np.array(poles, complex))), rtol=rtol)
 
 
 # ---- bellgarth ---------------------------------------------------------------------------------

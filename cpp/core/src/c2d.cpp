@@ -6,6 +6,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/modelconv.hpp"
 #include "qx/polynomial.hpp"
 
 namespace qx {
@@ -55,6 +56,25 @@ Mat block(const Mat& top_left, const Mat& top_right, const Mat& bottom_left, con
     return out;
 }
 
+constexpr const char* pole_at_zero_message =
+    "The discrete model has no continuous-time equivalent: it has a pole at z = 0";
+
+// A discrete pole p is the image exp(s Ts) of a real continuous pole s only where a logarithm of
+// the pole exists: never at z = 0, and for a single real pole never on the negative axis (a
+// complex pair there has a real logarithm). Judged to working precision and componentwise, since
+// the entries of a model are what is known: a pole at 0 is an A that a relative change of n
+// rounding units in its entries can make singular; a pole on the negative axis is one within its
+// reach of the real axis there (a pair that rounding split off a repeated pole).
+void require_continuous_poles(const Mat& A, bool refuse_negative_axis) {
+    const double unit = 0.5 * std::numeric_limits<double>::epsilon() * static_cast<double>(A.rows());
+    if (componentwise_condition(A) * unit >= 1.0) throw ValueError(pole_at_zero_message);
+    if (!refuse_negative_axis) return;
+    for (const EigenvalueReach& pole : eigenvalue_reach(A))
+        if (pole.value.real() < 0.0 && std::abs(pole.value.imag()) <= pole.reach)
+            throw ValueError("The discrete model has no continuous-time equivalent: its pole " +
+                             float_text(pole.value.real()) + " lies on the negative real axis");
+}
+
 }  // namespace
 
 std::pair<Mat, Mat> zoh_discretize(const Mat& A, const Mat& B, double Ts) {
@@ -78,7 +98,8 @@ StateSpace tustin_discretize(const StateSpace& ss, double Ts) {
     return d;
 }
 
-std::pair<Mat, Mat> zoh_continualize(const Mat& A, const Mat& B, double Ts, double& logm_error) {
+std::pair<Mat, Mat> zoh_continualize(const Mat& A, const Mat& B, double Ts, double& logm_error,
+                                     bool refuse_negative_axis) {
     require_square(A);
     const Index n = A.rows(), nu = B.cols();
     Index selected = 0;
@@ -86,10 +107,10 @@ std::pair<Mat, Mat> zoh_continualize(const Mat& A, const Mat& B, double Ts, doub
     for (Index j = 0; j < nu; ++j)
         if ((B.col(j).array() != 0.0).any()) nonzero_columns.col(selected++) = B.col(j);
     const Mat M = block(A, nonzero_columns.leftCols(selected), Mat::Zero(nu, n), Mat::Identity(nu, nu));
+    require_continuous_poles(A, refuse_negative_axis);
     const CMat F = logm(M);
-    // A discrete pole at exactly 0 (a singular block matrix) maps to a pole at minus infinity.
-    if (!F.allFinite())
-        throw ValueError("The discrete model has a pole at z = 0, which has no continuous-time equivalent");
+    // An exactly zero eigenvalue of the block matrix's own Schur form.
+    if (!F.allFinite()) throw ValueError(pole_at_zero_message);
     logm_error = logm_error_estimate(M, F);
     const Mat s = F.real() / Ts;
     return {s.topLeftCorner(n, n), s.topRightCorner(n, nu)};

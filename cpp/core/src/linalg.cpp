@@ -1,5 +1,6 @@
 #include "qx/linalg.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <charconv>
 #include <cmath>
@@ -97,19 +98,13 @@ CMat expm(const CMat& A) {
     return A.exp();
 }
 
-CMat logm(const Mat& A) {
-    require_square(A);
-    if (!A.allFinite()) throw ValueError("array must not contain infs or NaNs");
-    // Through the complex form, so that eigenvalues on the negative real axis get their
-    // principal (complex) logarithm instead of NaN.
-    const CMat complex_A = A.cast<std::complex<double>>();
-    if (A.size() == 0) return complex_A;
-    // An exactly zero eigenvalue has no logarithm, and Eigen's square-root iteration on a block of
-    // such eigenvalues never ends: answer with the non-finite result of a singular matrix at once.
-    const Eigen::ComplexSchur<CMat> schur(complex_A);
-    if ((schur.matrixT().diagonal().array() == std::complex<double>(0.0)).any())
-        return CMat::Constant(A.rows(), A.cols(), -std::numeric_limits<double>::infinity());
-    return complex_A.log();
+double componentwise_condition(const Mat& A) {
+    const LuResult f = lu_factor(A);
+    if (f.singular) return std::numeric_limits<double>::infinity();
+    if (A.size() == 0) return 0.0;
+    const Mat spread = f.lu.inverse().cwiseAbs() * A.cwiseAbs();
+    if (!spread.allFinite()) return std::numeric_limits<double>::infinity();
+    return Eigen::EigenSolver<Mat>(spread, false).eigenvalues().cwiseAbs().maxCoeff();
 }
 
 double logm_error_estimate(const Mat& A, const CMat& F) {

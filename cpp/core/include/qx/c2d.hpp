@@ -22,10 +22,14 @@ std::pair<Mat, Mat> zoh_discretize(const Mat& A, const Mat& B, double Ts);
 StateSpace tustin_discretize(const StateSpace& ss, double Ts);
 
 // The inverse of zoh_discretize: logm([[A, B], [0, I]]) / Ts, real part. Raises ValueError when a
-// column of B is entirely zero (the block matrix cannot be assembled) and when the logarithm is not
-// finite (a discrete pole at exactly 0). `logm_error` receives
+// column of B is entirely zero (the block matrix cannot be assembled) and for a discrete pole that
+// has no logarithm: one at z = 0 to working precision (within its eigenvalue_reach, so a tiny pole
+// that the entries of A determine is converted). With `refuse_negative_axis`, a real pole on the
+// negative axis to working precision (no real logarithm) raises ValueError as well; without it
+// the imaginary part of its complex logarithm is dropped. `logm_error` receives
 // scipy.linalg.logm's accuracy estimate.
-std::pair<Mat, Mat> zoh_continualize(const Mat& A, const Mat& B, double Ts, double& logm_error);
+std::pair<Mat, Mat> zoh_continualize(const Mat& A, const Mat& B, double Ts, double& logm_error,
+                                     bool refuse_negative_axis = false);
 
 // The inverse of tustin_discretize: R = 2/Ts, P = (I + A)^-1, Ac = R (A - I) P, Bc = 2 P B,
 // Cc = R C P, Dc = D - C P B. Ts = 0 raises ZeroDivisionError, a singular I + A LinAlgError.

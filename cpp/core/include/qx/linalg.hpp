@@ -3,8 +3,10 @@
 // solution with an explicit singular-value cut-off.
 #pragma once
 
+#include <complex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qx/types.hpp"
 
@@ -58,10 +60,34 @@ double numpy_lstsq_cutoff(Index rows, Index cols);
 Mat expm(const Mat& A);
 CMat expm(const CMat& A);
 
-// Principal matrix logarithm (inverse scaling and squaring on the complex Schur form, as
-// scipy.linalg.logm). The result is complex: a real matrix with eigenvalues on the negative real
-// axis has no real logarithm. Non-finite input raises ValueError "array must not contain infs or NaNs".
+// Principal matrix logarithm (inverse scaling and squaring on the Schur form, as
+// scipy.linalg.logm, in real arithmetic on the real Schur form unless A has a real eigenvalue on
+// the negative axis). The Schur form is never reordered and its diagonal blocks are computed from
+// closed forms, so a tiny eigenvalue beside eigenvalues near 1 keeps its full relative accuracy.
+// The result is complex: a real matrix with eigenvalues on the negative real axis has no real
+// logarithm. An exactly zero eigenvalue gives -inf in every entry. Non-finite input raises
+// ValueError "array must not contain infs or NaNs".
 CMat logm(const Mat& A);
+
+// The eigenvalues of A, each with its reach: how far, to first order, a relative change of n
+// rounding units in every entry of A can move it (n u |y|^T |A| |x| / |y^H x| with its left and
+// right eigenvectors y and x; infinite for a repeated eigenvalue with one eigenvector). An
+// eigenvalue within its reach of a point lies at that point to working precision; a pair that
+// rounding split off a repeated real eigenvalue lies on the real axis. The eigenvalues of
+// 1 x 1 blocks of the Schur form are refined by the Rayleigh quotients of their eigenvectors,
+// which keeps a tiny one accurate relative to itself even where A is not triangular.
+struct EigenvalueReach {
+    std::complex<double> value;
+    double reach;
+};
+std::vector<EigenvalueReach> eigenvalue_reach(const Mat& A);
+
+// The spectral radius of |A^-1| |A|: its inverse bounds from below the smallest relative change of
+// the entries of A (each by that fraction of itself at most) that makes A singular, and bounds that
+// change from above within a factor of about 6 n (Bauer, Skeel, Rump). Infinite for a zero pivot.
+// Componentwise, so diag(0.9, 1e-17) counts as well away from singular and a chain of delays,
+// rotated or not, as singular.
+double componentwise_condition(const Mat& A);
 
 // scipy.linalg.logm's accuracy check: ||expm(F) - A||_1 / ||A||_1, and its warning text when the
 // estimate is not finite or at least 1000 eps.

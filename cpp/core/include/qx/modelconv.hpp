@@ -18,9 +18,9 @@ ObserverForm miso_state_space(const Vec& Apl, const Mat& Bpl, const std::optiona
 // The continuous model whose zero-order-hold discretisation with sampling time Ts is (A, B):
 // logm([[A, B'], [0, I]]) / Ts, real part, where B' holds the columns of B that are not all zero;
 // the other columns of Bc are exactly zero, and without such columns Ac = logm(A) / Ts. A discrete
-// pole at 0 or on the negative real axis (within rounding) has no real continuous equivalent and
-// raises ValueError, as does a Ts that is not positive and finite. `logm_error` is the
-// logarithm's accuracy estimate.
+// pole at 0 or a real one on the negative axis, to working precision (zoh_continualize), has no
+// real continuous equivalent and raises ValueError, as does a Ts that is not positive and finite.
+// `logm_error` is the logarithm's accuracy estimate.
 struct ZohContinuous {
     Mat A, B;
     double logm_error = 0.0;
