@@ -1,6 +1,10 @@
 """Shared fixtures: a simulated plant, the known plant of the identification tests, a recorder of
 progress and log lines, and oracle helpers."""
 
+import contextlib
+import os
+import resource
+
 import numpy as np
 import pytest
 from loguru import logger
@@ -39,6 +43,46 @@ def assert_raises(error, message, call, *args, **kwargs):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)
+
+
+@pytest.fixture
+def unwritable():
+    """Makes a folder at a path in which no file can be created: a read-only folder, or, where folder
+    permissions do not stop the test (root ignores them), a link to sysfs, whose folders the kernel
+    keeps free of new files for everyone."""
+    made = []
+
+    def make(path):
+        path.mkdir(parents=True)
+        path.chmod(0o555)
+        made.append(path)
+        if os.access(path, os.W_OK):
+            path.rmdir()
+            made.pop()
+            os.symlink("/sys/kernel", path)
+            try:
+                os.close(os.open(path / "probe", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            except PermissionError:
+                return path
+            os.unlink(path / "probe")
+            pytest.skip("no folder here refuses new files")
+        return path
+
+    yield make
+    for path in made:
+        path.chmod(0o755)
+
+
+@contextlib.contextmanager
+def file_size_limit(size):
+    """Writes beyond `size` bytes of a file fail (EFBIG, as a full disk fails with ENOSPC); the
+    interpreter ignores the signal that comes with them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 
 
 @pytest.fixture

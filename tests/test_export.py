@@ -6,6 +6,7 @@ import operator
 import os
 import pickle
 import re
+import subprocess
 import sys
 from datetime import datetime, timedelta
 
@@ -262,6 +263,42 @@ def test_failed_export_leaves_no_partial_file(export_dir, log, capsys, args, kep
     assert [level for level, _ in log] == ["WARNING"]
     assert log[0][1].startswith("Failed to export parameters for identify: ")
     assert capsys.readouterr().err.rstrip().endswith(log[0][1].split(": ", 1)[1])
+
+
+def failure_naming(reason, directory):
+    """The warning of an export that failed on its pickle file, naming that file's final path."""
+    return re.compile(rf"Failed to export parameters for identify: \[Errno \d+\] {reason}: "
+                      rf"'{re.escape(str(directory))}/p_identify_\d{{8}}_\d{{6}}\.pkl'")
+
+
+def test_export_to_a_read_only_folder_names_the_file(export_dir, log, capsys, unwritable):
+    unwritable(export_dir)
+    assert auto_save_params(identify)(np.ones(2), "x", EXAMPLE_SLICES, export_file=True)[0] == "ran"
+    assert [level for level, _ in log] == ["WARNING"]
+    assert failure_naming("Permission denied", export_dir).fullmatch(log[0][1])
+    assert "PermissionError" in capsys.readouterr().err
+
+
+def test_failed_write_names_the_export_file(tmp_path):
+    # Writes beyond 64 bytes of a file fail as on a full disk; the log goes to a pipe, which the
+    # limit does not touch.
+    script = (
+        "import resource, sys, numpy as np\n"
+        "from loguru import logger\n"
+        "from Qandrix.nethergil import auto_save_params\n"
+        "def identify(MV, export_file=False): return 'ran'\n"
+        "logger.remove()\n"
+        "logger.add(sys.stdout, format='{message}')\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n"
+        "print(auto_save_params(identify)(np.ones(100), export_file=True))\n"
+    )
+    package_root = os.path.dirname(os.path.dirname(Qandrix.__file__))  # this Qandrix, from any folder
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         check=True)
+    warning, result = out.stdout.splitlines()
+    assert result == "ran" and failure_naming("File too large", tmp_path / "export" / "debug").fullmatch(warning)
+    assert export_files(tmp_path / "export" / "debug") == []
 
 
 def test_existing_names_and_links_are_left_alone(tmp_path, export_dir, log):

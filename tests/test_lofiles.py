@@ -1,5 +1,7 @@
 """Low-order model export: step responses, reduction errors and the four low-order model files."""
 
+import contextlib
+import errno
 import inspect
 import os
 import stat
@@ -14,6 +16,8 @@ from Qandrix.tools import vexmora
 from Qandrix.tools.hamblest import hamblest
 from Qandrix.tools.rasphene import rasphene
 from support.appended import appended
+
+from conftest import file_size_limit
 
 NRES, NERR = 1500, 1000
 
@@ -380,6 +384,31 @@ def test_refused_prefixes_and_arguments(exact_args, tmp_path):
     with pytest.raises(TypeError):
         dunmarrow(*args.values(), [["A", "A"], ["A", "A"]], None)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_longest_names_the_file_system_takes(exact_args, tmp_path):
+    prefix = tmp_path / ("p" * 251)  # "<prefix>.LO1" is 255 bytes, the longest name
+    call(exact_args, prefix)
+    assert read(prefix, 4).startswith("Model Created")
+    with pytest.raises(OSError) as error:  # one byte more: refused as open() refuses it
+        call(exact_args, tmp_path / ("q" * 252))
+    assert error.value.errno == errno.ENAMETOOLONG and error.value.filename == f"{tmp_path}/{'q' * 252}.LO1"
+    assert sorted(os.listdir(tmp_path)) == [f"{'p' * 251}.LO{o}" for o in range(1, 5)]
+
+
+@pytest.mark.parametrize("case", ["missing folder", "read-only folder", "full file system"])
+def test_errors_name_the_file_asked_for(exact_args, tmp_path, unwritable, case):
+    folder = tmp_path / "out"
+    if case == "read-only folder":
+        unwritable(folder)
+    elif case != "missing folder":
+        folder.mkdir()
+    limit = file_size_limit(100) if case == "full file system" else contextlib.nullcontext()
+    with pytest.raises(OSError) as error, limit:
+        call(exact_args, folder / "plant")
+    expected = {"missing folder": FileNotFoundError, "read-only folder": PermissionError}.get(case)
+    assert type(error.value) is (expected or OSError) and error.value.filename == f"{folder}/plant.LO1"
+    assert case != "full file system" or os.listdir(folder) == []  # no temporary left behind
 
 
 def test_prefix_is_text_of_any_value_and_relative_to_cwd(exact_args, tmp_path, monkeypatch):

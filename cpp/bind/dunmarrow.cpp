@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "qx/export.hpp"
 #include "qx/lofiles.hpp"
 #include "qx/pairmodels.hpp"
 
@@ -62,12 +60,6 @@ bool equals_one(py::handle value) {
     return truth == 1;
 }
 
-[[noreturn]] void raise_os_error(const qx::FileError& e) {
-    errno = e.error_number();
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
-    throw py::error_already_set();
-}
-
 py::object dunmarrow(const Args& args) {
     // The prefix as the file system spells it; a NUL would silently cut the name.
     const py::bytes prefix_bytes = py::module_::import("os").attr("fsencode")(py::str(args[0]));
@@ -114,11 +106,7 @@ py::object dunmarrow(const Args& args) {
         texts.push_back(file.text);
         if (order <= 3) steps.append(from_mat(file.steps));
     }
-    try {
-        qx::write_low_order_files(prefix, texts);
-    } catch (const qx::FileError& e) {
-        raise_os_error(e);
-    }
+    without_gil([&] { qx::write_low_order_files(prefix, texts); });
     return py::tuple(steps);
 }
 

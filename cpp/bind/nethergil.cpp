@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <functional>
 #include <new>
@@ -121,11 +120,25 @@ py::dict matlab_variables(const py::dict& all_params) {
     return variables;
 }
 
+// Rethrows the exception being handled. An OSError of a failed write (a full disk) names the file
+// it was for, as every other failure of the export does.
+[[noreturn]] void rethrow_naming(const std::string& path) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        const py::object error = e.value();
+        if (e.matches(PyExc_OSError) && !error.attr("errno").is_none() && error.attr("filename").is_none())
+            error.attr("filename") =
+                py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(path.c_str()));
+        throw;
+    }
+}
+
 // Writes through a buffered Python file object on the staged descriptor. The object is closed
 // (its buffer flushed, the descriptor left open) before the descriptor can be discarded, even when
 // a traceback keeps the object alive.
-void write_to(int fd, const std::function<void(const py::object&)>& write) {
-    py::object file = py::module_::import("io").attr("open")(fd, "wb", py::arg("closefd") = false);
+void write_to(const ExportFiles::Staged& staged, const std::function<void(const py::object&)>& write) {
+    py::object file = py::module_::import("io").attr("open")(staged.fd, "wb", py::arg("closefd") = false);
     try {
         write(file);
     } catch (...) {
@@ -134,9 +147,13 @@ void write_to(int fd, const std::function<void(const py::object&)>& write) {
         } catch (py::error_already_set&) {
             // The first failure is the one to report.
         }
-        throw;
+        rethrow_naming(staged.path);
     }
-    file.attr("close")();
+    try {
+        file.attr("close")();
+    } catch (...) {
+        rethrow_naming(staged.path);
+    }
 }
 
 // The module's name without its package path, as the export files record it.
@@ -154,12 +171,8 @@ py::object short_module_name(const py::handle func) {
         throw;
     } catch (const py::builtin_exception& e) {
         e.set_error();
-    } catch (const qx::FileError& e) {
-        errno = e.error_number();
-        if (e.path().empty()) PyErr_SetFromErrno(PyExc_OSError);
-        else PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
-    } catch (const qx::IndexError& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const qx::Error& e) {
+        set_core_error(e);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -175,7 +188,7 @@ void export_parameters(const py::module_& module, const py::object& func, const 
     const std::string name = py::str(func.attr("__name__"));
     const std::string directory = working_directory() + "/export/debug";
     make_directories(directory);
-    ExportFiles files(directory);
+    ExportFiles files(directory, name + "_" + time.stamp);
 
     py::dict parameters;
     for (auto [key, value] : all_params) parameters[key] = value;
@@ -194,9 +207,9 @@ void export_parameters(const py::module_& module, const py::object& func, const 
     try {
         const py::dict variables = matlab_variables(all_params);
         const py::object savemat = module.attr("savemat");
-        const int fd = files.stage("m_", ".mat");
+        const ExportFiles::Staged staged = files.stage("m_", ".mat");
         try {
-            write_to(fd, [&](const py::object& file) { savemat(file, variables, py::arg("format") = "5"); });
+            write_to(staged, [&](const py::object& file) { savemat(file, variables, py::arg("format") = "5"); });
         } catch (...) {
             files.discard_last();
             throw;
@@ -207,7 +220,7 @@ void export_parameters(const py::module_& module, const py::object& func, const 
     } catch (...) {
         mat_failure = std::current_exception();
     }
-    without_gil([&] { files.place(name + "_" + time.stamp); });
+    without_gil([&] { files.place(); });
     if (mat_failure) std::rethrow_exception(mat_failure);
     export_log().log(LogLevel::info, "Successfully exported parameters for " + name);
 }

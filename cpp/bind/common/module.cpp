@@ -1,5 +1,6 @@
 #include "common/module.hpp"
 
+#include <cerrno>
 #include <exception>
 
 #include "qx/errors.hpp"
@@ -16,6 +17,13 @@ PyObject* numpy_exception(const char* module, const char* name) {
 
 // Sets the Python error for a core exception; returns false when `e` is not one of ours.
 bool set_python_error(const std::exception& e) {
+    if (const auto* file = dynamic_cast<const qx::FileError*>(&e)) {
+        // The OSError subclass of the errno, with the file as its filename, as open() raises it.
+        errno = file->error_number();
+        if (file->path().empty()) PyErr_SetFromErrno(PyExc_OSError);
+        else PyErr_SetFromErrnoWithFilename(PyExc_OSError, file->path().c_str());
+        return true;
+    }
     PyObject* type = nullptr;
     if (dynamic_cast<const qx::ValueError*>(&e)) type = PyExc_ValueError;
     else if (dynamic_cast<const qx::TypeError*>(&e)) type = PyExc_TypeError;
@@ -70,6 +78,8 @@ void translate(const std::exception& e) {
 }
 
 }  // namespace
+
+void set_core_error(const qx::Error& e) { translate(e); }
 
 void init_module(py::module_& m) {
     static_cast<void>(m);

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qx/errors.hpp"
+
 namespace qx::bind {
 
 namespace py = pybind11;
@@ -11,6 +13,10 @@ namespace py = pybind11;
 // interpreter runs with assertions on (sys.flags.optimize == 0) at import. Call first in every
 // module's init.
 void init_module(py::module_& m);
+
+// Sets the Python error that the translation of `e` raises, for code that must handle it as a
+// Python exception before it leaves the binding.
+void set_core_error(const qx::Error& e);
 
 // True when assertion checks run: the interpreter had assertions on when the module was imported.
 bool assertions_enabled();

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 namespace qx {
 
@@ -31,11 +30,6 @@ IMat cv_slice_matrix(Index max_rows, Index num_cv, const std::vector<std::vector
     }
     return result;
 }
-
-FileError::FileError(int error_number, std::string path)
-    : Error(std::string(std::strerror(error_number)) + (path.empty() ? "" : ": '" + path + "'")),
-      error_number_(error_number),
-      path_(std::move(path)) {}
 
 ExportTime read_export_time() {
     timespec now{};
@@ -81,20 +75,6 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A name no other file in the directory is likely to carry; creation with O_EXCL decides.
-std::string temporary_name(const std::string& prefix) {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(generator()));
-    return "." + prefix + digits + ".tmp";
-}
-
-bool same_file(int dir_fd, const std::string& name, int fd) {
-    struct stat placed {}, staged {};
-    return fstatat(dir_fd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &staged) == 0 &&
-           placed.st_dev == staged.st_dev && placed.st_ino == staged.st_ino;
-}
-
 }  // namespace
 
 void make_directories(const std::string& path) {
@@ -110,93 +90,42 @@ void make_directories(const std::string& path) {
     throw FileError(error, path);
 }
 
-ExportFiles::ExportFiles(const std::string& directory) : directory_(directory) {
-    dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) throw FileError(errno, directory);
-}
+ExportFiles::ExportFiles(const std::string& directory, std::string stem)
+    : files_(directory + "/"), stem_(std::move(stem)) {}
 
-ExportFiles::~ExportFiles() {
-    for (const Staged& file : staged_) {
-        ::close(file.fd);
-        if (!file.moved) unlinkat(dir_fd_, file.temp_name.c_str(), 0);
-    }
-    ::close(dir_fd_);
-}
-
-int ExportFiles::stage(const std::string& prefix, const std::string& suffix) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporary_name(prefix);
-        // Permissions as for any newly created file (the umask applies); O_EXCL never opens an
-        // existing file or follows a symbolic link.
-        const int fd =
-            openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            staged_.push_back({name, prefix, suffix, fd});
-            return fd;
-        }
-        if (errno != EEXIST) throw FileError(errno, directory_ + "/" + name);
-    }
-    throw FileError(EEXIST, directory_);
+ExportFiles::Staged ExportFiles::stage(const std::string& prefix, const std::string& suffix) {
+    const std::string name = prefix + stem_ + suffix;
+    const std::size_t file = files_.stage(name);
+    members_.push_back({file, prefix, suffix});
+    return {files_.descriptor(file), files_.path(name)};
 }
 
 void ExportFiles::discard_last() {
-    const Staged& file = staged_.back();
-    ::close(file.fd);
-    unlinkat(dir_fd_, file.temp_name.c_str(), 0);
-    staged_.pop_back();
+    files_.discard(members_.back().file);
+    members_.pop_back();
 }
 
-// Gives `file` the final `name` unless that name exists. A hard link fails when the name exists,
-// whatever it is; on file systems without hard links a rename that refuses to replace does.
-bool ExportFiles::place_one(Staged& file, const std::string& name) {
-    if (linkat(dir_fd_, file.temp_name.c_str(), dir_fd_, name.c_str(), 0) == 0) return true;
-    int error = errno;
-    if (error == EEXIST) return false;
-    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS) {
-        if (renameat2(dir_fd_, file.temp_name.c_str(), dir_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
-            file.moved = true;
-            return true;
-        }
-        error = errno;
-        if (error == EEXIST) return false;
-    }
-    throw FileError(error, directory_ + "/" + name);
-}
-
-// Takes back a name given by place_one, so that the whole set can move on to the next stem.
-void ExportFiles::unplace(Staged& file, const std::string& name) {
-    if (file.moved) {
-        if (renameat2(dir_fd_, name.c_str(), dir_fd_, file.temp_name.c_str(), RENAME_NOREPLACE) != 0)
-            throw FileError(errno, directory_ + "/" + name);
-        file.moved = false;
-    } else if (same_file(dir_fd_, name, file.fd)) {
-        if (unlinkat(dir_fd_, name.c_str(), 0) != 0) throw FileError(errno, directory_ + "/" + name);
-    }
-}
-
-std::string ExportFiles::place(const std::string& stem) {
-    for (const Staged& file : staged_)
-        if (fsync(file.fd) != 0) throw FileError(errno, directory_ + "/" + file.temp_name);
+// The names of one stem are given file after file and taken back when one of them exists, to try
+// the next stem. A failure of another kind (a full or read-only folder) raises at once: the files
+// named with that stem before it keep their names, complete, as does a file whose name cannot be
+// taken back; the others stay unnamed and are removed.
+std::string ExportFiles::place() {
+    files_.sync();
+    const auto name = [](const Member& m, const std::string& stem) { return m.prefix + stem + m.suffix; };
     constexpr int max_counter = 100000;
     for (int counter = 0; counter < max_counter; ++counter) {
-        const std::string candidate = counter == 0 ? stem : stem + "_" + std::to_string(counter);
+        const std::string candidate = counter == 0 ? stem_ : stem_ + "_" + std::to_string(counter);
         std::size_t placed = 0;
-        while (placed < staged_.size() &&
-               place_one(staged_[placed], staged_[placed].prefix + candidate + staged_[placed].suffix))
+        while (placed < members_.size() &&
+               files_.place_new(members_[placed].file, name(members_[placed], candidate)))
             ++placed;
-        if (placed == staged_.size()) {
-            for (Staged& file : staged_) {
-                ::close(file.fd);
-                if (!file.moved) unlinkat(dir_fd_, file.temp_name.c_str(), 0);
-            }
-            staged_.clear();
-            fsync(dir_fd_);
+        if (placed == members_.size()) {
+            files_.finish();
             return candidate;
         }
-        while (placed-- > 0)
-            unplace(staged_[placed], staged_[placed].prefix + candidate + staged_[placed].suffix);
+        while (placed-- > 0) files_.unplace(members_[placed].file, name(members_[placed], candidate));
     }
-    throw FileError(EEXIST, directory_ + "/" + stem);
+    throw FileError(EEXIST, files_.path(members_.empty() ? stem_ : name(members_.front(), stem_)));
 }
 
 }  // namespace qx

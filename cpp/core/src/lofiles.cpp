@@ -1,9 +1,5 @@
 #include "qx/lofiles.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,13 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <random>
 
 #include "qx/bounds.hpp"
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
-#include "qx/export.hpp"
 #include "qx/filters.hpp"
+#include "qx/staged_file.hpp"
 
 namespace qx {
 
@@ -123,102 +118,6 @@ std::string parameter_lines(Index order, const Vec& n, const Vec& d, const Vec& 
     return out;
 }
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The temporary files of one set of low-order files, removed unless renamed into place.
-class StagedFiles {
-public:
-    explicit StagedFiles(const std::string& directory) : directory_(directory) {
-        dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd_ < 0) throw FileError(errno, directory);
-    }
-    ~StagedFiles() {
-        for (const std::string& name : temporaries_) unlinkat(dir_fd_, name.c_str(), 0);
-        ::close(dir_fd_);
-    }
-    StagedFiles(const StagedFiles&) = delete;
-    StagedFiles& operator=(const StagedFiles&) = delete;
-
-    // A new temporary file holding `content`, written to disk and closed.
-    void stage(const std::string& target, const std::string& content) {
-        const int fd = create(target);
-        try {
-            const char* data = content.data();
-            std::size_t left = content.size();
-            while (left > 0) {
-                const ssize_t written = ::write(fd, data, left);
-                if (written < 0) {
-                    if (errno == EINTR) continue;
-                    throw FileError(errno, path(temporaries_.back()));
-                }
-                data += written;
-                left -= static_cast<std::size_t>(written);
-            }
-            if (fsync(fd) != 0) throw FileError(errno, path(temporaries_.back()));
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0) throw FileError(errno, path(temporaries_.back()));
-        targets_.push_back(target);
-    }
-
-    // Renames every staged file over its target. A directory at a target fails before any
-    // rename, so the set is replaced whole in every case the files themselves allow.
-    void place() {
-        for (const std::string& target : targets_) {
-            struct stat info {};
-            if (fstatat(dir_fd_, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-                throw FileError(EISDIR, path(target));
-        }
-        for (std::size_t k = 0; k < targets_.size(); ++k) {
-            if (renameat(dir_fd_, temporaries_[k].c_str(), dir_fd_, targets_[k].c_str()) != 0)
-                throw FileError(errno, path(targets_[k]));
-            temporaries_[k].clear();
-        }
-        temporaries_.clear();
-        fsync(dir_fd_);
-    }
-
-private:
-    std::string path(const std::string& name) const {
-        return directory_ == "." ? name : (directory_ == "/" ? "/" : directory_ + "/") + name;
-    }
-
-    // Created exclusively: never an existing file and never through a symbolic link. Mode 0666 is
-    // reduced by the umask as for any new file.
-    int create(const std::string& target) {
-        thread_local std::mt19937_64 generator{std::random_device{}()};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char digits[17];
-            std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(generator()));
-            const std::string name = "." + target + "." + digits + ".tmp";
-            const int fd =
-                openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                temporaries_.push_back(name);
-                return fd;
-            }
-            if (errno != EEXIST) throw FileError(errno, path(name));
-        }
-        throw FileError(EEXIST, directory_);
-    }
-
-    std::string directory_;
-    int dir_fd_ = -1;
-    std::vector<std::string> temporaries_;  // an empty name was renamed into place
-    std::vector<std::string> targets_;
-};
-
 }  // namespace
 
 std::string format_scientific(double value, int width, int precision) {
@@ -320,11 +219,23 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
 
 void write_low_order_files(const std::string& prefix, const std::vector<std::string>& contents) {
     if (prefix.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    const std::string first = prefix + ".LO1";
-    StagedFiles files(parent_of(first));
+    std::vector<std::string> names;
     for (std::size_t k = 0; k < contents.size(); ++k)
-        files.stage(base_of(prefix + ".LO" + std::to_string(k + 1)), contents[k]);
-    files.place();
+        names.push_back(split_path(prefix + ".LO" + std::to_string(k + 1)).name);
+    StagedFiles files(split_path(prefix).folder);
+    std::vector<std::size_t> staged;
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+        staged.push_back(files.stage(names[k]));
+        files.write(staged.back(), contents[k]);
+    }
+    files.sync();
+    // A directory at a target would stop the renames halfway: it fails before the first.
+    for (const std::string& name : names)
+        if (files.holds_directory(name)) throw FileError(EISDIR, files.path(name));
+    // One rename after another: a rename that still fails (an I/O error, a folder that cannot
+    // grow) leaves the files renamed before it new and the others old, each of them whole.
+    for (const std::size_t file : staged) files.replace(file);
+    files.finish();
 }
 
 }  // namespace qx

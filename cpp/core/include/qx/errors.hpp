@@ -2,8 +2,10 @@
 // bindings map every kind to the Python exception of the same name.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qx {
 
@@ -32,5 +34,21 @@ QX_ERROR_KIND(LinAlgError)  // numpy.linalg.LinAlgError
 QX_ERROR_KIND(AxisError)    // numpy.exceptions.AxisError
 
 #undef QX_ERROR_KIND
+
+// A failed system call on a file: its errno value and the path of the file the caller named
+// (empty when the call concerned no file). The bindings raise the OSError subclass of the errno.
+class FileError : public Error {
+public:
+    FileError(int error_number, std::string path)
+        : Error(std::string(std::strerror(error_number)) + (path.empty() ? "" : ": '" + path + "'")),
+          error_number_(error_number),
+          path_(std::move(path)) {}
+    int error_number() const { return error_number_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int error_number_;
+    std::string path_;
+};
 
 }  // namespace qx

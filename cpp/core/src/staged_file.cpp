@@ -1,0 +1,153 @@
+#include "qx/staged_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace qx {
+
+namespace {
+
+// ".qx-" and 16 hexadecimal digits: no other file is likely to carry it, and creation with O_EXCL
+// decides.
+std::string temporary_name() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(generator()));
+    return std::string(".qx-") + digits + ".tmp";
+}
+
+}  // namespace
+
+FolderAndName split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+StagedFiles::StagedFiles(std::string folder) : folder_(std::move(folder)) {
+    folder_fd_ = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) open_error_ = errno;
+}
+
+StagedFiles::~StagedFiles() {
+    for (const Staged& file : files_) {
+        if (file.fd >= 0) ::close(file.fd);
+        if (file.present) unlinkat(folder_fd_, file.temporary.c_str(), 0);
+    }
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::string StagedFiles::path(const std::string& name) const { return folder_ + name; }
+
+StagedFiles::Staged& StagedFiles::at(std::size_t file) { return files_.at(file); }
+
+std::size_t StagedFiles::stage(const std::string& name) {
+    if (folder_fd_ < 0) throw FileError(open_error_, path(name));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = temporary_name();
+        const int fd =
+            openat(folder_fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            files_.push_back({temporary, name, fd, true});
+            return files_.size() - 1;
+        }
+        if (errno != EEXIST) throw FileError(errno, path(name));
+    }
+    throw FileError(EEXIST, path(name));
+}
+
+int StagedFiles::descriptor(std::size_t file) const { return files_.at(file).fd; }
+
+void StagedFiles::write(std::size_t file, std::string_view data) {
+    Staged& staged = at(file);
+    while (!data.empty()) {
+        const ssize_t written = ::write(staged.fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, path(staged.name));
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void StagedFiles::discard(std::size_t file) {
+    Staged& staged = at(file);
+    if (staged.fd >= 0) ::close(staged.fd);
+    if (staged.present) unlinkat(folder_fd_, staged.temporary.c_str(), 0);
+    staged.fd = -1;
+    staged.present = false;
+}
+
+void StagedFiles::sync() {
+    for (Staged& file : files_) {
+        if (file.fd < 0) continue;
+        if (fsync(file.fd) != 0) throw FileError(errno, path(file.name));
+        const int closed = ::close(file.fd);
+        file.fd = -1;
+        if (closed != 0) throw FileError(errno, path(file.name));
+    }
+}
+
+// A hard link fails when the name exists, whatever it is; on file systems without hard links a
+// rename that refuses to replace does the same.
+bool StagedFiles::place_new(std::size_t file, const std::string& name) {
+    Staged& staged = at(file);
+    if (linkat(folder_fd_, staged.temporary.c_str(), folder_fd_, name.c_str(), 0) == 0) return true;
+    int error = errno;
+    if (error == EEXIST) return false;
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS) {
+        const int renamed =
+            renameat2(folder_fd_, staged.temporary.c_str(), folder_fd_, name.c_str(), RENAME_NOREPLACE);
+        if (renamed == 0) {
+            staged.present = false;
+            return true;
+        }
+        error = errno;
+        if (error == EEXIST) return false;
+    }
+    throw FileError(error, path(name));
+}
+
+void StagedFiles::unplace(std::size_t file, const std::string& name) {
+    Staged& staged = at(file);
+    if (!staged.present) {
+        if (renameat2(folder_fd_, name.c_str(), folder_fd_, staged.temporary.c_str(), RENAME_NOREPLACE) != 0)
+            throw FileError(errno, path(name));
+        staged.present = true;
+        return;
+    }
+    // Only the link this object made: the name must still be the same file as the temporary.
+    struct stat placed {}, temporary {};
+    if (fstatat(folder_fd_, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(folder_fd_, staged.temporary.c_str(), &temporary, AT_SYMLINK_NOFOLLOW) == 0 &&
+        placed.st_dev == temporary.st_dev && placed.st_ino == temporary.st_ino &&
+        unlinkat(folder_fd_, name.c_str(), 0) != 0)
+        throw FileError(errno, path(name));
+}
+
+void StagedFiles::replace(std::size_t file) {
+    Staged& staged = at(file);
+    if (renameat(folder_fd_, staged.temporary.c_str(), folder_fd_, staged.name.c_str()) != 0)
+        throw FileError(errno, path(staged.name));
+    staged.present = false;
+}
+
+void StagedFiles::finish() {
+    for (Staged& file : files_) {
+        if (file.present) unlinkat(folder_fd_, file.temporary.c_str(), 0);
+        file.present = false;
+    }
+    fsync(folder_fd_);
+}
+
+bool StagedFiles::holds_directory(const std::string& name) const {
+    struct stat info {};
+    return fstatat(folder_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace qx
