@@ -1,6 +1,11 @@
 """Butterworth designs, column filtering and differencing of the toolkit."""
 
 import inspect
+import os
+import signal as signal_module
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -151,6 +156,44 @@ class TestButtfiltHi:
     def test_refusals(self, n, band, error, message):
         with pytest.raises(error, match=message):
             buttfilt_hi(n, band)
+
+    def test_large_design_leaves_other_threads_running_and_stops_on_ctrl_c(self):
+        # A second thread counts while the design runs and, 20 counts in, sends SIGINT. The profile
+        # events show where the interrupt landed: inside the call, which it ends, or after it.
+        events, counts = [], []
+        running, stop = threading.Event(), threading.Event()
+
+        def count():
+            while not stop.is_set():
+                if running.is_set():
+                    counts.append(None)
+                    if len(counts) == 20:
+                        os.kill(os.getpid(), signal_module.SIGINT)
+                time.sleep(0.001)
+
+        def on_ctrl_c(signum, frame):
+            events.append("interrupt")
+            if "c_return" not in events:  # after the call it would end the test session instead
+                raise KeyboardInterrupt
+
+        def profile(frame, event, arg):
+            if event.startswith("c_") and getattr(arg, "__name__", None) == "buttfilt_hi":
+                events.append(event)
+
+        previous = signal_module.signal(signal_module.SIGINT, on_ctrl_c)
+        counter = threading.Thread(target=count)
+        counter.start()
+        try:
+            running.set()
+            sys.setprofile(profile)
+            with pytest.raises(KeyboardInterrupt):
+                buttfilt_hi(1000, 0.3)   # seconds of work unless interrupted
+        finally:
+            sys.setprofile(None)
+            stop.set()
+            counter.join()
+            signal_module.signal(signal_module.SIGINT, previous)
+        assert events == ["c_call", "interrupt", "c_exception"]
 
 
 @pytest.fixture

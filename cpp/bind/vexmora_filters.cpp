@@ -120,7 +120,9 @@ py::object buttfilt_hi(const Args& args) {
     if (!whole.equal(object(args[0]))) throw py::value_error("Filter order must be a whole number");
     const Index n = whole.cast<Index>();
     const double band = real_number(args[1], "Band");
-    const qx::TransferFunction tf = qx::butter_highpass_state_space(n, band);
+    PythonHost host;
+    const qx::TransferFunction tf =
+        without_gil([&] { return qx::butter_highpass_state_space(n, band, host); });
     return py::make_tuple(from_mat(tf.b.transpose()), from_vec(tf.a));
 }
 

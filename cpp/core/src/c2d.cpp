@@ -180,11 +180,12 @@ StateSpace tf2ss(const Vec& num, const Vec& den, bool& badly_conditioned) {
     return tf2ss(Mat(num.transpose()), den, badly_conditioned);
 }
 
-TransferFunction ss2tf(const StateSpace& ss) {
+TransferFunction ss2tf(const StateSpace& ss, Host* host) {
     if (ss.B.cols() == 0 || ss.C.rows() == 0 || ss.D.size() == 0)
         throw ValueError("System does not have the input specified.");
     TransferFunction tf;
     tf.a = characteristic_polynomial(ss.A);
+    if (host) host->check_interrupt();
     const Mat closed = ss.A - ss.B.leftCols(1) * ss.C.topRows(1);
     tf.b = characteristic_polynomial(closed) + (ss.D(0, 0) - 1.0) * tf.a;
     return tf;

@@ -393,7 +393,7 @@ std::optional<TransferFunction> stored_highpass(Index order, double band) {
     return std::nullopt;
 }
 
-TransferFunction butter_highpass_state_space(Index n, double band) {
+TransferFunction butter_highpass_state_space(Index n, double band, Host& host) {
     if (!(band >= 0.0)) throw ValueError(band_not_positive_message);
     if (band >= 1.0) throw ValueError(band_not_below_one_message);
     const double Ts = 0.5;
@@ -418,12 +418,17 @@ TransferFunction butter_highpass_state_space(Index n, double band) {
     bool badly_conditioned = false;
     const StateSpace lowpass = tf2ss(tf.b, tf.a, badly_conditioned);
 
-    // s -> Wn / s in state space.
+    // s -> Wn / s in state space; every step below is of order n^3.
+    host.check_interrupt();
     const Mat a_inverse = inv(lowpass.A);
+    host.check_interrupt();
     const Mat a_solve_b = solve(lowpass.A, lowpass.B);
     const StateSpace highpass{Wn * a_inverse, -Wn * a_solve_b, lowpass.C * a_inverse,
                               lowpass.D - lowpass.C * a_solve_b};
-    return ss2tf(tustin_discretize(highpass, Ts));
+    host.check_interrupt();
+    const StateSpace digital = tustin_discretize(highpass, Ts);
+    host.check_interrupt();
+    return ss2tf(digital, &host);
 }
 
 Mat lfilter_columns(const Vec& b, const Vec& a, const Mat& X) {

@@ -55,8 +55,9 @@ inline constexpr const char* badly_conditioned_numerator_message =
     "Badly conditioned filter coefficients (numerator): the results may be meaningless";
 
 // Transfer function of input 0 to output 0 (scipy.signal.ss2tf): den = det(zI - A),
-// num = det(zI - (A - B C)) + (D - 1) den, n + 1 coefficients each.
-TransferFunction ss2tf(const StateSpace& ss);
+// num = det(zI - (A - B C)) + (D - 1) den, n + 1 coefficients each. A given `host` is asked for
+// an interrupt between the two characteristic polynomials, for callers with large models.
+TransferFunction ss2tf(const StateSpace& ss, Host* host = nullptr);
 
 inline constexpr const char* ssc2d_method_message = "Conversion method must be \"zoh\" or \"tustin\".";
 inline constexpr const char* c2dm2_method_message = "Conversion method wrong";

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "qx/host.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -73,8 +74,9 @@ std::optional<TransferFunction> stored_highpass(Index order, double band);
 // controllable canonical form, s -> Wn / s in state space, Tustin transformation at Ts = 0.5 and
 // the characteristic polynomials of the result. Agrees with butter(n, band, highpass) to
 // rounding. Band = 0 gives the all-pass (z - 1)^n / (z - 1)^n; n < 1 leaves a singular prototype
-// (LinAlgError). Throws ValueError for a negative or NaN band and for a band of 1 or more.
-TransferFunction butter_highpass_state_space(Index n, double band);
+// (LinAlgError). Throws ValueError for a negative or NaN band and for a band of 1 or more. The
+// work grows as n^3 (order 1000 takes seconds): `host` is asked for an interrupt between its steps.
+TransferFunction butter_highpass_state_space(Index n, double band, Host& host);
 
 // lfilter applied to every column of X from a zero state.
 Mat lfilter_columns(const Vec& b, const Vec& a, const Mat& X);
