@@ -357,13 +357,14 @@ def relative_error(got, exact):
 @pytest.mark.parametrize("A, B, exact", LOG_CASES.values(), ids=LOG_CASES.keys())
 def test_zoh_logarithm_is_exact_beside_fast_poles(A, B, exact):
     n, m = B.shape
-    Ac, Bc, _, _ = d2cm2ss(A, B, np.ones((1, n)), np.zeros((1, m)), 2.0)
-    ours = relative_error(np.hstack([Ac, Bc]) * 2.0, exact)
-    assert ours <= 1e-12
-    # SciPy's logm of the block matrix agrees wherever it is itself exact.
     with warnings.catch_warnings():
+        # The round trip through expm that estimates the error is itself inexact for the Jordan
+        # blocks at 1e-10, whose logarithms have entries of 1e10.
         warnings.simplefilter("ignore", RuntimeWarning)
+        Ac, Bc, _, _ = d2cm2ss(A, B, np.ones((1, n)), np.zeros((1, m)), 2.0)
         scipy_log = logm(np.block([[A, B], [np.zeros((m, n)), np.eye(m)]])).real[:n]
+    assert relative_error(np.hstack([Ac, Bc]) * 2.0, exact) <= 1e-12
+    # SciPy's logm of the block matrix agrees wherever it is itself exact.
     if relative_error(scipy_log, exact) <= 1e-12:
         assert relative_error(np.hstack([Ac, Bc]) * 2.0, scipy_log) <= 2e-12
 

@@ -71,7 +71,7 @@ CMat logm(const Mat& A);
 
 // The eigenvalues of A, each with its reach: how far, to first order, a relative change of n
 // rounding units in every entry of A can move it (n u |y|^T |A| |x| / |y^H x| with its left and
-// right eigenvectors y and x; infinite for a repeated eigenvalue with one eigenvector). An
+// right eigenvectors y and x; huge for a repeated eigenvalue with a single eigenvector). An
 // eigenvalue within its reach of a point lies at that point to working precision; a pair that
 // rounding split off a repeated real eigenvalue lies on the real axis. The eigenvalues of
 // 1 x 1 blocks of the Schur form are refined by the Rayleigh quotients of their eigenvectors,
