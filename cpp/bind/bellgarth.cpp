@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "model_args.hpp"
 #include "qx/appended.hpp"
 
 namespace qx::bind {

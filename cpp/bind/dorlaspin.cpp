@@ -2,9 +2,9 @@
 #include <pybind11/numpy.h>
 
 #include "common/arrays.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "model_args.hpp"
 #include "qx/modelconv.hpp"
 
 namespace qx::bind {

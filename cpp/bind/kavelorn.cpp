@@ -4,9 +4,9 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "loworder_arguments.hpp"
 #include "qx/reduction.hpp"
 
 namespace py = pybind11;

@@ -3,9 +3,9 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "model_args.hpp"
 #include "qx/c2d.hpp"
 
 namespace qx::bind {
