@@ -7,6 +7,7 @@
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/appended.hpp"
 
 namespace qx::bind {
@@ -21,11 +22,11 @@ py::object item(py::handle obj, const py::tuple& index) { return obj.attr("__get
 
 py::object bellgarth(const Args& args) {
     std::vector<Index> ords;
-    for (py::handle order : py::iter(args[4])) ords.push_back(python_index(order));
+    for (py::handle order : py::iter(args[4])) ords.push_back(index_argument(order, PyExc_IndexError));
     // The matrices are used as they come; each size is read only when its check needs it.
     check_appended_model([&](int matrix, int axis) { return shape_at(require_ndarray(args[matrix]), axis); },
                          ords);
-    const auto [first, order] = cv_state_block(ords, python_index(args[5]));
+    const auto [first, order] = cv_state_block(ords, index_argument(args[5], PyExc_IndexError));
     py::handle k = args[5];
     const py::slice all{py::none(), py::none(), py::none()};
     const py::slice block = span(first, order);

@@ -13,6 +13,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "common/wrappers.hpp"
 #include "qx/arx.hpp"
 #include "qx/errors.hpp"
@@ -36,7 +37,7 @@ std::vector<std::int64_t> slice_delays(py::handle Delay, Index nuo) {
         py::object d = Delay[py::int_(k)];
         if (PyIndex_Check(d.ptr()))
             delays[static_cast<std::size_t>(k)] = whole_number(d);
-        else if (py::bool_(d > py::int_(0)))
+        else if (compares(d, Py_GT, py::int_(0)))
             throw py::type_error(kSliceIndexError);
     }
     return delays;
@@ -109,12 +110,8 @@ py::object gorsedale(const Args& a) {
 }
 
 py::object corthwell(const Args& a) {
-    auto at_least = [](py::handle x, py::handle y) {
-        const int result = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_GE);
-        if (result < 0) throw py::error_already_set();
-        return result == 1;
-    };
-    if (assertions_enabled()) check_assertion(at_least(a[5], a[3]) && at_least(a[5], a[4]), "n must be the largest order");
+    if (assertions_enabled())
+        check_assertion(compares(a[5], Py_GE, a[3]) && compares(a[5], Py_GE, a[4]), "n must be the largest order");
     const Index n1 = order_of(a[3]), n2 = order_of(a[4]), n = order_of(a[5]);
     // Without the assertion a sub-order above n runs past the order-n slice matrix.
     for (Index sub : {n1, n2})
@@ -194,9 +191,7 @@ py::object compute_slice_JhJ_optimized_4future(const Args& a) {
     if (!a[4].is_none())
         for (Index k = 0; k < s.nuo; ++k) {
             const py::int_ d(py::object(a[4][py::int_(k)]));
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
-            delays[static_cast<std::size_t>(k)] = overflow > 0 ? s.Usl.shape(0) : overflow < 0 ? 0 : value;
+            delays[static_cast<std::size_t>(k)] = clamped_int64(d, 0, s.Usl.shape(0));
         }
     shift_columns(s.Usl, delays);
     using FloatColumns = py::array_t<float, py::array::f_style | py::array::forcecast>;

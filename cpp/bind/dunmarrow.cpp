@@ -11,6 +11,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/export.hpp"
 #include "qx/lofiles.hpp"
 #include "qx/pairmodels.hpp"
@@ -51,15 +52,6 @@ std::string grade_of(py::handle grade, Index i, Index j) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError)) throw;
     }
     return text_of(object(grade)[py::make_tuple(i, j)]);
-}
-
-bool equals_one(py::handle value) {
-    const py::object result =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(1).ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    const int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
 }
 
 [[noreturn]] void raise_os_error(const qx::FileError& e) {

@@ -5,6 +5,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 
 namespace qx::bind {
@@ -17,8 +18,7 @@ py::object hipass(const Args& args) {
     if (X.ndim() > 2)
         throw py::value_error("X must be a two-dimensional array of signals in columns, got " +
                               std::to_string(X.ndim()) + " dimensions");
-    const double band = PyFloat_AsDouble(args[1].ptr());
-    if (band == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double band = float_of(args[1]);
     const Mat signals = to_mat(as_float_array(X));
     return from_mat(without_gil([&] { return qx::hipass(signals, band); }));
 }

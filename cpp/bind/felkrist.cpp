@@ -14,6 +14,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/delays.hpp"
 #include "qx/identify.hpp"
@@ -56,8 +57,7 @@ py::object test_single_delay(const Args& a) {
     const Index cv_k = int64_of(to_int(a[0], "cv_k"));
     const std::int64_t dly = int64_of(to_int(a[1], "dly"));
     to_int(a[7], "CV_INT_k");
-    const double delta = PyFloat_AsDouble(a[8].ptr());
-    if (delta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double delta = float_of(a[8]);
     py::array U_all = as_float_array(a[3]);
     const auto [N, nu] = unpack_shape2(U_all);
     const Mat U = to_mat(U_all);

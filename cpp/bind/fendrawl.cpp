@@ -6,6 +6,7 @@
 #include "common/arrays.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/testsignals.hpp"
 
 namespace py = pybind11;
@@ -19,26 +20,22 @@ double counter_bound(py::handle x) {
         const double value = PyLong_AsDouble(x.ptr());
         if (value == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            const int negative = PyObject_RichCompareBool(x.ptr(), py::int_(0).ptr(), Py_LT);
-            if (negative < 0) throw py::error_already_set();
-            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return qx::bind::compares(x, Py_LT, py::int_(0)) ? -std::numeric_limits<double>::infinity()
+                                                             : std::numeric_limits<double>::infinity();
         }
         return value;
     }
     if (!PyNumber_Check(x.ptr()))
         throw py::type_error(std::string("'>=' not supported between instances of 'int' and '") +
                              Py_TYPE(x.ptr())->tp_name + "'");
-    const double value = PyFloat_AsDouble(x.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    return qx::bind::float_of(x);
 }
 
 py::object fendrawl(const qx::bind::Args& args) {
     py::module_ random = py::module_::import("numpy.random");
     if (!args[4].is_none()) random.attr("seed")(args[4]);
     // Python's true division: ZeroDivisionError for a zero Tsw, before anything is drawn.
-    py::object p = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(1).ptr(), args[1].ptr()));
-    if (!p) throw py::error_already_set();
+    const py::object p = qx::bind::steal_or_throw(PyNumber_TrueDivide(py::int_(1).ptr(), args[1].ptr()));
     const qx::Vec draws = qx::bind::flatten(qx::bind::as_float_array(random.attr("rand")(args[0])));
     return qx::bind::from_vec(
         qx::binary_sequence(draws, counter_bound(p), counter_bound(args[2]), counter_bound(args[3])));

@@ -5,6 +5,7 @@
 #include "common/arx.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 
 namespace py = pybind11;
 using namespace qx::bind;

@@ -10,6 +10,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/appended.hpp"
 #include "qx/modelconv.hpp"
 #include "qx/pairmodels.hpp"
@@ -23,22 +24,6 @@ namespace {
 
 constexpr Index test_length = 10100;
 constexpr int noise_seed = 1235;
-
-// `a > b` or `a < b` as the interpreter compares (TypeError for objects that do not compare).
-bool compares(py::handle a, int op, long b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// A whole number as Python's operator.index reads it.
-Index whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
 
 // The sampling time handed to the continuous conversion: a real number, not a text.
 double sampling_time(py::handle Ts) {
@@ -74,9 +59,9 @@ py::tuple result_tuple(const qx::LowOrderModelSet& models) {
 
 py::object hamblest(const Args& args) {
     py::handle order_obj = args[5];
-    if (compares(order_obj, Py_GT, qx::max_low_order)) throw py::value_error(qx::order_too_high_message);
-    if (compares(order_obj, Py_LT, 1)) throw py::value_error(qx::order_too_low_message);
-    const Index order = whole_number(order_obj);
+    if (compares(order_obj, Py_GT, py::int_(qx::max_low_order))) throw py::value_error(qx::order_too_high_message);
+    if (compares(order_obj, Py_LT, py::int_(1))) throw py::value_error(qx::order_too_low_message);
+    const Index order = index_argument(order_obj, PyExc_OverflowError);
 
     const py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
                     D = as_float_array(args[3]);
@@ -93,7 +78,7 @@ py::object hamblest(const Args& args) {
 
     // The extraction of every CV checks the model against its orders first.
     std::vector<Index> ords;
-    for (py::handle o : py::iter(args[4])) ords.push_back(whole_number(o));
+    for (py::handle o : py::iter(args[4])) ords.push_back(index_argument(o, PyExc_OverflowError));
     const py::array* matrices[] = {&A, &B, &C, &D};
     qx::check_appended_model([&](int m, int axis) { return shape_at(*matrices[m], axis); }, ords);
     const qx::Mat a = matrix(A, "A"), b = matrix(B, "B"), c = matrix(C, "C"), d = to_mat(D);

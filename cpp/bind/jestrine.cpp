@@ -7,6 +7,7 @@
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/loworder.hpp"
 
 namespace py = pybind11;
@@ -31,7 +32,7 @@ py::object loord_on(const Args& args) {
     const qx::IVec samples = sample_numbers(SlSampk);
     const qx::Mat bounds = matrix_2d(require_ndarray(args[7]), "BNDk");
     const qx::Vec w = flatten(as_float_array(args[8]));
-    const bool integrating = py::reinterpret_borrow<py::object>(args[9]).equal(py::int_(1));
+    const bool integrating = equals_one(args[9]);
     const qx::Mat Um = to_mat(as_float_array(U));
     const qx::LowOrderModel model = without_gil(
         [&] { return qx::low_order_model(Ah, Bh, Um, y, delays, samples, bounds, w, integrating); });

@@ -7,6 +7,7 @@
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/reduction.hpp"
 
 namespace py = pybind11;
@@ -14,20 +15,6 @@ namespace py = pybind11;
 namespace {
 
 using namespace qx::bind;
-
-// An integer parameter: an exact int as it is, any other number through int(), which truncates.
-qx::Index int_argument(py::handle x, const char* name) {
-    py::object value = py::reinterpret_borrow<py::object>(x);
-    if (!PyLong_CheckExact(x.ptr())) {
-        if (!PyNumber_Check(x.ptr())) throw argument_type_error(name, "int", x);
-        PyObject* converted = PyNumber_Long(x.ptr());
-        if (!converted) throw py::error_already_set();
-        value = py::reinterpret_steal<py::object>(converted);
-    }
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<qx::Index>(v);
-}
 
 // A weighting table: only the magnitudes of its entries enter the fit.
 qx::Mat weight_table(py::handle obj) {
@@ -37,8 +24,9 @@ qx::Mat weight_table(py::handle obj) {
 }
 
 py::object kavelorn(const Args& args) {
-    const qx::Index n = int_argument(args[4], "n");
-    const qx::Index iter = int_argument(args[5], "iter");
+    // Integer parameters: other numbers are truncated by int().
+    const qx::Index n = int64_of(to_int(args[4], "n"));
+    const qx::Index iter = int64_of(to_int(args[5], "iter"));
     const qx::Vec Ah = flatten(as_float_array(args[0]));
     const qx::Mat Bh = matrix_2d(require_ndarray(args[1]), "Bh");
     const qx::Mat weight = weight_table(args[2]);

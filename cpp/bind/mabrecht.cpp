@@ -8,21 +8,13 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/oefit.hpp"
 
 namespace py = pybind11;
 using namespace qx::bind;
 
 namespace {
-
-// A whole number as Python's operator.index reads it (TypeError otherwise).
-qx::Index whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(index.ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
 
 // `na, nb = nn`, with the interpreter's unpacking errors.
 std::pair<qx::Index, qx::Index> unpack_orders(py::handle nn) {

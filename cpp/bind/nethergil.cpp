@@ -16,6 +16,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "common/wrappers.hpp"
 #include "qx/export.hpp"
 
@@ -54,11 +55,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle interval) {
 // One cell of an integer matrix as NumPy assigns it: Python ints as they are, everything else
 // through NumPy's own conversion (floats truncated toward zero, texts parsed, None refused).
 std::int64_t matrix_cell(py::handle value, py::array_t<std::int64_t>& scratch) {
-    if (PyLong_CheckExact(value.ptr())) {
-        const long long v = PyLong_AsLongLong(value.ptr());
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
-    }
+    if (PyLong_CheckExact(value.ptr())) return int64_of(py::reinterpret_borrow<py::int_>(value));
     scratch.attr("__setitem__")(py::tuple(), value);
     return *scratch.data();
 }
@@ -86,9 +83,7 @@ py::object convert_cv_slice(py::handle cv_slice) {
         auto& rows = intervals.emplace_back();
         for (py::handle interval : cv) {
             auto [start, end] = unpack_pair(interval);
-            const int ends_list = PyObject_RichCompareBool(start.ptr(), end_mark.ptr(), Py_EQ);
-            if (ends_list < 0) throw py::error_already_set();
-            if (ends_list) {
+            if (compares(start, Py_EQ, end_mark)) {
                 rows.emplace_back();
             } else {
                 const std::int64_t first = matrix_cell(start, scratch);
@@ -240,9 +235,7 @@ struct SavingWrapper {
         const py::dict all_params = bound.attr("arguments");
         const py::object should_export =
             all_params.contains("export_file") ? py::object(all_params["export_file"]) : py::bool_(false);
-        const int switched_on = PyObject_IsTrue(should_export.ptr());
-        if (switched_on < 0) throw py::error_already_set();
-        if (switched_on) export_guarded(module, func, all_params);
+        if (truth(should_export)) export_guarded(module, func, all_params);
         return func(*args, **kwargs);
     }
 };

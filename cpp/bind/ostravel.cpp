@@ -8,16 +8,12 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 
 namespace qx::bind {
 
 namespace {
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::array int64_matrix(const IMat& m) {
     py::array_t<std::int64_t> out({m.rows(), Index{2}});
@@ -51,13 +47,6 @@ py::array cv_selection(py::handle slice_ind, py::handle k) {
     throw py::type_error("SliceInd must be a list or a numpy.ndarray, not " + type_name(slice_ind));
 }
 
-std::int64_t sample_count(py::handle N) {
-    py::object index = steal_or_throw(PyNumber_Index(N.ptr()));
-    const long long n = PyLong_AsLongLong(index.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 // The same test runs whether or not assertions are on: without it the slices cannot be read.
 void require_shape(bool condition, const char* message) {
     check_assertion(condition, message);
@@ -66,7 +55,7 @@ void require_shape(bool condition, const char* message) {
 
 py::object ostravel(const Args& args) {
     py::array selection = cv_selection(args[0], args[1]);
-    const std::int64_t n = sample_count(args[2]);
+    const std::int64_t n = whole_number(args[2]);
     require_shape(selection.ndim() == 2, "SliceInd must be a matrix");
     require_shape(selection.shape(1) == 2, "SliceInd must have two columns");
     const Mat slices = to_mat(as_float_array(selection));

@@ -8,36 +8,21 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/testsignals.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// An integer parameter: an exact int as it is, any other number through int(), which truncates.
-py::int_ int_argument(py::handle x, const char* name) {
-    if (PyLong_CheckExact(x.ptr())) return py::reinterpret_borrow<py::int_>(x);
-    if (!PyNumber_Check(x.ptr())) throw qx::bind::argument_type_error(name, "int", x);
-    PyObject* value = PyNumber_Long(x.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(value);
-}
-
-// The signal count for sizing arrays; counts beyond 64 bits saturate, which still fails the size checks.
-std::int64_t count_value(const py::int_& n) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
-    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
-    return value;
-}
-
 py::object pellacor(const qx::bind::Args& args) {
-    const py::int_ n_signal = int_argument(args[0], "n_signal");
-    const py::int_ T2ST = int_argument(args[1], "T2ST");
-    const std::int64_t n = count_value(n_signal);
-    const double t2st = PyLong_AsDouble(T2ST.ptr());
-    if (t2st == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // Integer parameters: other numbers are truncated by int().
+    const py::int_ n_signal = qx::bind::to_int(args[0], "n_signal");
+    const py::int_ T2ST = qx::bind::to_int(args[1], "T2ST");
+    // The signal count sizes arrays; counts beyond 64 bits saturate, which still fails the size checks.
+    const std::int64_t n = qx::bind::clamped_int64(n_signal, std::numeric_limits<std::int64_t>::min(),
+                                                   std::numeric_limits<std::int64_t>::max());
+    const double t2st = qx::bind::float_of(T2ST);
     const std::string t2st_text = py::str(T2ST);
     qx::bind::PythonHost host;
     const qx::PlantTestDesign design =

@@ -15,6 +15,7 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/identify.hpp"
 
@@ -96,8 +97,7 @@ py::object identify_single_cv_py(const Args& a) {
     const py::int_ cv_k = to_int(a[0], "cv_k");
     const py::int_ cv_int = to_int(a[8], "CV_INT_k");
     const py::int_ n_test = to_int(a[9], "Ntest");
-    const double delta = PyFloat_AsDouble(a[10].ptr());
-    if (delta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double delta = float_of(a[10]);
     const Mat U = float_matrix(a[2]);
     const Mat mv_size = float_matrix(a[7]);
     CvTask task;
@@ -266,9 +266,7 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
-            PyObject* converted = PyNumber_Long(py::object(Delay[at]).ptr());
-            if (!converted) throw py::error_already_set();
-            const auto whole = py::reinterpret_steal<py::int_>(converted);
+            const py::int_ whole = python_int(py::object(Delay[at]));
             Delay[at] = int64_of(whole) < 1 ? py::int_(1) : whole;
         }
     for (Index i = 0; i < ny; ++i)

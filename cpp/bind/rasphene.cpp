@@ -27,7 +27,7 @@ py::object rasphene(const Args& args) {
             throw py::value_error("Size of Delay matrix not compatible with [A,B,C]");
         delay = to_mat(given);
     }
-    const long long T2ST = python_int(args[4]);
+    const long long T2ST = sample_count(args[4]);
     if (T2ST <= 0) throw py::value_error("T2ST must be a positive integer");
 
     py::module_ np = py::module_::import("numpy");

@@ -7,6 +7,7 @@
 #include "common/arrays.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/errors.hpp"
 
@@ -15,11 +16,6 @@ namespace qx::bind {
 namespace {
 
 constexpr const char* kFactorMessage = "Tfactor must be an integer >= 1";
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::object normalize_factor(py::handle value) {
     if (PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_")))
@@ -48,13 +44,6 @@ py::object matlab_round(const Args& args) {
     return out;
 }
 
-// `factor` is an integer parameter: other numbers are truncated by int(), anything else refused.
-py::object integer_factor(py::handle factor) {
-    if (PyLong_CheckExact(factor.ptr())) return py::reinterpret_borrow<py::object>(factor);
-    if (!PyNumber_Check(factor.ptr())) throw argument_type_error("factor", "int", factor);
-    return steal_or_throw(PyNumber_Long(factor.ptr()));
-}
-
 py::object scale_matrix(const py::array& slices, double factor) {
     const char kind = slices.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
@@ -66,19 +55,16 @@ py::object scale_matrix(const py::array& slices, double factor) {
 }
 
 py::object scale_item(py::handle v, double factor) {
-    const int at_least_one = PyObject_RichCompareBool(v.ptr(), py::int_(1).ptr(), Py_GE);
-    if (at_least_one < 0) throw py::error_already_set();
-    if (!at_least_one) return steal_or_throw(PyNumber_Long(v.ptr()));
-    const double value = PyFloat_AsDouble(v.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return steal_or_throw(PyLong_FromDouble(scale_slice_number(value, factor)));
+    if (!compares(v, Py_GE, py::int_(1))) return python_int(v);
+    return steal_or_throw(PyLong_FromDouble(scale_slice_number(float_of(v), factor)));
 }
 
 bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
 
 py::object scale_cv_slices(const Args& args) {
     py::handle slices = args[0];
-    const double factor = normalize_factor(integer_factor(args[1])).cast<double>();
+    // `factor` is an integer parameter: other numbers are truncated by int(), anything else refused.
+    const double factor = normalize_factor(to_int(args[1], "factor")).cast<double>();
     if (py::isinstance<py::array>(slices)) return scale_matrix(py::reinterpret_borrow<py::array>(slices), factor);
     if (!is_sequence(slices)) throw py::type_error("CVslice must be a NumPy array or a nested list");
     py::list out;

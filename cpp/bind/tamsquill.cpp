@@ -8,18 +8,13 @@
 #include "common/host.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/c2d.hpp"
 #include "qx/testsignals.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-double real_number(py::handle x) {
-    const double value = PyFloat_AsDouble(x.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
 
 // SciPy compares the method with its names; anything that is not a text is an unknown name, shown
 // as Python formats it.
@@ -41,20 +36,16 @@ py::object c2d(const qx::bind::Args& args) {
     if (den.ndim() != 1) throw py::value_error("Denominator polynomial must be rank-1 array.");
     if (num.ndim() > 2) throw py::value_error("Numerator polynomial must be rank-1 or rank-2 array.");
     const qx::Mat num_rows = num.ndim() == 1 ? qx::Mat(qx::bind::to_vec(num).transpose()) : qx::bind::to_mat(num);
-    const double dt = real_number(args[3]);
+    const double dt = qx::bind::float_of(args[3]);
     qx::bind::PythonHost host;
     qx::TransferFunction tf = qx::cont2discrete_tf(num_rows, qx::bind::to_vec(den), dt, method_name(args[4]), host);
 
     // The dead time in whole samples, rounded as the interpreter rounds (halves to even).
-    py::object quotient =
-        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(args[2].ptr(), args[3].ptr()));
-    if (!quotient) throw py::error_already_set();
+    const py::object quotient = qx::bind::steal_or_throw(PyNumber_TrueDivide(args[2].ptr(), args[3].ptr()));
     const py::int_ samples(py::module_::import("builtins").attr("round")(quotient));
-    int overflow = 0;
-    long long n_delay = PyLong_AsLongLongAndOverflow(samples.ptr(), &overflow);
-    if (overflow > 0) n_delay = std::numeric_limits<long long>::max();
-    if (overflow == 0 && n_delay == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow >= 0 && n_delay > 0) tf = qx::delay_transfer_function(tf, n_delay);
+    const std::int64_t n_delay = qx::bind::clamped_int64(samples, std::numeric_limits<std::int64_t>::min(),
+                                                         std::numeric_limits<std::int64_t>::max());
+    if (n_delay > 0) tf = qx::delay_transfer_function(tf, n_delay);
     return py::make_tuple(qx::bind::from_vec(tf.b), qx::bind::from_vec(tf.a));
 }
 
@@ -62,11 +53,10 @@ py::object gbngen(const qx::bind::Args& args) {
     py::module_ random = py::module_::import("numpy.random");
     py::object rng = args[2].is_none() ? py::object(random) : random.attr("default_rng")(args[2]);
     // Python's true division: ZeroDivisionError for a zero Tsw, before anything is drawn.
-    py::object p = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::float_(1.0).ptr(), args[1].ptr()));
-    if (!p) throw py::error_already_set();
+    const py::object p = qx::bind::steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), args[1].ptr()));
     const qx::Vec draws = qx::bind::flatten(qx::bind::as_float_array(rng.attr("random")(args[0])));
-    const double sign_draw = real_number(rng.attr("random")());
-    return qx::bind::from_vec(qx::binary_noise(draws, real_number(p), sign_draw));
+    const double sign_draw = qx::bind::float_of(rng.attr("random")());
+    return qx::bind::from_vec(qx::binary_noise(draws, qx::bind::float_of(p), sign_draw));
 }
 
 }  // namespace

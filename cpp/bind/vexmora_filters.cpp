@@ -9,6 +9,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/filters.hpp"
 #include "vexmora_parts.hpp"
 
@@ -129,7 +130,7 @@ py::object d_data(const Args& args) {
     const Index columns = shape_at(Y, 1);
     std::vector<bool> flagged;
     for (Index i = 0; i < columns; ++i)
-        flagged.push_back(py::object(object(args[1])[py::int_(i)]).equal(py::int_(1)));
+        flagged.push_back(equals_one(object(args[1])[py::int_(i)]));
     py::array dY = numpy().attr("copy")(Y);
     if (std::find(flagged.begin(), flagged.end(), true) == flagged.end()) return dY;
     const py::array computed =

@@ -10,6 +10,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/appended.hpp"
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
@@ -58,15 +59,6 @@ py::array as_type(py::array values, const py::dtype& dtype) {
     if (kind == 'i' || kind == 'u' || (kind == 'f' && dtype.itemsize() < 8))
         return values.attr("astype")(dtype);
     return values;
-}
-
-// A whole number as Python indexes with it (integers and NumPy integers; floats raise TypeError).
-Index index_argument(py::handle k, PyObject* overflow_error) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
-    if (!index) throw py::error_already_set();
-    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), overflow_error);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
 }
 
 // Whole-number orders of an appended model (a list, tuple or integer array).
@@ -232,7 +224,7 @@ py::object tt_bd(const Args& args) {
 py::object matlab_diag(const Args& args) {
     py::object size = array_attribute(args[0], "size");
     py::object diagonal = numpy().attr("diag")(args[0]);
-    if (size.equal(py::int_(1))) return item(diagonal, py::make_tuple(0, 0));
+    if (equals_one(size)) return item(diagonal, py::make_tuple(0, 0));
     return diagonal;
 }
 

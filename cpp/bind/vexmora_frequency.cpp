@@ -8,6 +8,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/frequency.hpp"
 #include "vexmora_parts.hpp"
 
@@ -20,9 +21,7 @@ std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("sh
 // A Python integer from `obj` as an array size: non-integers raise TypeError, negative sizes the
 // ValueError NumPy gives for them.
 Index array_size(py::handle obj) {
-    PyObject* index = PyNumber_Index(obj.ptr());
-    if (!index) throw py::error_already_set();
-    const Index size = py::reinterpret_steal<py::int_>(index).cast<Index>();
+    const Index size = python_index(obj).cast<Index>();
     if (size < 0) throw py::value_error("negative dimensions are not allowed");
     return size;
 }

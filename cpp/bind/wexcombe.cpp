@@ -8,6 +8,7 @@
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/responses.hpp"
 
 namespace qx::bind {
@@ -16,25 +17,19 @@ namespace {
 
 using namespace models;
 
-bool less(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object dssstep(const Args& args) {
     if (args[5].is_none()) throw py::value_error("Not enough input arguments: n must be provided");
     py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
               D = as_float_array(args[3]);
-    const long long n = python_int(args[5]);
+    const long long n = sample_count(args[5]);
     if (n <= 0) throw py::value_error("n must be a positive integer");
     const Index nu = shape_at(B, 1);
     py::handle iu = args[4];
     const py::int_ inputs(nu);
-    if (less(iu, py::int_(0)) || !less(iu, inputs))
+    if (compares(iu, Py_LT, py::int_(0)) || !compares(iu, Py_LT, inputs))
         throw py::index_error("iu=" + std::string(py::str(iu)) + " out of range for B with " +
                               std::to_string(nu) + " inputs");
-    const Index j = python_index(iu);
+    const Index j = index_argument(iu, PyExc_IndexError);
     if (B.ndim() > 2) throw py::value_error("B must be a two-dimensional matrix");
     if (D.ndim() < 2)
         throw py::index_error("too many indices for array: array is " + std::to_string(D.ndim()) +

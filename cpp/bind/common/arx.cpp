@@ -6,18 +6,11 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/values.hpp"
 #include "qx/arx.hpp"
 #include "qx/refarx.hpp"
 
 namespace qx::bind {
-
-std::int64_t whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(index.ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
 
 std::int64_t slice_bound(py::handle obj) {
     if (!PyIndex_Check(obj.ptr())) throw py::type_error(kSliceIndexError);

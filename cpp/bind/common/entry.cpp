@@ -8,31 +8,6 @@
 
 namespace qx::bind {
 
-py::int_ to_int(py::handle value, const char* name) {
-    if (!PyNumber_Check(value.ptr())) throw argument_type_error(name, "int", value);
-    PyObject* converted = PyNumber_Long(value.ptr());
-    if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(converted);
-}
-
-std::int64_t int64_of(const py::int_& value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool equals_one(py::handle value) {
-    const int t = PyObject_RichCompareBool(value.ptr(), py::int_(1).ptr(), Py_EQ);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
     if (Py_TYPE(value.ptr()) != type) throw argument_type_error(name, expected, value);
 }

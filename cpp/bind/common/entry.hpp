@@ -1,10 +1,9 @@
-// Argument handling shared by the entry functions of the drivers: integer and truth-value
-// conversion, exact-type checks, the MV screening text and the failure of a sequential run.
+// Argument handling shared by the entry functions of the drivers: exact-type checks, the MV
+// screening text and the failure of a sequential run.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <string>
 
 #include "qx/host.hpp"
@@ -13,18 +12,6 @@
 namespace qx::bind {
 
 namespace py = pybind11;
-
-// A Python integer from any number (fractions truncated toward zero, True as 1); anything else is
-// refused with the argument's type error.
-py::int_ to_int(py::handle value, const char* name);
-
-std::int64_t int64_of(const py::int_& value);
-
-// The truth value of any object (its own error when the test fails).
-bool truth(py::handle value);
-
-// value == 1 as Python compares it.
-bool equals_one(py::handle value);
 
 // The argument's type error unless `value` is exactly of `type`.
 void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected);

@@ -3,10 +3,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/values.hpp"
 #include "qx/types.hpp"
 
 namespace qx::bind::models {
@@ -15,26 +17,9 @@ namespace py = pybind11;
 
 inline py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// The interpreter's int() of obj (4.7 gives 4, "300" gives 300) as a 64-bit integer.
-inline long long python_int(py::handle obj) {
-    py::object value = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
-    if (!value) throw py::error_already_set();
-    int overflow = 0;
-    const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long long");
-        throw py::error_already_set();
-    }
-    return result;
-}
-
-// A whole number as Python indexes with it (floats raise TypeError).
-inline Index python_index(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+// A number of samples as int() reads it (4.7 gives 4, "300" gives 300).
+inline std::int64_t sample_count(py::handle obj) {
+    return int64_of(python_int(obj), "Python int too large to convert to C long long");
 }
 
 // A matrix of a state-space model as SciPy's state-space construction reads it: a number becomes
