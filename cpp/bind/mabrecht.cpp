@@ -16,27 +16,12 @@ using namespace qx::bind;
 
 namespace {
 
-// `na, nb = nn`, with the interpreter's unpacking errors.
-std::pair<qx::Index, qx::Index> unpack_orders(py::handle nn) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(nn.ptr()));
-    if (!iterator) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(nn.ptr())->tp_name) +
-                             " object");
-    }
-    const py::tuple items(py::reinterpret_borrow<py::object>(nn));
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) +
-                              ")");
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {whole_number(items[0]), whole_number(items[1])};
-}
-
 py::object mabrecht(const Args& args) {
     const py::object np = py::module_::import("numpy");
     const py::array U = np.attr("array")(args[0]), Y = np.attr("array")(args[1]);
     if (U.ndim() == 0) throw py::type_error("len() of unsized object");
-    const auto [na, nb] = unpack_orders(args[2]);
+    const auto [na_obj, nb_obj] = unpack_pair(args[2]);
+    const qx::Index na = whole_number(na_obj), nb = whole_number(nb_obj);
     const qx::Index delay = whole_number(args[3]);
     const qx::Index iterations = whole_number(args[4]);
     // The delayed input is assembled from a vector of zeros and U.

@@ -29,29 +29,6 @@ namespace {
 // The module's own namespace, read at call time like the globals of a Python module.
 py::module_ self_module() { return py::module_::import("Qandrix.nethergil"); }
 
-// The interpreter's unpacking of an interval into (start, end), with its error types and texts.
-std::pair<py::object, py::object> unpack_pair(py::handle interval) {
-    PyObject* iterator = PyObject_GetIter(interval.ptr());
-    if (!iterator) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(interval.ptr())->tp_name +
-                             " object");
-    }
-    const auto it = py::reinterpret_steal<py::object>(iterator);
-    py::object items[3];
-    int count = 0;
-    for (; count < 3; ++count) {
-        items[count] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-        if (!items[count]) break;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (count < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-    if (count > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // One cell of an integer matrix as NumPy assigns it: Python ints as they are, everything else
 // through NumPy's own conversion (floats truncated toward zero, texts parsed, None refused).
 std::int64_t matrix_cell(py::handle value, py::array_t<std::int64_t>& scratch) {

@@ -20,19 +20,8 @@ std::int64_t slice_bound(py::handle obj) {
 std::vector<std::array<std::int64_t, 2>> slice_intervals(py::handle SlInd) {
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (py::handle row : py::iter(SlInd)) {
-        py::object items_of = py::reinterpret_steal<py::object>(PyObject_GetIter(row.ptr()));
-        if (!items_of) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + type_name(row) + " object");
-        }
-        std::vector<py::object> items;
-        for (py::handle item : py::iter(items_of)) {
-            items.push_back(py::reinterpret_borrow<py::object>(item));
-            if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-        }
-        if (items.size() < 2)
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-        intervals.push_back({slice_bound(items[0]), slice_bound(items[1])});
+        const auto [s1, s2] = unpack_pair(row);
+        intervals.push_back({slice_bound(s1), slice_bound(s2)});
     }
     return intervals;
 }

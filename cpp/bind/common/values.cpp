@@ -1,5 +1,7 @@
 #include "common/values.hpp"
 
+#include <string>
+
 #include "common/signature.hpp"
 
 namespace qx::bind {
@@ -72,5 +74,27 @@ bool compares(py::handle a, int op, py::handle b) {
 }
 
 bool equals_one(py::handle value) { return compares(value, Py_EQ, py::int_(1)); }
+
+std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+    PyObject* iterator = PyObject_GetIter(obj.ptr());
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name +
+                             " object");
+    }
+    const auto it = py::reinterpret_steal<py::object>(iterator);
+    py::object items[3];
+    int count = 0;
+    for (; count < 3; ++count) {
+        items[count] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!items[count]) break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (count < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+    if (count > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return {std::move(items[0]), std::move(items[1])};
+}
 
 }  // namespace qx::bind

@@ -1,11 +1,12 @@
-// Single Python values as the interpreter reads them: whole numbers, floats, truth values and
-// comparisons. Every failure raises the exception the interpreter raises for it, unless a function
+// Single Python values as the interpreter reads them: whole numbers, floats, truth values,
+// comparisons and the unpacking of a pair. Every failure raises the exception the interpreter raises for it, unless a function
 // says otherwise.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "qx/types.hpp"
 
@@ -59,5 +60,12 @@ bool compares(py::handle a, int op, py::handle b);
 
 // value == 1 as Python compares it.
 bool equals_one(py::handle value);
+
+// ---- pairs ----
+
+// `first, second = obj`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
+// object", ValueError "not enough values to unpack (expected 2, got <n>)" or "too many values to
+// unpack (expected 2)" (read no further than the third item).
+std::pair<py::object, py::object> unpack_pair(py::handle obj);
 
 }  // namespace qx::bind
