@@ -201,20 +201,15 @@ py::object compute_slice_JhJ_optimized_4future(const Args& a) {
     return from_mat(without_gil([&] { return qx::single_precision_slice_matrix(u, y, s.n); }));
 }
 
-Mat matrix_argument(py::handle obj, const char* name) {
-    py::array a = as_float_array(obj);
-    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
-    return to_mat(a);
-}
-
 py::object extract_sub_matrix(const Args& a) {
-    const Mat full = matrix_argument(a[0], "JhJsl_full");
+    const Mat full = matrix_argument(as_float_array(a[0]), "JhJsl_full");
     return from_mat(qx::extract_sub_matrix(full, order_of(a[1]), order_of(a[2]), order_of(a[3])));
 }
 
 py::object stack_matrices(const Args& a) {
     if (a[0].is_none()) return a[1].attr("copy")();
-    const Mat accum = matrix_argument(a[0], "JhJ_accum"), next = matrix_argument(a[1], "JhJ_new");
+    const Mat accum = matrix_argument(as_float_array(a[0]), "JhJ_accum");
+    const Mat next = matrix_argument(as_float_array(a[1]), "JhJ_new");
     return from_mat(qx::stack_normal_matrices(accum, next, order_of(a[2]), order_of(a[3])));
 }
 

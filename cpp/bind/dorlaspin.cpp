@@ -17,7 +17,7 @@ py::object unscale(const Args& args) {
     const Vec std_u = flatten(as_float_array(args[4])), std_y = flatten(as_float_array(args[5]));
     unpack_shape2(b);
     unpack_shape2(c);
-    const Mat d_matrix = models::matrix_argument(d, "d");
+    const Mat d_matrix = matrix_argument(d, "d", DimensionRefusal::counted);
     const UnscaledModel u = unscale_model(to_mat(b), to_mat(c), d_matrix, std_u, std_y);
     return py::make_tuple(a.attr("copy")(), from_mat(u.B), from_mat(u.C), from_mat(u.D));
 }

@@ -40,11 +40,6 @@ qx::MatrixShape shape_of(const py::array& a) {
     return shape;
 }
 
-qx::Mat matrix(const py::array& a, const char* name) {
-    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
-    return to_mat(a);
-}
-
 // (ExtrDl, Num1, Den1, ..., Num4, Den4); ExtrDl in NumPy's default integer type.
 py::tuple result_tuple(const qx::LowOrderModelSet& models) {
     py::list result;
@@ -81,7 +76,7 @@ py::object hamblest(const Args& args) {
     for (py::handle o : py::iter(args[4])) ords.push_back(index_argument(o, PyExc_OverflowError));
     const py::array* matrices[] = {&A, &B, &C, &D};
     qx::check_appended_model([&](int m, int axis) { return shape_at(*matrices[m], axis); }, ords);
-    const qx::Mat a = matrix(A, "A"), b = matrix(B, "B"), c = matrix(C, "C"), d = to_mat(D);
+    const qx::Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B"), c = matrix_argument(C, "C"), d = to_mat(D);
     const double ts = sampling_time(args[6]);
 
     for (Index i = 0; i < ny; ++i) {

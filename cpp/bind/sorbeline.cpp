@@ -31,7 +31,8 @@ py::object d2cm2ss(const Args& args) {
         return py::make_tuple(from_mat(c.A), from_mat(c.B), C.attr("copy")(), D.attr("copy")());
     }
     if (method == 't') {
-        const StateSpace d{to_mat(A), to_mat(B), matrix_argument(C, "C"), matrix_argument(D, "D")};
+        const StateSpace d{to_mat(A), to_mat(B), matrix_argument(C, "C", DimensionRefusal::counted),
+                           matrix_argument(D, "D", DimensionRefusal::counted)};
         const double Ts = sampling_time(args[4]);
         const StateSpace c = without_gil([&] { return tustin_continualize(d, Ts); });
         return py::make_tuple(from_mat(c.A), from_mat(c.B), from_mat(c.C), from_mat(c.D));

@@ -27,7 +27,8 @@ py::object c2dm2ss(const Args& args) {
         return py::make_tuple(from_mat(Ad), from_mat(Bd), C.attr("copy")(), D.attr("copy")());
     }
     if (method == 't') {
-        const StateSpace c{to_mat(A), to_mat(B), matrix_argument(C, "C"), matrix_argument(D, "D")};
+        const StateSpace c{to_mat(A), to_mat(B), matrix_argument(C, "C", DimensionRefusal::counted),
+                           matrix_argument(D, "D", DimensionRefusal::counted)};
         const double Ts = sampling_time(args[4]);
         const StateSpace d = without_gil([&] { return tustin_discretize(c, Ts); });
         return py::make_tuple(from_mat(d.A), from_mat(d.B), from_mat(d.C), from_mat(d.D));

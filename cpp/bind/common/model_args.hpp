@@ -29,14 +29,6 @@ inline Mat model_matrix(const py::array& a, const char* name) {
     return to_mat(py::module_::import("numpy").attr("atleast_2d")(a));
 }
 
-// A two-dimensional argument of a conversion; other shapes raise ValueError.
-inline Mat matrix_argument(const py::array& a, const char* name) {
-    if (a.ndim() != 2)
-        throw py::value_error(std::string(name) + " must be a two-dimensional matrix, not of " +
-                              std::to_string(a.ndim()) + " dimensions");
-    return to_mat(a);
-}
-
 // A sampling time: a real number (text is not one).
 inline double sampling_time(py::handle Ts) {
     if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
