@@ -12,6 +12,7 @@
 #include "common/arx.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "common/wrappers.hpp"
@@ -61,15 +62,6 @@ py::array float_data(const py::array& a) {
     return data;
 }
 
-py::tuple model_tuple(const std::vector<qx::ArxModel>& models) {
-    py::tuple out(2 * models.size());
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        out[2 * i] = from_vec(models[i].A);
-        out[2 * i + 1] = from_mat(models[i].B);
-    }
-    return out;
-}
-
 // (numpy.array(U), numpy.array(Y)): arrays of the caller's element type, new ones when `copy` (the
 // estimation only reads them); with assertions on, Delay must hold one entry per column of U.
 std::pair<py::array, py::array> preprocess_inputs(py::handle U_obj, py::handle Y_obj, py::handle Delay,
@@ -100,7 +92,7 @@ py::tuple estimate(py::handle U_obj, py::handle Y_obj, py::handle SlInd, const s
     const StridedMap y(static_cast<const double*>(y_data.data()), N, 1,
                        Stride(y_data.strides(1) / kItem, y_data.strides(0) / kItem));
     PythonHost host;
-    return model_tuple(without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
+    return polynomial_pairs(without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
 }
 
 Index order_of(py::handle n) { return static_cast<Index>(whole_number(n)); }
@@ -223,19 +215,17 @@ Mat normal_matrix_argument(py::handle obj) {
     return to_mat(JhJ);
 }
 
-py::object model_pair(const qx::ArxModel& model) { return py::make_tuple(from_vec(model.A), from_mat(model.B)); }
-
 py::object solve_ls(const Args& a) {
     const Mat J = normal_matrix_argument(a[0]);
     const Index n = order_of(a[1]), nuo = order_of(a[2]);
     PythonHost host;
-    return model_pair(without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); }));
+    return polynomial_pair(without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); }));
 }
 
 py::object solve_ls_optimized(const Args& a) {
     const Mat J = normal_matrix_argument(a[0]);
     const Index n = order_of(a[1]), nuo = order_of(a[2]);
-    return model_pair(without_gil([&] { return qx::solve_normal_matrix_cholesky(J, n, nuo); }));
+    return polynomial_pair(without_gil([&] { return qx::solve_normal_matrix_cholesky(J, n, nuo); }));
 }
 
 // The wrapper made by timer: calls the function and prints its wall time in milliseconds. Its

@@ -6,6 +6,7 @@
 #include "common/host.hpp"
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/loworder.hpp"
@@ -36,7 +37,7 @@ py::object loord_on(const Args& args) {
     const qx::Mat Um = to_mat(as_float_array(U));
     const qx::LowOrderModel model = without_gil(
         [&] { return qx::low_order_model(Ah, Bh, Um, y, delays, samples, bounds, w, integrating); });
-    return py::make_tuple(from_vec(model.A), from_mat(model.B));
+    return polynomial_pair(model);
 }
 
 }  // namespace

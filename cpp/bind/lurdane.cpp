@@ -6,6 +6,7 @@
 #include "common/host.hpp"
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/bounds.hpp"
 
@@ -14,19 +15,6 @@ namespace py = pybind11;
 namespace {
 
 using namespace qx::bind;
-
-// A NumPy array of one-letter strings (dtype "<U1").
-py::array letters(const std::string& grades) {
-    py::list items;
-    for (char g : grades) items.append(py::str(std::string(1, g)));
-    return py::module_::import("numpy").attr("array")(items, py::arg("dtype") = "<U1");
-}
-
-py::array integers(const qx::IVec& v) {
-    py::array_t<std::int64_t> out(v.size());
-    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
-    return out;
-}
 
 py::object upbnd_on(const Args& args) {
     const qx::Vec Ah = flatten(as_float_array(args[0]));
@@ -49,7 +37,7 @@ py::object upbnd_on(const Args& args) {
     const qx::CMat Gm = to_cmat(Gh);
     const qx::ErrorBounds r =
         without_gil([&] { return qx::upper_error_bounds(Ah, Bm, Gm, Um, y, w, delays, samples); });
-    return py::make_tuple(letters(r.grade), integers(r.non_d), from_mat(r.bounds), letters(r.grade_future),
+    return py::make_tuple(letter_array(r.grade), from_ivec(r.non_d), from_mat(r.bounds), letter_array(r.grade_future),
                           from_mat(r.bounds_future), from_vec(r.ratio_future));
 }
 

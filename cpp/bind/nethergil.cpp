@@ -15,6 +15,7 @@
 #include "common/entry.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "common/wrappers.hpp"
@@ -35,14 +36,6 @@ std::int64_t matrix_cell(py::handle value, py::array_t<std::int64_t>& scratch) {
     if (PyLong_CheckExact(value.ptr())) return int64_of(py::reinterpret_borrow<py::int_>(value));
     scratch.attr("__setitem__")(py::tuple(), value);
     return *scratch.data();
-}
-
-py::array to_int_array(const IMat& matrix) {
-    py::array_t<std::int64_t> out({matrix.rows(), matrix.cols()});
-    auto cells = out.mutable_unchecked<2>();
-    for (Index i = 0; i < matrix.rows(); ++i)
-        for (Index j = 0; j < matrix.cols(); ++j) cells(i, j) = matrix(i, j);
-    return out;
 }
 
 py::object convert_cv_slice(py::handle cv_slice) {
@@ -68,7 +61,7 @@ py::object convert_cv_slice(py::handle cv_slice) {
             }
         }
     }
-    return to_int_array(cv_slice_matrix(max_rows, num_cv, intervals));
+    return from_imat(cv_slice_matrix(max_rows, num_cv, intervals));
 }
 
 // The MAT-file's variables: the arguments in order without the switch, None as an empty matrix

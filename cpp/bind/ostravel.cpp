@@ -7,6 +7,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
@@ -14,20 +15,6 @@
 namespace qx::bind {
 
 namespace {
-
-py::array int64_matrix(const IMat& m) {
-    py::array_t<std::int64_t> out({m.rows(), Index{2}});
-    auto w = out.mutable_unchecked<2>();
-    for (Index i = 0; i < m.rows(); ++i)
-        for (Index j = 0; j < 2; ++j) w(i, j) = m(i, j);
-    return out;
-}
-
-py::array int64_vector(const IVec& v) {
-    py::array_t<std::int64_t> out(v.size());
-    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
-    return out;
-}
 
 // The CV's slices as an array: entry k of the list form, or the column pair 2k, 2k + 1 of the
 // matrix form (a view, with Python's own indexing rules and errors).
@@ -60,9 +47,9 @@ py::object ostravel(const Args& args) {
     require_shape(selection.shape(1) == 2, "SliceInd must have two columns");
     const Mat slices = to_mat(as_float_array(selection));
     const UsableSamples usable = without_gil([&] { return usable_intervals(slices, n); });
-    py::array samples = int64_vector(usable.samples);
+    py::array samples = from_ivec(usable.samples);
     if (usable.intervals.rows() == 0) samples = py::array_t<std::int64_t>(std::vector<py::ssize_t>{0, 2});
-    return py::make_tuple(int64_matrix(usable.intervals), samples);
+    return py::make_tuple(from_imat(usable.intervals), samples);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/entry.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
@@ -47,17 +48,7 @@ Mat float_matrix(py::handle obj) {
 
 // One-character grades (row-major) as a "<U1" array of the given shape.
 py::array grade_array(const std::vector<char>& grades, const py::tuple& shape) {
-    py::list cells;
-    for (const char g : grades) cells.append(py::str(std::string(1, g)));
-    py::object np = py::module_::import("numpy");
-    py::object flat = np.attr("array")(cells, py::arg("dtype") = "<U1");
-    return flat.attr("reshape")(shape);
-}
-
-py::array int_vector(const std::vector<Index>& values) {
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) out.mutable_data()[i] = values[i];
-    return out;
+    return letter_array({grades.data(), grades.size()}).attr("reshape")(shape);
 }
 
 // The stored dither sequence beside this module, read anew for every CV.
@@ -328,7 +319,9 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     r["B"] = from_mat(m.B);
     r["C"] = from_mat(m.C);
     r["D"] = from_mat(m.D);
-    r["ORDS"] = int_vector(m.ORDS);
+    r["ORDS"] = from_ivec(Eigen::Map<const Eigen::Matrix<Index, Eigen::Dynamic, 1>>(
+                              m.ORDS.data(), static_cast<Index>(m.ORDS.size()))
+                              .cast<std::int64_t>());
     r["MeanU"] = from_vec(m.MeanU);
     r["MeanY"] = from_vec(m.MeanY);
     r["STDu"] = from_vec(m.STDu);

@@ -5,6 +5,7 @@
 #include "common/host.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/c2d.hpp"
 #include "qx/linalg.hpp"
@@ -35,7 +36,7 @@ py::object d2cm2ss(const Args& args) {
                            matrix_argument(D, "D", DimensionRefusal::counted)};
         const double Ts = sampling_time(args[4]);
         const StateSpace c = without_gil([&] { return tustin_continualize(d, Ts); });
-        return py::make_tuple(from_mat(c.A), from_mat(c.B), from_mat(c.C), from_mat(c.D));
+        return state_space_tuple(c);
     }
     throw py::value_error(conversion_method_message);
 }

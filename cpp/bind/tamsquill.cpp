@@ -7,6 +7,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/c2d.hpp"
@@ -46,7 +47,7 @@ py::object c2d(const qx::bind::Args& args) {
     const std::int64_t n_delay = qx::bind::clamped_int64(samples, std::numeric_limits<std::int64_t>::min(),
                                                          std::numeric_limits<std::int64_t>::max());
     if (n_delay > 0) tf = qx::delay_transfer_function(tf, n_delay);
-    return py::make_tuple(qx::bind::from_vec(tf.b), qx::bind::from_vec(tf.a));
+    return qx::bind::transfer_function_pair(tf);
 }
 
 py::object gbngen(const qx::bind::Args& args) {

@@ -5,6 +5,7 @@
 #include "common/host.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/c2d.hpp"
 
@@ -31,7 +32,7 @@ py::object c2dm2ss(const Args& args) {
                            matrix_argument(D, "D", DimensionRefusal::counted)};
         const double Ts = sampling_time(args[4]);
         const StateSpace d = without_gil([&] { return tustin_discretize(c, Ts); });
-        return py::make_tuple(from_mat(d.A), from_mat(d.B), from_mat(d.C), from_mat(d.D));
+        return state_space_tuple(d);
     }
     throw py::value_error(conversion_method_message);
 }

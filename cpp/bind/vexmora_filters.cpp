@@ -8,6 +8,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/filters.hpp"
@@ -58,8 +59,6 @@ qx::TransferFunction highpass_design(py::handle order, py::handle band) {
     return butter_design(order, band, qx::FilterType::highpass);
 }
 
-py::tuple as_pair(const qx::TransferFunction& tf) { return py::make_tuple(from_vec(tf.b), from_vec(tf.a)); }
-
 Vec coefficient_row(py::handle obj, const char* name) {
     py::array a = real_float_array(obj, name);
     if (a.ndim() == 0) a = numpy().attr("atleast_1d")(a);
@@ -109,11 +108,11 @@ py::object hipass_columns(py::handle X_obj, py::handle band) {
 }
 
 py::object buttfilt(const Args& args) {
-    return as_pair(butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
+    return transfer_function_pair(butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
 }
 
 py::object buttfilthi(const Args& args) {
-    return as_pair(highpass_design(args[0], real_float_array(args[1], "Band")));
+    return transfer_function_pair(highpass_design(args[0], real_float_array(args[1], "Band")));
 }
 
 py::object buttfilt_hi(const Args& args) {

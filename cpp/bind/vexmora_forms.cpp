@@ -9,6 +9,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/appended.hpp"
@@ -284,7 +285,7 @@ py::object unscale(const Args& args) {
         return py::make_tuple(item(args[0], py::make_tuple(span(first, order), span(first, order))), from_mat(s.B),
                               from_vec(s.C.row(0).transpose()), from_vec(s.D.row(0).transpose()));
     }
-    return py::make_tuple(from_mat(s.A), from_mat(s.B), from_mat(s.C), from_mat(s.D));
+    return state_space_tuple(s);
 }
 
 py::object frunscal(const Args& args) {

@@ -7,6 +7,7 @@
 #include "common/host.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/responses.hpp"

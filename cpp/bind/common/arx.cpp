@@ -6,6 +6,7 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/values.hpp"
 #include "qx/arx.hpp"
 #include "qx/refarx.hpp"
@@ -59,12 +60,7 @@ py::tuple reference_estimate(py::handle U_obj, py::handle Y_obj, py::handle SlIn
     PythonHost host;
     const auto models = without_gil(
         [&] { return qx::reference_arx(std::move(u), std::move(y), slices, delays, orders, factor, host); });
-    py::tuple out(2 * models.size());
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        out[2 * i] = from_vec(models[i].A);
-        out[2 * i + 1] = from_mat(models[i].B);
-    }
-    return out;
+    return polynomial_pairs(models);
 }
 
 }  // namespace qx::bind

@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "common/arrays.hpp"
@@ -49,13 +48,5 @@ inline char method_letter(py::handle method) {
 
 inline constexpr const char* conversion_method_message =
     "Conversion method wrong: must be 'zoh' or 'tustin'.";
-
-// A result stored one sample per column (rows x N) as a new N x rows array.
-inline py::array sample_rows(const Mat& per_column) {
-    py::array_t<double> out({per_column.cols(), per_column.rows()});
-    if (per_column.size() > 0)
-        std::memcpy(out.mutable_data(), per_column.data(), sizeof(double) * per_column.size());
-    return out;
-}
 
 }  // namespace qx::bind::models
