@@ -82,29 +82,6 @@ py::object run_test_single_delay(const Args& a) {
 
 // ---- estdelayon -----------------------------------------------------------------------------
 
-constexpr const char* all_names[] = {"MVdata", "MVname", "CVdata",  "CVname",     "CVslice",
-                                     "CV_INT", "Tfactor", "Expect", "use_expect", "export_file"};
-constexpr std::size_t n_parameters = 10, n_required = 9;
-
-std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& kwargs) {
-    if (args.size() > n_parameters)
-        throw positional_count_error("estdelayon", "at most", n_parameters, args.size());
-    std::vector<py::object> values(n_parameters);
-    for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        for (std::size_t i = 0; i < n_parameters; ++i) {
-            if (key != all_names[i]) continue;
-            if (i < args.size())
-                throw py::type_error("estdelayon() got multiple values for keyword argument '" + key + "'");
-            values[i] = py::reinterpret_borrow<py::object>(item.second);
-        }
-    }
-    for (std::size_t i = 0; i < n_required; ++i)
-        if (!values[i]) throw positional_count_error("estdelayon", "at least", n_required, i);
-    return values;
-}
-
 struct CvWork {
     Vec y;
     UsableSamples usable;
@@ -112,16 +89,15 @@ struct CvWork {
     std::vector<DelayTrial> trials;
 };
 
-py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
-    const std::vector<py::object> v = bind_arguments(args, kwargs);
+py::object estdelayon_body(const Args& v) {
     const std::int64_t Tfactor = int64_of(to_int(v[6], "Tfactor"));
     truth(v[8]);
-    if (v[9]) truth(v[9]);
+    truth(v[9]);
     require_type(v[1], &PyList_Type, "MVname", "list");
     require_type(v[3], &PyList_Type, "CVname", "list");
     require_type(v[4], &PyList_Type, "CVslice", "list");
-    const py::object& CV_INT = v[5];
-    py::object CVslice = v[4];
+    const py::object CV_INT = v.object(5);
+    py::object CVslice = v.object(4);
 
     py::array MVarray = as_float_array(v[0]);
     const auto [N_total, nu] = unpack_shape2(MVarray);
@@ -221,12 +197,13 @@ PYBIND11_MODULE(felkrist, m) {
     for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
     m.attr("traceback") = py::module_::import("traceback");
 
-    def_exported_entry(m, "estdelayon", &estdelayon_body,
-                       "estdelayon(MVdata, MVname, CVdata, CVname, CVslice, CV_INT, Tfactor, Expect, "
-                       "use_expect, export_file=False, **kwargs)\n--\n\n"
+    def_exported_entry(m, "estdelayon",
+                       {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect",
+                        "use_expect", Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
                        "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
                        "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
-                       "or (message, None) when the MV data are (almost) constant or collinear.");
+                       "or (message, None) when the MV data are (almost) constant or collinear.",
+                       estdelayon_body);
 
     def(m, "_get_band", {"N"}, nullptr,
         [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });

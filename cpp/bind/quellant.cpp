@@ -226,31 +226,6 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
 
 // ---- quellant -------------------------------------------------------------------------------
 
-constexpr const char* parameter_names[] = {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT",
-                                           "CV_MVVALV", "CVslice", "Ntest", "Tident", "Tunit", "Delay",
-                                           "Expect", "Tfactor", "use_expect", "export_file"};
-constexpr std::size_t n_parameters = 16, n_required = 15;
-
-std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& kwargs) {
-    if (args.size() > n_parameters)
-        throw positional_count_error("quellant", "at most", n_parameters, args.size());
-    std::vector<py::object> values(n_parameters);
-    for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        for (std::size_t i = 0; i < n_parameters; ++i) {
-            if (key != parameter_names[i]) continue;
-            if (i < args.size())
-                throw py::type_error("quellant() got multiple values for keyword argument '" + key + "'");
-            values[i] = py::reinterpret_borrow<py::object>(item.second);
-        }
-    }
-    for (std::size_t i = 0; i < n_required; ++i)
-        if (!values[i]) throw positional_count_error("quellant", "at least", n_required, i);
-    if (!values[15]) values[15] = py::bool_(false);
-    return values;
-}
-
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
 // valve-position CVs have none.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
@@ -265,27 +240,30 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
             for (Index j = 0; j < nu; ++j) Delay[py::make_tuple(i, j)] = py::int_(0);
 }
 
-py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
-    const std::vector<py::object> v = bind_arguments(args, kwargs);
+py::object quellant_body(const Args& v) {
     CallArgs c;
     c.Ntest = to_int(v[8], "Ntest");
     c.Tident = to_int(v[9], "Tident");
     c.Tfactor = to_int(v[13], "Tfactor");
     c.use_expect = truth(v[14]);
     truth(v[15]);
-    for (const std::size_t i : {1, 4, 5, 6, 7}) require_type(v[i], &PyList_Type, parameter_names[i], "list");
+    require_type(v[1], &PyList_Type, "MVname", "list");
+    require_type(v[4], &PyList_Type, "CVname", "list");
+    require_type(v[5], &PyList_Type, "CV_INT", "list");
+    require_type(v[6], &PyList_Type, "CV_MVVALV", "list");
+    require_type(v[7], &PyList_Type, "CVslice", "list");
     require_type(v[10], &PyUnicode_Type, "Tunit", "str");
-    c.MVdata = v[0];
-    c.MVname = v[1];
-    c.MVsize = v[2];
-    c.CVdata = v[3];
-    c.CVname = v[4];
-    c.CV_INT = v[5];
-    c.CV_MVVALV = v[6];
-    c.CVslice = v[7];
-    c.Tunit = v[10];
-    c.Delay = v[11];
-    c.Expect = v[12];
+    c.MVdata = v.object(0);
+    c.MVname = v.object(1);
+    c.MVsize = v.object(2);
+    c.CVdata = v.object(3);
+    c.CVname = v.object(4);
+    c.CV_INT = v.object(5);
+    c.CV_MVVALV = v.object(6);
+    c.CVslice = v.object(7);
+    c.Tunit = v.object(10);
+    c.Delay = v.object(11);
+    c.Expect = v.object(12);
 
     py::array MVdata = as_float_array(c.MVdata);
     const auto [N, nu] = unpack_shape2(MVdata);
@@ -401,12 +379,14 @@ PYBIND11_MODULE(quellant, m) {
     for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
     m.attr("traceback") = py::module_::import("traceback");
 
-    def_exported_entry(m, "quellant", &quellant_body,
-                       "quellant(MVdata, MVname, MVsize, CVdata, CVname, CV_INT, CV_MVVALV, CVslice, Ntest, "
-                       "Tident, Tunit, Delay, Expect, Tfactor, use_expect, export_file=False, **kwargs)\n--\n\n"
+    def_exported_entry(m, "quellant",
+                       {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice", "Ntest",
+                        "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect",
+                        Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
                        "Identifies a multivariable process model from plant test data.\n\n"
                        "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
-                       "the MV data cannot be identified or the identification fails.");
+                       "the MV data cannot be identified or the identification fails.",
+                       quellant_body);
 
     def(m, "_get_band_1", {"N"}, nullptr,
         [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });

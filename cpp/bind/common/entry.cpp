@@ -1,7 +1,5 @@
 #include "common/entry.hpp"
 
-#include <pybind11/options.h>
-
 #include "common/host.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -40,11 +38,8 @@ py::object import_name(const char* module, const char* name) {
     return m.attr(name);
 }
 
-void def_exported_entry(py::module_& m, const char* name,
-                        py::object (*body)(const py::args&, const py::kwargs&), const char* doc) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function raw(body, py::name(name), py::scope(m), doc);
+void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
+    const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
     py::object wrapper = m.attr("auto_save_params")(raw);
     // A built-in function's qualified name has its binding record's type in front; the wrapper
     // names the module function it is, so that it pickles by reference.

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
+#include "common/signature.hpp"
 #include "qx/host.hpp"
 #include "qx/types.hpp"
 
@@ -26,10 +28,9 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
 // `from <module> import <name>`, with the import statement's error for a missing name.
 py::object import_name(const char* module, const char* name);
 
-// Binds the entry function `name` of `m`: `body` takes the call's *args and **kwargs, `doc` starts
-// with its text signature; the function is wrapped by the auto_save_params already bound on `m`.
-void def_exported_entry(py::module_& m, const char* name,
-                        py::object (*body)(const py::args&, const py::kwargs&), const char* doc);
+// Binds the entry function `name` of `m` as def does, wrapped by the auto_save_params already bound
+// on `m`.
+void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
 
 // Logs "Sequential execution failed: <traceback>" through `host` and raises RuntimeError
 // "Sequential execution failed." from the exception; other (non-Exception) errors pass on
