@@ -71,12 +71,7 @@ py::object test_single_delay(const Args& a) {
 }
 
 py::object run_test_single_delay(const Args& a) {
-    py::object args = py::reinterpret_borrow<py::object>(a[0]);
-    if (!PyDict_Check(args.ptr())) {
-        if (!PyMapping_Check(args.ptr()) || !py::hasattr(args, "keys"))
-            throw py::type_error("argument after ** must be a mapping, not " + type_name(args));
-        args = py::dict(args);
-    }
+    const py::dict args = keyword_mapping(a[0]);
     return self_module().attr("_test_single_delay_and_single_cv")(**args);
 }
 
@@ -139,17 +134,13 @@ py::object estdelayon_body(const Args& v) {
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     for (Index k = 0; k < ny; ++k) {
         CvWork& w = work[static_cast<std::size_t>(k)];
-        // Called as a Python function so that a failure arrives as the Python exception it stands for.
-        py::cpp_function runner([&] {
-            to_int(w.cv_int, "CV_INT_k");
-            w.trials = without_gil(
-                [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
-        });
-        try {
-            runner();
-        } catch (py::error_already_set& e) {
-            raise_sequential_failure(e, host);
-        }
+        run_sequential_step(
+            [&] {
+                to_int(w.cv_int, "CV_INT_k");
+                w.trials = without_gil(
+                    [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
+            },
+            host);
     }
 
     py::array_t<std::int32_t> Delay({ny, nu});
@@ -205,8 +196,7 @@ PYBIND11_MODULE(felkrist, m) {
                        "or (message, None) when the MV data are (almost) constant or collinear.",
                        estdelayon_body);
 
-    def(m, "_get_band", {"N"}, nullptr,
-        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_get_band", {"N"}, nullptr, highpass_band_for);
     def(m, "_test_single_delay_and_single_cv",
         {"cv_k", "dly", "Y_k_input", "U_all_input", "MVIndk", "SlSampk", "SlIndk", "CV_INT_k", "delta_progress"},
         nullptr, test_single_delay);

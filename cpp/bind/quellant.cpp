@@ -113,12 +113,7 @@ py::object identify_single_cv_py(const Args& a) {
 }
 
 py::object run_identify_single_cv(const Args& a) {
-    py::object args = py::reinterpret_borrow<py::object>(a[0]);
-    if (!PyDict_Check(args.ptr())) {
-        if (!PyMapping_Check(args.ptr()) || !py::hasattr(args, "keys"))
-            throw py::type_error("argument after ** must be a mapping, not " + type_name(args));
-        args = py::dict(args);
-    }
+    const py::dict args = keyword_mapping(a[0]);
     return self_module().attr("_identify_single_cv")(**args);
 }
 
@@ -211,13 +206,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
     for (const CvTask& task : tasks) {
         host.check_interrupt();
         std::optional<CvResult> result;
-        // Called as a Python function so that a failure arrives as the Python exception it stands for.
-        py::cpp_function runner([&] { result = run_task(task, cv_host); });
-        try {
-            runner();
-        } catch (py::error_already_set& e) {
-            raise_sequential_failure(e, host);
-        }
+        run_sequential_step([&] { result = run_task(task, cv_host); }, host);
         results.push_back(std::move(*result));
     }
     out.model = without_gil([&] { return assemble_model(results, d, nu, host); });
@@ -388,10 +377,8 @@ PYBIND11_MODULE(quellant, m) {
                        "the MV data cannot be identified or the identification fails.",
                        quellant_body);
 
-    def(m, "_get_band_1", {"N"}, nullptr,
-        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
-    def(m, "_get_band_2", {"N"}, nullptr,
-        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_get_band_1", {"N"}, nullptr, highpass_band_for);
+    def(m, "_get_band_2", {"N"}, nullptr, highpass_band_for);
     def(m, "_get_frequency_w", {}, nullptr,
         [](const Args&) { return py::object(from_vec(qx::identification_grid())); });
     def(m, "_identify_single_cv",

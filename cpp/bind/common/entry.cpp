@@ -1,8 +1,11 @@
 #include "common/entry.hpp"
 
+#include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
+#include "qx/identify.hpp"
 
 namespace qx::bind {
 
@@ -47,11 +50,27 @@ void def_exported_entry(py::module_& m, const char* name, std::vector<Param> par
     m.attr(name) = wrapper;
 }
 
-void raise_sequential_failure(py::error_already_set& e, qx::Host& host) {
-    if (!e.matches(PyExc_Exception)) throw;
-    host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
-    py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
-    throw py::error_already_set();
+void run_sequential_step(const std::function<void()>& step, qx::Host& host) {
+    const py::cpp_function runner(step);
+    try {
+        runner();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
+        py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
+        throw py::error_already_set();
+    }
+}
+
+py::dict keyword_mapping(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) return py::reinterpret_borrow<py::dict>(mapping);
+    if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "keys"))
+        throw py::type_error("argument after ** must be a mapping, not " + type_name(mapping));
+    return py::dict(py::reinterpret_borrow<py::object>(mapping));
+}
+
+py::object highpass_band_for(const Args& args) {
+    return py::float_(qx::highpass_band(int64_of(to_int(args[0], "N"))));
 }
 
 }  // namespace qx::bind

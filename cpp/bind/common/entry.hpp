@@ -1,9 +1,11 @@
-// Argument handling shared by the entry functions of the drivers: exact-type checks, the MV
-// screening text and the failure of a sequential run.
+// What the drivers (quellant, felkrist) share: exact-type checks, the MV screening text, the
+// decorated entry function, the steps of a sequential run and their task runners, and the band
+// helper.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,19 @@ py::object import_name(const char* module, const char* name);
 // on `m`.
 void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
 
-// Logs "Sequential execution failed: <traceback>" through `host` and raises RuntimeError
-// "Sequential execution failed." from the exception; other (non-Exception) errors pass on
-// unchanged. Call it from the handler of `e`.
-[[noreturn]] void raise_sequential_failure(py::error_already_set& e, qx::Host& host);
+// Runs one step of a sequential run as a Python call, so that a failure arrives as the Python
+// exception it stands for. An ordinary exception is logged as "Sequential execution failed:
+// <traceback>" through `host` and raises RuntimeError "Sequential execution failed." from it;
+// other (non-Exception) errors pass on unchanged.
+void run_sequential_step(const std::function<void()>& step, qx::Host& host);
+
+// `mapping` as a call's **mapping reads it: a dict as it is, another mapping (one with keys())
+// copied into a dict; anything else raises TypeError "argument after ** must be a mapping, not
+// <type>". The drivers' task runners call their task function with it.
+py::dict keyword_mapping(py::handle mapping);
+
+// The body of the drivers' band helpers (N): the high-pass band for N samples, N an integer
+// parameter.
+py::object highpass_band_for(const Args& args);
 
 }  // namespace qx::bind
