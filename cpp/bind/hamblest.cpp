@@ -8,6 +8,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -16,29 +17,12 @@
 #include "qx/pairmodels.hpp"
 #include "qx/polynomial.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
-using qx::Index;
+namespace qx::bind {
 
 namespace {
 
 constexpr Index test_length = 10100;
 constexpr int noise_seed = 1235;
-
-// The sampling time handed to the continuous conversion: a real number, not a text.
-double sampling_time(py::handle Ts) {
-    if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
-        throw py::type_error("Ts must be a number, not " + type_name(Ts));
-    return py::float_(py::reinterpret_borrow<py::object>(Ts));
-}
-
-qx::MatrixShape shape_of(const py::array& a) {
-    qx::MatrixShape shape;
-    shape.ndim = static_cast<int>(a.ndim());
-    if (a.ndim() >= 1) shape.rows = a.shape(0);
-    if (a.ndim() >= 2) shape.cols = a.shape(1);
-    return shape;
-}
 
 // (ExtrDl, Num1, Den1, ..., Num4, Den4); ExtrDl in NumPy's default integer type.
 py::tuple result_tuple(const qx::LowOrderModelSet& models) {
@@ -60,7 +44,8 @@ py::object hamblest(const Args& args) {
 
     const py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
                     D = as_float_array(args[3]);
-    const std::string message = qx::state_space_mismatch(shape_of(A), shape_of(B), shape_of(C), shape_of(D));
+    const std::string message = qx::state_space_mismatch(models::shape_of(A), models::shape_of(B),
+                                                         models::shape_of(C), models::shape_of(D));
     if (!message.empty()) throw py::value_error("glimmerot failed: " + message);
     const auto [ny, nu] = unpack_shape2(D);
 
@@ -77,7 +62,7 @@ py::object hamblest(const Args& args) {
     const py::array* matrices[] = {&A, &B, &C, &D};
     qx::check_appended_model([&](int m, int axis) { return shape_at(*matrices[m], axis); }, ords);
     const qx::Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B"), c = matrix_argument(C, "C"), d = to_mat(D);
-    const double ts = sampling_time(args[6]);
+    const double ts = models::sampling_time(args[6]);
 
     for (Index i = 0; i < ny; ++i) {
         const auto [first, n] = qx::cv_state_block(ords, i);
@@ -93,7 +78,10 @@ py::object hamblest(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(hamblest, m) {
+    using namespace qx::bind;
     init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("glimmerot") = py::module_::import("Qandrix.tools.glimmerot").attr("glimmerot");

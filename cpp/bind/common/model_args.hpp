@@ -1,52 +1,51 @@
-// Argument conversions shared by the bindings of the model conversion and response modules.
+// Argument handling shared by the bindings of the model conversion and response modules.
 #pragma once
 
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <string>
+#include <functional>
+#include <utility>
 
-#include "common/arrays.hpp"
-#include "common/values.hpp"
+#include "common/signature.hpp"
+#include "qx/host.hpp"
+#include "qx/modelconv.hpp"
+#include "qx/statespace.hpp"
 #include "qx/types.hpp"
 
 namespace qx::bind::models {
 
 namespace py = pybind11;
 
-inline py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-// A number of samples as int() reads it (4.7 gives 4, "300" gives 300).
-inline std::int64_t sample_count(py::handle obj) {
-    return int64_of(python_int(obj), "Python int too large to convert to C long long");
-}
+// A number of samples as int() reads it (4.7 gives 4, "300" gives 300); beyond 64 bits
+// OverflowError "Python int too large to convert to C long long".
+std::int64_t sample_count(py::handle obj);
 
 // A matrix of a state-space model as SciPy's state-space construction reads it: a number becomes
-// 1 x 1 and a vector a single row.
-inline Mat model_matrix(const py::array& a, const char* name) {
-    if (a.ndim() > 2) throw py::value_error(std::string(name) + " must have at most two dimensions");
-    return to_mat(py::module_::import("numpy").attr("atleast_2d")(a));
-}
+// 1 x 1 and a vector a single row; more than two dimensions raise ValueError.
+Mat model_matrix(const py::array& a, const char* name);
 
-// A sampling time: a real number (text is not one).
-inline double sampling_time(py::handle Ts) {
-    if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
-        throw py::type_error("Ts must be a number, not " + type_name(Ts));
-    return py::float_(object(Ts));
-}
+// A sampling time: a real number (text is not one: TypeError "Ts must be a number, not str").
+double sampling_time(py::handle Ts);
 
-// The conversion method by the first letter of method.lower(): 'z' (zero-order hold), 't'
-// (bilinear transform), or 0 for anything else. An object without lower() raises AttributeError.
-inline char method_letter(py::handle method) {
-    const py::object lowered = object(method).attr("lower")();
-    if (!py::isinstance<py::str>(lowered)) return 0;
-    const std::string text = lowered.cast<std::string>();
-    if (text.starts_with("z")) return 'z';
-    if (text.starts_with("t")) return 't';
-    return 0;
-}
+// The dimensions of an array as the model's shape check reads them.
+MatrixShape shape_of(const py::array& a);
 
-inline constexpr const char* conversion_method_message =
-    "Conversion method wrong: must be 'zoh' or 'tustin'.";
+// One direction of the state-space conversion between continuous and discrete time: the core work
+// of each method, run without the GIL (`host` serves warnings).
+struct StateSpaceConversion {
+    // Zero-order hold: (A, B) converted; C and D are returned as copies.
+    std::function<std::pair<Mat, Mat>(const Mat& A, const Mat& B, double Ts, Host& host)> zero_order_hold;
+    // The bilinear transform (Tustin) of the whole model.
+    std::function<StateSpace(const StateSpace& model, double Ts)> bilinear;
+};
+
+// Binds the conversion `name`(A, B, C, D, Ts, Method="zoh") on `m`, returning (A, B, C, D) of the
+// converted model. A, B, C and D are taken as float64 arrays, A and B two-dimensional (ValueError
+// of unpacking a shape otherwise); Method is read by the first letter of Method.lower(), 'z...'
+// for zero-order hold (C and D then as they are) or 't...' for the bilinear transform (C and D
+// two-dimensional), anything else raising ValueError "Conversion method wrong: must be 'zoh' or
+// 'tustin'."; Ts is read last.
+void def_conversion(py::module_& m, const char* name, StateSpaceConversion conversion, const char* doc);
 
 }  // namespace qx::bind::models
