@@ -1,5 +1,6 @@
 // MISO frequency responses for the identification: arguments converted to float64, any shape of
 // Ap and W read flattened, one numerator row per MV in a two-dimensional Bp.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
@@ -8,11 +9,9 @@
 #include "common/signature.hpp"
 #include "qx/frequency.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
 
 py::object misofrq(const Args& args) {
     const qx::Vec Ap = flatten(as_float_array(args[0]));
@@ -30,8 +29,11 @@ py::object misofrq(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(abrothen, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     def(m, "misofrq", {"Ap", "Bp", "W"},
         "Complex frequency responses of a MISO polynomial model.\n\n"

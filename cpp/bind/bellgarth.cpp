@@ -1,5 +1,6 @@
 // One CV's model cut out of an appended state-space model.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <vector>
 
@@ -44,17 +45,16 @@ py::object bellgarth(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(bellgarth, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "bellgarth", {"A", "B", "C", "D", "ORDS", "k", qb::Param("K", py::none())},
-            "(Ak, Bk, Ck, Dk, Kk) = bellgarth(A, B, C, D, ORDS, k, K=None)\n\n"
-            "The model of CV k (counted from 0) cut out of an appended state-space model: A N x N\n"
-            "block-diagonal, B N x nu, C ny x N, D ny x nu (NumPy arrays), ORDS the ny state orders in\n"
-            "CV order (summing to N), K an optional N x ny noise gain. With IND the sum of the orders\n"
-            "before CV k and m = ORDS[k]: Ak = A[IND:IND+m, IND:IND+m], Bk = B[IND:IND+m, :], Ck the\n"
-            "1 x m part of row k of C, Dk row k of D (1 x nu), Kk the m x 1 part of column k of K, or\n"
-            "None without K. The results share memory with the arguments.",
-            qb::bellgarth);
+    def(m, "bellgarth", {"A", "B", "C", "D", "ORDS", "k", Param("K", py::none())},
+        "(Ak, Bk, Ck, Dk, Kk) = bellgarth(A, B, C, D, ORDS, k, K=None)\n\n"
+        "The model of CV k (counted from 0) cut out of an appended state-space model: A N x N\n"
+        "block-diagonal, B N x nu, C ny x N, D ny x nu (NumPy arrays), ORDS the ny state orders in\n"
+        "CV order (summing to N), K an optional N x ny noise gain. With IND the sum of the orders\n"
+        "before CV k and m = ORDS[k]: Ak = A[IND:IND+m, IND:IND+m], Bk = B[IND:IND+m, :], Ck the\n"
+        "1 x m part of row k of C, Dk row k of D (1 x nu), Kk the m x 1 part of column k of K, or\n"
+        "None without K. The results share memory with the arguments.",
+        bellgarth);
 }

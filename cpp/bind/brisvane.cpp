@@ -20,11 +20,7 @@
 #include "qx/errors.hpp"
 #include "qx/refarx.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
-using qx::Index;
-using qx::Mat;
-using qx::Vec;
+namespace qx::bind {
 
 namespace {
 
@@ -247,7 +243,10 @@ py::object call_timed(const Timed& self, const py::args& args, const py::kwargs&
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(brisvane, m) {
+    using namespace qx::bind;
     init_module(m);
     m.attr("np") = py::module_::import("numpy");
     // The wrapper type is held by timer alone, not offered as a module name.

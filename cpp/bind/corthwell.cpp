@@ -6,8 +6,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
+namespace qx::bind {
 
 namespace {
 
@@ -23,7 +22,10 @@ py::object corthwell(const Args& a) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(corthwell, m) {
+    using namespace qx::bind;
     init_module(m);
     m.attr("gorsedale") = py::module_::import("Qandrix.tools.gorsedale").attr("gorsedale");
     def(m, "corthwell",

@@ -1,5 +1,6 @@
 // A state-space model of scaled signals back in engineering units.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/model_args.hpp"
@@ -27,15 +28,14 @@ py::object unscale(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(dorlaspin, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "unscale", {"a", "b", "c", "d", "STDu", "STDy", qb::Param("ORDS", py::none())},
-            "The state-space model (a, b, c, d) of scaled signals u / STDu and y / STDy in engineering\n"
-            "units.\n\n"
-            "STDu: the nu MV scalings, STDy: the ny CV scalings (flattened). Returns new arrays\n"
-            "(A, B, C, D) = (a, b diag(1/STDu), diag(STDy) c, diag(STDy) d diag(1/STDu)). STDu entries\n"
-            "must be nonzero and finite, STDy entries finite. ORDS is accepted and ignored.",
-            qb::unscale);
+    def(m, "unscale", {"a", "b", "c", "d", "STDu", "STDy", Param("ORDS", py::none())},
+        "The state-space model (a, b, c, d) of scaled signals u / STDu and y / STDy in engineering\n"
+        "units.\n\n"
+        "STDu: the nu MV scalings, STDy: the ny CV scalings (flattened). Returns new arrays\n"
+        "(A, B, C, D) = (a, b diag(1/STDu), diag(STDy) c, diag(STDy) d diag(1/STDu)). STDu entries\n"
+        "must be nonzero and finite, STDy entries finite. ORDS is accepted and ignored.",
+        unscale);
 }

@@ -16,9 +16,7 @@
 #include "qx/lofiles.hpp"
 #include "qx/pairmodels.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
-using qx::Index;
+namespace qx::bind {
 
 namespace {
 
@@ -116,7 +114,10 @@ py::object dunmarrow(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(dunmarrow, m) {
+    using namespace qx::bind;
     init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("lfilter") = py::module_::import("scipy.signal").attr("lfilter");

@@ -1,5 +1,6 @@
 // High-pass filtering of pre-processed signals.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
@@ -28,14 +29,13 @@ py::object hipass(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(elsmarken, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("buttfilt") = py::module_::import("Qandrix.tools.buttfilt").attr("buttfilt");
-    qb::def(m, "hipass", {"X", qb::Param("band", py::float_(0.002))},
-            "High-pass filter every column of the N x m array X: each signal minus its fourth-order\n"
-            "Butterworth low-pass output (cut-off `band` as a fraction of the Nyquist frequency),\n"
-            "filtered as second-order sections from a zero state. Returns a new float64 array.",
-            qb::hipass);
+    def(m, "hipass", {"X", Param("band", py::float_(0.002))},
+        "High-pass filter every column of the N x m array X: each signal minus its fourth-order\n"
+        "Butterworth low-pass output (cut-off `band` as a fraction of the Nyquist frequency),\n"
+        "filtered as second-order sections from a zero state. Returns a new float64 array.",
+        hipass);
 }

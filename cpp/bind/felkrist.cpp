@@ -20,7 +20,7 @@
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
 
-namespace qx::bind::felkrist {
+namespace qx::bind {
 
 namespace {
 
@@ -161,11 +161,10 @@ py::object estdelayon_body(const Args& v) {
 
 }  // namespace
 
-}  // namespace qx::bind::felkrist
+}  // namespace qx::bind
 
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
-    using namespace qx::bind::felkrist;
     init_module(m);
     m.attr("os") = py::module_::import("os");
     m.attr("np") = py::module_::import("numpy");

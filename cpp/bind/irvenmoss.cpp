@@ -3,10 +3,9 @@
 
 #include "common/module.hpp"
 
-namespace py = pybind11;
-
 PYBIND11_MODULE(irvenmoss, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("irvenmoss") = py::module_::import("Qandrix.tools.vexmora").attr("irvenmoss");
 }

@@ -11,11 +11,9 @@
 #include "common/values.hpp"
 #include "qx/loworder.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
 
 py::object loord_on(const Args& args) {
     py::array Aphk = require_ndarray(args[0]);
@@ -42,8 +40,11 @@ py::object loord_on(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(jestrine, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("kavelorn") = py::module_::import("Qandrix.tools.kavelorn").attr("kavelorn");
     m.attr("irvenmoss") = py::module_::import("Qandrix.tools.irvenmoss").attr("irvenmoss");

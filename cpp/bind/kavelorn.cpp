@@ -10,11 +10,9 @@
 #include "common/values.hpp"
 #include "qx/reduction.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
 
 // A weighting table: only the magnitudes of its entries enter the fit.
 qx::Mat weight_table(py::handle obj) {
@@ -38,8 +36,11 @@ py::object kavelorn(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(kavelorn, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("misofrq") = py::module_::import("Qandrix.tools.abrothen").attr("misofrq");
     m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");

@@ -10,11 +10,9 @@
 #include "common/signature.hpp"
 #include "qx/bounds.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
 
 py::object upbnd_on(const Args& args) {
     const qx::Vec Ah = flatten(as_float_array(args[0]));
@@ -43,8 +41,11 @@ py::object upbnd_on(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(lurdane, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     for (const char* name : {"buttfilt", "d_bode2", "arxpe", "add_dly", "crsspct", "fiinvdia"})
         m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);

@@ -11,8 +11,7 @@
 #include "common/values.hpp"
 #include "qx/oefit.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
+namespace qx::bind {
 
 namespace {
 
@@ -38,7 +37,10 @@ py::object mabrecht(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(mabrecht, m) {
+    using namespace qx::bind;
     init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");

@@ -21,9 +21,7 @@
 #include "common/wrappers.hpp"
 #include "qx/export.hpp"
 
-namespace py = pybind11;
-
-namespace qx::bind::nethergil {
+namespace qx::bind {
 
 namespace {
 
@@ -231,11 +229,10 @@ py::object package_version() { return import_name("Qandrix", "__version__"); }
 
 }  // namespace
 
-}  // namespace qx::bind::nethergil
+}  // namespace qx::bind
 
 PYBIND11_MODULE(nethergil, m) {
     using namespace qx::bind;
-    using namespace qx::bind::nethergil;
     init_module(m);
     m.attr("functools") = py::module_::import("functools");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");

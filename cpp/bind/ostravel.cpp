@@ -1,5 +1,6 @@
 // Usable intervals and sample numbers of one CV.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <vector>
@@ -57,16 +58,15 @@ py::object ostravel(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(ostravel, m) {
-    namespace qb = qx::bind;
-    qb::init_module(m);
-    m.attr("np") = pybind11::module_::import("numpy");
-    qb::def_annotated(m, "ostravel", {{"SliceInd", "list[list[list[int]]] | np.ndarray"}, {"k"}, {"N"}},
-                      nullptr,
-                      "Usable intervals of CV k and their sample numbers.\n\n"
-                      "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a\n"
-                      "list with one list of intervals per CV or as a matrix with columns 2k, 2k + 1 for CV\n"
-                      "k; a start of -1 ends a CV's list. N: the number of samples. Returns (SlIndk,\n"
-                      "SlSampk): the usable intervals of more than 142 samples (or [1, N] without slices)\n"
-                      "and their sample numbers.",
-                      qb::ostravel);
+    using namespace qx::bind;
+    init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    def_annotated(m, "ostravel", {{"SliceInd", "list[list[list[int]]] | np.ndarray"}, {"k"}, {"N"}}, nullptr,
+                  "Usable intervals of CV k and their sample numbers.\n\n"
+                  "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a\n"
+                  "list with one list of intervals per CV or as a matrix with columns 2k, 2k + 1 for CV\n"
+                  "k; a start of -1 ends a CV's list. N: the number of samples. Returns (SlIndk,\n"
+                  "SlSampk): the usable intervals of more than 142 samples (or [1, N] without slices)\n"
+                  "and their sample numbers.",
+                  ostravel);
 }

@@ -11,43 +11,47 @@
 #include "common/values.hpp"
 #include "qx/testsignals.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
 
-py::object pellacor(const qx::bind::Args& args) {
+py::object pellacor(const Args& args) {
     // Integer parameters: other numbers are truncated by int().
-    const py::int_ n_signal = qx::bind::to_int(args[0], "n_signal");
-    const py::int_ T2ST = qx::bind::to_int(args[1], "T2ST");
+    const py::int_ n_signal = to_int(args[0], "n_signal");
+    const py::int_ T2ST = to_int(args[1], "T2ST");
     // The signal count sizes arrays; counts beyond 64 bits saturate, which still fails the size checks.
-    const std::int64_t n = qx::bind::clamped_int64(n_signal, std::numeric_limits<std::int64_t>::min(),
-                                                   std::numeric_limits<std::int64_t>::max());
-    const double t2st = qx::bind::float_of(T2ST);
+    const std::int64_t n = clamped_int64(n_signal, std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max());
+    const double t2st = float_of(T2ST);
     const std::string t2st_text = py::str(T2ST);
-    qx::bind::PythonHost host;
+    PythonHost host;
     const qx::PlantTestDesign design =
-        qx::bind::without_gil([&] { return qx::design_plant_test(host, n, t2st, t2st_text); });
+        without_gil([&] { return qx::design_plant_test(host, n, t2st, t2st_text); });
     // A single signal has the zero-dimensional covariance NumPy gives for one variable.
-    py::array R = n == 1 ? py::array(py::array_t<double>(std::vector<py::ssize_t>{}, &design.correlation(0, 0)))
-                         : qx::bind::from_mat(design.correlation);
-    return py::make_tuple("ok", qx::bind::from_mat(design.signals), R, design.test_length);
+    py::array R = n == 1
+                      ? py::array(py::array_t<double>(std::vector<py::ssize_t>{}, &design.correlation(0, 0)))
+                      : from_mat(design.correlation);
+    return py::make_tuple("ok", from_mat(design.signals), R, design.test_length);
 }
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(pellacor, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("fendrawl") = py::module_::import("Qandrix.tools.fendrawl").attr("fendrawl");
-    qx::bind::def_annotated(m, "pellacor", {{"n_signal", "int"}, {"T2ST", "int"}},
-                            "tuple[str, np.ndarray, np.ndarray, int]",
-                            "Design a plant test: one pseudo-random binary sequence per MV.\n\n"
-                            "n_signal: number of test signals (MVs moved together). T2ST: time to steady\n"
-                            "state of the process in samples. Both are taken as integers (other numbers\n"
-                            "are truncated). Returns (Message, TestSig, R, Ntest): Message is \"ok\";\n"
-                            "TestSig the 60*T2ST x n_signal matrix of +1/-1 signals drawn from NumPy's\n"
-                            "process-wide generator, with a mean switching period of T2ST/6 samples; R the\n"
-                            "correlation matrix of its columns; Ntest the planned test length in samples\n"
-                            "(15*T2ST, lengthened for more than ten signals up to 60*T2ST).",
-                            pellacor);
+    def_annotated(m, "pellacor", {{"n_signal", "int"}, {"T2ST", "int"}},
+                  "tuple[str, np.ndarray, np.ndarray, int]",
+                  "Design a plant test: one pseudo-random binary sequence per MV.\n\n"
+                  "n_signal: number of test signals (MVs moved together). T2ST: time to steady\n"
+                  "state of the process in samples. Both are taken as integers (other numbers\n"
+                  "are truncated). Returns (Message, TestSig, R, Ntest): Message is \"ok\";\n"
+                  "TestSig the 60*T2ST x n_signal matrix of +1/-1 signals drawn from NumPy's\n"
+                  "process-wide generator, with a mean switching period of T2ST/6 samples; R the\n"
+                  "correlation matrix of its columns; Ntest the planned test length in samples\n"
+                  "(15*T2ST, lengthened for more than ten signals up to 60*T2ST).",
+                  pellacor);
 }

@@ -20,7 +20,7 @@
 #include "qx/dataprep.hpp"
 #include "qx/identify.hpp"
 
-namespace qx::bind::quellant {
+namespace qx::bind {
 
 namespace {
 
@@ -323,11 +323,10 @@ py::object quellant_body(const Args& v) {
 
 }  // namespace
 
-}  // namespace qx::bind::quellant
+}  // namespace qx::bind
 
 PYBIND11_MODULE(quellant, m) {
     using namespace qx::bind;
-    using namespace qx::bind::quellant;
     init_module(m);
     m.attr("pathlib") = py::module_::import("pathlib");
     m.attr("np") = py::module_::import("numpy");

@@ -1,5 +1,6 @@
 // Unit-step responses of every CV/MV pair of a multivariable model, with dead times.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
@@ -54,17 +55,16 @@ py::object rasphene(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(rasphene, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("dssstep") = py::module_::import("Qandrix.tools.wexcombe").attr("dssstep");
-    qb::def(m, "rasphene", {"A", "B", "C", "D", "T2ST", qb::Param("Delay", py::none())},
-            "Unit-step responses of every CV/MV pair of the discrete state-space model (A, B, C, D).\n\n"
-            "A nx x nx, B nx x nu, C ny x nx (a vector is one CV), D ny x nu. T2ST: the number of samples,\n"
-            "delays included. Delay: ny x nu whole-sample dead times (None: no delays); a delay of d puts\n"
-            "d zeros in front of the pair's response, which is cut to T2ST samples. Returns (STPcv, STPmv),\n"
-            "T2ST x ny*nu each: the response of CV k to a step on MV j is column k*nu + j of STPcv and\n"
-            "column j*ny + k of STPmv.",
-            qb::rasphene);
+    def(m, "rasphene", {"A", "B", "C", "D", "T2ST", Param("Delay", py::none())},
+        "Unit-step responses of every CV/MV pair of the discrete state-space model (A, B, C, D).\n\n"
+        "A nx x nx, B nx x nu, C ny x nx (a vector is one CV), D ny x nu. T2ST: the number of samples,\n"
+        "delays included. Delay: ny x nu whole-sample dead times (None: no delays); a delay of d puts\n"
+        "d zeros in front of the pair's response, which is cut to T2ST samples. Returns (STPcv, STPmv),\n"
+        "T2ST x ny*nu each: the response of CV k to a step on MV j is column k*nu + j of STPcv and\n"
+        "column j*ny + k of STPmv.",
+        rasphene);
 }

@@ -1,5 +1,6 @@
 // Down-sampling rules: the factor, MATLAB-style rounding and the rescaling of CV slices.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <vector>
@@ -88,19 +89,19 @@ py::object scale_cv_slices(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(sampling, m) {
-    namespace qb = qx::bind;
-    qb::init_module(m);
-    m.attr("np") = pybind11::module_::import("numpy");
-    qb::def_annotated(m, "normalize_sampling_factor", {{"value", "Any"}}, "int",
-                      "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
-                      qb::normalize_sampling_factor);
-    qb::def_annotated(m, "matlab_round", {{"values", "Any"}}, "np.ndarray",
-                      "Round halves away from zero; returns an int32 array of the input's shape. NaN,\n"
-                      "infinite values and results outside the 32-bit range raise ValueError.",
-                      qb::matlab_round);
-    qb::def_annotated(m, "scale_cv_slices", {{"slices", "Any"}, {"factor", "int"}}, nullptr,
-                      "CV slices at the down-sampled rate: every sample number v >= 1 becomes\n"
-                      "ceil(v / factor). Nested lists come back as new nested lists of integers, arrays\n"
-                      "as new arrays of their type.",
-                      qb::scale_cv_slices);
+    using namespace qx::bind;
+    init_module(m);
+    m.attr("np") = py::module_::import("numpy");
+    def_annotated(m, "normalize_sampling_factor", {{"value", "Any"}}, "int",
+                  "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
+                  normalize_sampling_factor);
+    def_annotated(m, "matlab_round", {{"values", "Any"}}, "np.ndarray",
+                  "Round halves away from zero; returns an int32 array of the input's shape. NaN,\n"
+                  "infinite values and results outside the 32-bit range raise ValueError.",
+                  matlab_round);
+    def_annotated(m, "scale_cv_slices", {{"slices", "Any"}, {"factor", "int"}}, nullptr,
+                  "CV slices at the down-sampled rate: every sample number v >= 1 becomes\n"
+                  "ceil(v / factor). Nested lists come back as new nested lists of integers, arrays\n"
+                  "as new arrays of their type.",
+                  scale_cv_slices);
 }

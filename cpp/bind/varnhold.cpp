@@ -1,5 +1,6 @@
 // Scaling of a state-space model to standardised inputs and outputs.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/module.hpp"
@@ -30,13 +31,12 @@ py::object doscale(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(varnhold, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "doscale", {"a", "b", "c", "d", "STDu", "STDy", qb::Param("ORDS", py::none())},
-            "The state-space model (a, b, c, d) for scaled signals u / STDu and y / STDy.\n\n"
-            "Returns (A, B, C, D) = (a, b diag(STDu), diag(1 / STDy) c, diag(1 / STDy) d diag(STDu)) as\n"
-            "new arrays. STDy entries must be nonzero and finite, STDu entries finite. ORDS is ignored.",
-            qb::doscale);
+    def(m, "doscale", {"a", "b", "c", "d", "STDu", "STDy", Param("ORDS", py::none())},
+        "The state-space model (a, b, c, d) for scaled signals u / STDu and y / STDy.\n\n"
+        "Returns (A, B, C, D) = (a, b diag(STDu), diag(1 / STDy) c, diag(1 / STDy) d diag(STDu)) as\n"
+        "new arrays. STDy entries must be nonzero and finite, STDu entries finite. ORDS is ignored.",
+        doscale);
 }

@@ -4,11 +4,10 @@
 #include "common/module.hpp"
 #include "vexmora_parts.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind::vexmora;
-
 PYBIND11_MODULE(vexmora, m) {
-    qx::bind::init_module(m);
+    using namespace qx::bind;
+    using namespace qx::bind::vexmora;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     // The function table, in order.
     def_add_dly(m);

@@ -1,5 +1,6 @@
 // Toolkit: continuous/discrete conversions of state-space models and transfer functions.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <string>
 

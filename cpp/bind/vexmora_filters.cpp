@@ -1,5 +1,6 @@
 // Toolkit: Butterworth designs and column filtering.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <functional>

@@ -2,6 +2,7 @@
 // solving. Functions whose results keep the caller's element type or share its memory (stacking,
 // diagonals, the blocks of an appended model) are carried out with NumPy's own operations.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 // Toolkit: cross-spectra, the inverse spectral diagonal and frequency responses.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <string>

@@ -1,5 +1,6 @@
 // Toolkit: state-space simulation and steady-state gain.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <string>
 #include <vector>

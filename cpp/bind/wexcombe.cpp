@@ -1,5 +1,6 @@
 // Unit-step response of a discrete state-space model to one of its inputs.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <string>
 
@@ -48,17 +49,16 @@ py::object dssstep(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(wexcombe, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
+    using namespace qx::bind;
+    init_module(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("dsssim") = py::module_::import("Qandrix.tools.vexmora").attr("dsssim");
     m.attr("glimmerot") = py::module_::import("Qandrix.tools.glimmerot").attr("glimmerot");
-    qb::def(m, "dssstep", {"A", "B", "C", "D", "iu", "n"},
-            "Response of the discrete state-space model (A, B, C, D) to a unit step on input iu.\n\n"
-            "A nx x nx, B nx x nu, C ny x nx (a vector is one output row), D ny x nu; iu: the stepped\n"
-            "input, 0 <= iu < nu; n: the number of samples, a positive integer. The step starts at\n"
-            "sample 0 from the zero state. Returns (Y, X): Y the n x ny outputs (Y[0] = D[:, iu]), X the\n"
-            "n x nx states (X[0] = 0).",
-            qb::dssstep);
+    def(m, "dssstep", {"A", "B", "C", "D", "iu", "n"},
+        "Response of the discrete state-space model (A, B, C, D) to a unit step on input iu.\n\n"
+        "A nx x nx, B nx x nu, C ny x nx (a vector is one output row), D ny x nu; iu: the stepped\n"
+        "input, 0 <= iu < nu; n: the number of samples, a positive integer. The step starts at\n"
+        "sample 0 from the zero state. Returns (Y, X): Y the n x ny outputs (Y[0] = D[:, iu]), X the\n"
+        "n x nx states (X[0] = 0).",
+        dssstep);
 }
