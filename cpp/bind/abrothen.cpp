@@ -5,6 +5,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/frequency.hpp"
@@ -34,7 +35,7 @@ py::object misofrq(const Args& args) {
 PYBIND11_MODULE(abrothen, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "misofrq", {"Ap", "Bp", "W"},
         "Complex frequency responses of a MISO polynomial model.\n\n"
         "Ap: common denominator (any shape, read flattened), Bp: nu x nB numerator rows, both in\n"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -47,7 +48,7 @@ py::object bellgarth(const Args& args) {
 PYBIND11_MODULE(bellgarth, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "bellgarth", {"A", "B", "C", "D", "ORDS", "k", Param("K", py::none())},
         "(Ak, Bk, Ck, Dk, Kk) = bellgarth(A, B, C, D, ORDS, k, K=None)\n\n"
         "The model of CV k (counted from 0) cut out of an appended state-space model: A N x N\n"

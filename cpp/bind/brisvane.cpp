@@ -11,6 +11,7 @@
 #include "common/arrays.hpp"
 #include "common/arx.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
@@ -248,7 +249,7 @@ py::object call_timed(const Timed& self, const py::args& args, const py::kwargs&
 PYBIND11_MODULE(brisvane, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     // The wrapper type is held by timer alone, not offered as a module name.
     const py::object timed_type =
         py::class_<Timed>(m, "_Timed", py::dynamic_attr()).def("__call__", &call_timed);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/errors.hpp"
@@ -51,7 +52,7 @@ py::object cindrevel(const Args& args) {
 PYBIND11_MODULE(cindrevel, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "cindrevel", {"Gain_n", Param("cvnumb", py::none()), Param("mvnumb", py::none())},
         "Singular values of a scaled gain matrix.\n\n"
         "Gain_n: ny x nu steady-state gains in scaled units. cvnumb: None (all CVs) or a sequence of\n"

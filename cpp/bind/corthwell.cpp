@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/arx.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -27,7 +28,7 @@ py::object corthwell(const Args& a) {
 PYBIND11_MODULE(corthwell, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("gorsedale") = py::module_::import("Qandrix.tools.gorsedale").attr("gorsedale");
+    import_names(m, "from Qandrix.tools.gorsedale import gorsedale");
     def(m, "corthwell",
         {"U", "Y", "SlInd", "n1", "n2", "n", Param("Delay", py::none()), Param("Nini", py::int_(120)),
          Param("randFactor", py::float_(0.0))},

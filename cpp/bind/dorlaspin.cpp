@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -30,7 +31,7 @@ py::object unscale(const Args& args) {
 PYBIND11_MODULE(dorlaspin, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "unscale", {"a", "b", "c", "d", "STDu", "STDy", Param("ORDS", py::none())},
         "The state-space model (a, b, c, d) of scaled signals u / STDu and y / STDy in engineering\n"
         "units.\n\n"

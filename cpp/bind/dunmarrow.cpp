@@ -9,6 +9,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -119,11 +120,12 @@ py::object dunmarrow(const Args& args) {
 PYBIND11_MODULE(dunmarrow, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("lfilter") = py::module_::import("scipy.signal").attr("lfilter");
-    m.attr("rasphene") = py::module_::import("Qandrix.tools.rasphene").attr("rasphene");
-    m.attr("hamblest") = py::module_::import("Qandrix.tools.hamblest").attr("hamblest");
-    m.attr("c2dm2") = py::module_::import("Qandrix.tools.c2dm2").attr("c2dm2");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from scipy.signal import lfilter\n"
+                 "from Qandrix.tools.rasphene import rasphene\n"
+                 "from Qandrix.tools.hamblest import hamblest\n"
+                 "from Qandrix.tools.c2dm2 import c2dm2");
     def(m, "dunmarrow",
         {"model_file_pre", "cv_int", "mv_name", "t_ident", "ses_name", "t_unit", "cv_name", "delay", "A", "B", "C",
          "D", "ords", "grade"},

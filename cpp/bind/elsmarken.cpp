@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -31,8 +32,9 @@ py::object hipass(const Args& args) {
 PYBIND11_MODULE(elsmarken, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("buttfilt") = py::module_::import("Qandrix.tools.buttfilt").attr("buttfilt");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.buttfilt import buttfilt");
     def(m, "hipass", {"X", Param("band", py::float_(0.002))},
         "High-pass filter every column of the N x m array X: each signal minus its fourth-order\n"
         "Butterworth low-pass output (cut-off `band` as a fraction of the Nyquist frequency),\n"

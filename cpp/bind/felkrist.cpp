@@ -12,6 +12,7 @@
 #include "common/arx.hpp"
 #include "common/entry.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -166,26 +167,22 @@ py::object estdelayon_body(const Args& v) {
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("np") = py::module_::import("numpy");
-    const std::pair<const char*, const char*> imported[] = {
-        {"scipy.signal", "lfilter"},
-        {"Qandrix.tools.zellicorn", "datacheck"},
-        {"Qandrix.pacegauge", "pacegauge"},
-        {"Qandrix.pacegauge", "pacegauge_delta"},
-        {"Qandrix.tools.ostravel", "ostravel"},
-        {"Qandrix.tools.yarrowen", "datapre_on"},
-        {"Qandrix.tools.elsmarken", "hipass"},
-        {"Qandrix.tools.brisvane", "gorsedale"},
-        {"Qandrix.tools.irvenmoss", "irvenmoss"},
-        {"Qandrix.tools.add_dly", "add_dly"},
-        {"Qandrix.tools.sampling", "normalize_sampling_factor"},
-        {"Qandrix.tools.sampling", "scale_cv_slices"},
-        {"Qandrix.nethergil", "auto_save_params"},
-        {"loguru", "logger"},
-    };
-    for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
-    m.attr("traceback") = py::module_::import("traceback");
+    import_names(m,
+                 "import os\n"
+                 "import numpy as np\n"
+                 "from scipy.signal import lfilter\n"
+                 "from Qandrix.tools.zellicorn import datacheck\n"
+                 "from Qandrix.pacegauge import pacegauge, pacegauge_delta\n"
+                 "from Qandrix.tools.ostravel import ostravel\n"
+                 "from Qandrix.tools.yarrowen import datapre_on\n"
+                 "from Qandrix.tools.elsmarken import hipass\n"
+                 "from Qandrix.tools.brisvane import gorsedale\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.sampling import normalize_sampling_factor, scale_cv_slices\n"
+                 "from Qandrix.nethergil import auto_save_params\n"
+                 "from loguru import logger\n"
+                 "import traceback");
 
     def_exported_entry(m, "estdelayon",
                        {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect",

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -49,7 +50,7 @@ py::object fendrawl(const Args& args) {
 PYBIND11_MODULE(fendrawl, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "fendrawl",
         {"N", "Tsw", Param("Tmin", py::int_(1)), Param("Tmax", py::int_(10000)), Param("Seeds", py::none())},
         nullptr, fendrawl);

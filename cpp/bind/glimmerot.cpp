@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -26,7 +27,7 @@ py::object glimmerot(const Args& args) {
 PYBIND11_MODULE(glimmerot, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "glimmerot", {"A", "B", "C", "D"},
         "Check that the matrices of a state-space model fit together: A n x n, B n x nu, C ny x n,\n"
         "D ny x nu.\n\n"

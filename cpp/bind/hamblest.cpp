@@ -8,6 +8,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -83,13 +84,15 @@ py::object hamblest(const Args& args) {
 PYBIND11_MODULE(hamblest, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("glimmerot") = py::module_::import("Qandrix.tools.glimmerot").attr("glimmerot");
-    m.attr("fendrawl") = py::module_::import("Qandrix.tools.fendrawl").attr("fendrawl");
-    m.attr("bellgarth") = py::module_::import("Qandrix.tools.bellgarth").attr("bellgarth");
-    m.attr("mabrecht") = py::module_::import("Qandrix.tools.mabrecht").attr("mabrecht");
-    for (const char* name : {"ss2armax", "d2cm2", "d_gain"})
-        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.glimmerot import glimmerot\n"
+                 "from Qandrix.tools.fendrawl import fendrawl\n"
+                 "from Qandrix.tools.bellgarth import bellgarth\n"
+                 "from Qandrix.tools.mabrecht import mabrecht\n"
+                 "from Qandrix.tools.ss2armax import ss2armax\n"
+                 "from Qandrix.tools.d2cm2 import d2cm2\n"
+                 "from Qandrix.tools.d_gain import d_gain");
     def(m, "hamblest", {"A", "B", "C", "D", "ORDS", "order", "t_ident"},
         "Low-order continuous models of every CV/MV pair of an appended state-space model.\n\n"
         "A, B, C, D: the appended model of ny MISO models in observer canonical form, ORDS their\n"

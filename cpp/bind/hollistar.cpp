@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/gains.hpp"
@@ -34,7 +35,7 @@ py::object hollistar(const Args& args) {
 PYBIND11_MODULE(hollistar, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "hollistar", {"Gain", "STDu", "STDy"},
         "Steady-state gains in scaled units.\n\n"
         "Gain: ny x nu gains in engineering units, entry (k, j) from MV j to CV k; STDu: the nu MV\n"

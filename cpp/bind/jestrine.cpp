@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
@@ -45,11 +46,15 @@ py::object loord_on(const Args& args) {
 PYBIND11_MODULE(jestrine, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("kavelorn") = py::module_::import("Qandrix.tools.kavelorn").attr("kavelorn");
-    m.attr("irvenmoss") = py::module_::import("Qandrix.tools.irvenmoss").attr("irvenmoss");
-    for (const char* name : {"add_dly", "arxpe", "d_bode2", "buttfilt", "bj2armax"})
-        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.kavelorn import kavelorn\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.arxpe import arxpe\n"
+                 "from Qandrix.tools.d_bode2 import d_bode2\n"
+                 "from Qandrix.tools.buttfilt import buttfilt\n"
+                 "from Qandrix.tools.bj2armax import bj2armax");
     def(m, "loord_on", {"Aphk", "Bphk", "Ghk", "U", "Y", "Delay", "SlSampk", "BNDk", "wln", "CV_INTk"},
         "Low-order MISO model of one CV, chosen among reductions of its high-order ARX model.\n\n"
         "Aphk: monic A row of the ARX model, Bphk: nu x nb B rows, Ghk: its response magnitudes (not\n"

@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -41,10 +42,11 @@ py::object kavelorn(const Args& args) {
 PYBIND11_MODULE(kavelorn, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("misofrq") = py::module_::import("Qandrix.tools.abrothen").attr("misofrq");
-    m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");
-    m.attr("tt_ac") = py::module_::import("Qandrix.tools.tt_ac").attr("tt_ac");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.abrothen import misofrq\n"
+                 "from Qandrix.tools.stabpoly import stabpoly\n"
+                 "from Qandrix.tools.tt_ac import tt_ac");
     def(m, "kavelorn", {"Ah", "Bh", "Weight", "Weight1", "n", "iter", "w"},
         "[Ap, Bp, Cp, Dp, Loss] = kavelorn(Ah, Bh, Weight, Weight1, n, iter, w)\n\n"
         "Reduce a high-order MISO ARX model to a low-order Box-Jenkins model\n"

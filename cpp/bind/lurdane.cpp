@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
@@ -46,10 +47,15 @@ py::object upbnd_on(const Args& args) {
 PYBIND11_MODULE(lurdane, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    for (const char* name : {"buttfilt", "d_bode2", "arxpe", "add_dly", "crsspct", "fiinvdia"})
-        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
-    m.attr("irvenmoss") = py::module_::import("Qandrix.tools.irvenmoss").attr("irvenmoss");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.buttfilt import buttfilt\n"
+                 "from Qandrix.tools.d_bode2 import d_bode2\n"
+                 "from Qandrix.tools.arxpe import arxpe\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.crsspct import crsspct\n"
+                 "from Qandrix.tools.fiinvdia import fiinvdia\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss");
     def(m, "upbnd_on", {"Aphk", "Bphk", "Ghk", "U", "Yk", "MVsize", "w", "Delayk", "SlSampk", "Ntest"},
         "3-sigma upper error bounds and grades of a high-order MISO ARX model of one CV.\n\n"
         "Aphk: monic A row, Bphk: nu x nb B rows, Ghk: Nw x nu complex responses B_j/A on the grid w,\n"

@@ -6,6 +6,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -42,9 +43,10 @@ py::object mabrecht(const Args& args) {
 PYBIND11_MODULE(mabrecht, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");
-    m.attr("filtini") = py::module_::import("Qandrix.tools.filtini").attr("filtini");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.stabpoly import stabpoly\n"
+                 "from Qandrix.tools.filtini import filtini");
     def(m, "mabrecht", {"U", "Y", "nn", "Delay", "iter"},
         "[Ap, Bp] = mabrecht(U, Y, nn, Delay, iter)\n\n"
         "Output-error model y(t) = B(q)/A(q) u(t - Delay) + e(t) of one input and one output.\n\n"

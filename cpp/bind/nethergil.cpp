@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/entry.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
@@ -225,8 +225,6 @@ void track_wrapped_function(PyHeapTypeObject* heap_type) {
     };
 }
 
-py::object package_version() { return import_name("Qandrix", "__version__"); }
-
 }  // namespace
 
 }  // namespace qx::bind
@@ -234,15 +232,16 @@ py::object package_version() { return import_name("Qandrix", "__version__"); }
 PYBIND11_MODULE(nethergil, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("logger") = py::module_::import("loguru").attr("logger");
-    m.attr("savemat") = py::module_::import("scipy.io").attr("savemat");
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("__version__") = package_version();
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m,
+                 "import functools\n"
+                 "from pathlib import Path\n"
+                 "from loguru import logger\n"
+                 "from scipy.io import savemat\n"
+                 "import inspect\n"
+                 "from Qandrix import __version__\n"
+                 "import pickle\n"
+                 "from datetime import datetime\n"
+                 "import numpy as np");
 
     const py::object wrapper_type = py::class_<SavingWrapper>(m, "_SavingWrapper", py::dynamic_attr(),
                                                               py::custom_type_setup(track_wrapped_function))

@@ -7,6 +7,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
@@ -60,7 +61,7 @@ py::object ostravel(const Args& args) {
 PYBIND11_MODULE(ostravel, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def_annotated(m, "ostravel", {{"SliceInd", "list[list[list[int]]] | np.ndarray"}, {"k"}, {"N"}}, nullptr,
                   "Usable intervals of CV k and their sample numbers.\n\n"
                   "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a\n"

@@ -6,6 +6,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -41,8 +42,9 @@ py::object pellacor(const Args& args) {
 PYBIND11_MODULE(pellacor, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("fendrawl") = py::module_::import("Qandrix.tools.fendrawl").attr("fendrawl");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.fendrawl import fendrawl");
     def_annotated(m, "pellacor", {{"n_signal", "int"}, {"T2ST", "int"}},
                   "tuple[str, np.ndarray, np.ndarray, int]",
                   "Design a plant test: one pseudo-random binary sequence per MV.\n\n"

@@ -13,6 +13,7 @@
 #include "common/arrays.hpp"
 #include "common/entry.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
@@ -328,44 +329,40 @@ py::object quellant_body(const Args& v) {
 PYBIND11_MODULE(quellant, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("pathlib") = py::module_::import("pathlib");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("lfilter") = import_name("scipy.signal", "lfilter");
-    const std::pair<const char*, const char*> imported[] = {
-        {"Qandrix.tools.ostravel", "ostravel"},
-        {"Qandrix.tools.yarrowen", "datapre_on"},
-        {"Qandrix.tools.elsmarken", "hipass"},
-        {"Qandrix.tools.brisvane", "corthwell"},
-        {"Qandrix.tools.irvenmoss", "irvenmoss"},
-        {"Qandrix.tools.add_dly", "add_dly"},
-        {"Qandrix.tools.abrothen", "misofrq"},
-        {"Qandrix.tools.lurdane", "upbnd_on"},
-        {"Qandrix.tools.jestrine", "loord_on"},
-        {"Qandrix.tools.quorvant", "quorvant"},
-        {"Qandrix.tools.sorbeline", "d2cm2ss"},
-        {"Qandrix.tools.ulvercote", "c2dm2ss"},
-        {"Qandrix.tools.rasphene", "rasphene"},
-        {"Qandrix.tools.tt_ac", "tt_ac"},
-        {"Qandrix.tools.tt_bd", "tt_bd"},
-        {"Qandrix.tools.dorlaspin", "unscale"},
-        {"Qandrix.tools.frunscal", "frunscal"},
-        {"Qandrix.tools.zellicorn", "datacheck"},
-        {"Qandrix.tools.bellgarth", "bellgarth"},
-        {"Qandrix.tools.dsssim", "dsssim"},
-        {"Qandrix.tools.buttfilt", "buttfilt"},
-        {"Qandrix.tools.d_bode2", "d_bode2"},
-        {"Qandrix.tools.varnhold", "doscale"},
-        {"Qandrix.tools.d_gain", "d_gain"},
-        {"Qandrix.tools.sampling", "matlab_round"},
-        {"Qandrix.tools.sampling", "normalize_sampling_factor"},
-        {"Qandrix.tools.sampling", "scale_cv_slices"},
-        {"Qandrix.nethergil", "auto_save_params"},
-        {"Qandrix.pacegauge", "pacegauge"},
-        {"Qandrix.pacegauge", "pacegauge_delta"},
-        {"loguru", "logger"},
-    };
-    for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
-    m.attr("traceback") = py::module_::import("traceback");
+    import_names(m,
+                 "import pathlib\n"
+                 "import numpy as np\n"
+                 "from scipy.signal import lfilter\n"
+                 "from Qandrix.tools.ostravel import ostravel\n"
+                 "from Qandrix.tools.yarrowen import datapre_on\n"
+                 "from Qandrix.tools.elsmarken import hipass\n"
+                 "from Qandrix.tools.brisvane import corthwell\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.abrothen import misofrq\n"
+                 "from Qandrix.tools.lurdane import upbnd_on\n"
+                 "from Qandrix.tools.jestrine import loord_on\n"
+                 "from Qandrix.tools.quorvant import quorvant\n"
+                 "from Qandrix.tools.sorbeline import d2cm2ss\n"
+                 "from Qandrix.tools.ulvercote import c2dm2ss\n"
+                 "from Qandrix.tools.rasphene import rasphene\n"
+                 "from Qandrix.tools.tt_ac import tt_ac\n"
+                 "from Qandrix.tools.tt_bd import tt_bd\n"
+                 "from Qandrix.tools.dorlaspin import unscale\n"
+                 "from Qandrix.tools.frunscal import frunscal\n"
+                 "from Qandrix.tools.zellicorn import datacheck\n"
+                 "from Qandrix.tools.bellgarth import bellgarth\n"
+                 "from Qandrix.tools.dsssim import dsssim\n"
+                 "from Qandrix.tools.buttfilt import buttfilt\n"
+                 "from Qandrix.tools.d_bode2 import d_bode2\n"
+                 "from Qandrix.tools.varnhold import doscale\n"
+                 "from Qandrix.tools.d_gain import d_gain\n"
+                 "from Qandrix.tools.sampling import matlab_round\n"
+                 "from Qandrix.tools.sampling import normalize_sampling_factor, scale_cv_slices\n"
+                 "from Qandrix.nethergil import auto_save_params\n"
+                 "from Qandrix.pacegauge import pacegauge, pacegauge_delta\n"
+                 "from loguru import logger\n"
+                 "import traceback");
 
     def_exported_entry(m, "quellant",
                        {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice", "Ntest",
@@ -384,7 +381,6 @@ PYBIND11_MODULE(quellant, m) {
         {"cv_k", "Y_k_input", "U_all_input", "Delay_k", "MVIndk", "SlSampk", "SlIndk", "MVsize", "CV_INT_k",
          "Ntest", "delta_progress"},
         nullptr, identify_single_cv_py);
-    m.attr("cpu_count") = import_name("multiprocessing", "cpu_count");
-    m.attr("current_process") = import_name("multiprocessing", "current_process");
+    import_names(m, "from multiprocessing import cpu_count, current_process");
     def(m, "_run_identify_single_cv", {"args"}, nullptr, run_identify_single_cv);
 }

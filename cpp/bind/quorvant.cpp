@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/modelconv.hpp"
@@ -37,7 +38,7 @@ py::object quorvant(const Args& args) {
 PYBIND11_MODULE(quorvant, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "quorvant", {"Apl", "Bpl", Param("Cpl", py::none())},
         "The state-space model of one CV in observer canonical form from its ARMAX polynomials.\n\n"
         "Apl: monic denominator (any shape, read in row order); Bpl: one numerator row per MV, lag 0\n"

@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -57,8 +58,9 @@ py::object rasphene(const Args& args) {
 PYBIND11_MODULE(rasphene, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("dssstep") = py::module_::import("Qandrix.tools.wexcombe").attr("dssstep");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.wexcombe import dssstep");
     def(m, "rasphene", {"A", "B", "C", "D", "T2ST", Param("Delay", py::none())},
         "Unit-step responses of every CV/MV pair of the discrete state-space model (A, B, C, D).\n\n"
         "A nx x nx, B nx x nu, C ny x nx (a vector is one CV), D ny x nu. T2ST: the number of samples,\n"

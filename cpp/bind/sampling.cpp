@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -91,7 +92,7 @@ py::object scale_cv_slices(const Args& args) {
 PYBIND11_MODULE(sampling, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def_annotated(m, "normalize_sampling_factor", {{"value", "Any"}}, "int",
                   "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
                   normalize_sampling_factor);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "qx/c2d.hpp"
@@ -28,7 +29,7 @@ std::pair<Mat, Mat> continuous_zero_order_hold(const Mat& A, const Mat& B, doubl
 PYBIND11_MODULE(sorbeline, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     models::def_conversion(
         m, "d2cm2ss", {continuous_zero_order_hold, qx::tustin_continualize},
         "Discrete state-space model (A, B, C, D) with sampling time Ts to continuous time.\n\n"

@@ -6,6 +6,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
@@ -67,7 +68,7 @@ py::object gbngen(const Args& args) {
 PYBIND11_MODULE(tamsquill, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "c2d",
         {"Gs_num", "Gs_den", Param("Gs_delay", py::float_(0.0)), Param("Ts", py::float_(1.0)),
          Param("method", py::str("zoh"))},

@@ -1,6 +1,7 @@
 // Continuous-time state-space models to discrete time.
 #include <pybind11/pybind11.h>
 
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "qx/c2d.hpp"
@@ -8,7 +9,7 @@
 PYBIND11_MODULE(ulvercote, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     models::def_conversion(
         m, "c2dm2ss",
         {[](const qx::Mat& A, const qx::Mat& B, double Ts, qx::Host&) {

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -33,7 +34,7 @@ py::object doscale(const Args& args) {
 PYBIND11_MODULE(varnhold, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "doscale", {"a", "b", "c", "d", "STDu", "STDy", Param("ORDS", py::none())},
         "The state-space model (a, b, c, d) for scaled signals u / STDu and y / STDy.\n\n"
         "Returns (A, B, C, D) = (a, b diag(STDu), diag(1 / STDy) c, diag(1 / STDy) d diag(STDu)) as\n"

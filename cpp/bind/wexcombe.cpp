@@ -6,6 +6,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/results.hpp"
@@ -51,9 +52,10 @@ py::object dssstep(const Args& args) {
 PYBIND11_MODULE(wexcombe, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("dsssim") = py::module_::import("Qandrix.tools.vexmora").attr("dsssim");
-    m.attr("glimmerot") = py::module_::import("Qandrix.tools.glimmerot").attr("glimmerot");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.vexmora import dsssim\n"
+                 "from Qandrix.tools.glimmerot import glimmerot");
     def(m, "dssstep", {"A", "B", "C", "D", "iu", "n"},
         "Response of the discrete state-space model (A, B, C, D) to a unit step on input iu.\n\n"
         "A nx x nx, B nx x nu, C ny x nx (a vector is one output row), D ny x nu; iu: the stepped\n"

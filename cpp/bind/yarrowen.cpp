@@ -6,6 +6,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -56,7 +57,7 @@ py::object datapre_on(const Args& args) {
 PYBIND11_MODULE(yarrowen, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "datapre_on",
         {"U", "yk", "SlSampk", Param("CV_INTk", py::int_(0)), Param("band", py::float_(0.001))},
         "Centre and scale the data set of one CV.\n\n"

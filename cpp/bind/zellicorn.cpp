@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -30,7 +31,7 @@ py::object datacheck(const Args& args) {
 PYBIND11_MODULE(zellicorn, m) {
     using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     def(m, "datacheck", {"MVdat"},
         "Find MVs that cannot be identified in N x nu MV data.\n\n"
         "Returns (ConstIndx, CorIndx): the columns with fewer than 3 nonzero changes, and the pairs\n"

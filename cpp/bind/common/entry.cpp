@@ -34,13 +34,6 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
     return {};
 }
 
-py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
-    return m.attr(name);
-}
-
 void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
     const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
     py::object wrapper = m.attr("auto_save_params")(raw);

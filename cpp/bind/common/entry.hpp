@@ -27,9 +27,6 @@ std::string traceback_text(const py::error_already_set& e);
 // sentence ends with `pair_advice`. Empty when the data pass.
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice);
 
-// `from <module> import <name>`, with the import statement's error for a missing name.
-py::object import_name(const char* module, const char* name);
-
 // Binds the entry function `name` of `m` as def does, wrapped by the auto_save_params already bound
 // on `m`.
 void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
