@@ -230,6 +230,49 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
             for (Index j = 0; j < nu; ++j) Delay[py::make_tuple(i, j)] = py::int_(0);
 }
 
+// The 33 entries of quellant's result: the model, its post-processing and the caller's own
+// arguments (the very objects).
+py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPostResults& p) {
+    py::dict r;
+    r["A"] = from_mat(m.A);
+    r["B"] = from_mat(m.B);
+    r["C"] = from_mat(m.C);
+    r["D"] = from_mat(m.D);
+    r["ORDS"] = from_ivec(Eigen::Map<const Eigen::Matrix<Index, Eigen::Dynamic, 1>>(
+                              m.ORDS.data(), static_cast<Index>(m.ORDS.size()))
+                              .cast<std::int64_t>());
+    r["MeanU"] = from_vec(m.MeanU);
+    r["MeanY"] = from_vec(m.MeanY);
+    r["STDu"] = from_vec(m.STDu);
+    r["STDy"] = from_vec(m.STDy);
+    r["NewMVsize"] = from_vec(m.NewMVsize);
+    r["STP"] = from_mat(p.STP);
+    r["FRQ"] = from_mat(m.FRQ);
+    r["BND"] = from_mat(m.BND);
+    r["BNDF"] = from_mat(m.BNDF);
+    r["w"] = from_vec(m.w);
+    r["Gain"] = from_mat(p.Gain);
+    const py::tuple ny_nu = py::make_tuple(m.STDy.size(), m.STDu.size());
+    r["Grade"] = grade_array(m.Grade, ny_nu);
+    r["GradeF"] = grade_array(m.GradeF, ny_nu);
+    r["CVsim"] = from_mat(p.CVsim);
+    r["CVError"] = from_vec(p.CVError);
+    r["CVLGTH"] = from_vec(p.CVLGTH);
+    r["LGTHmax"] = from_vec(Vec::Constant(1, p.LGTHmax));
+    r["Gain_n"] = from_mat(p.Gain_n);
+    r["MVname"] = c.MVname;
+    r["CVname"] = c.CVname;
+    r["CV_INT"] = c.CV_INT;
+    r["CV_MVVALV"] = c.CV_MVVALV;
+    r["Delay"] = c.Delay;
+    r["Expect"] = c.Expect;
+    r["Tident"] = c.Tident;
+    r["Tunit"] = c.Tunit;
+    r["Tfactor"] = c.Tfactor;
+    r["use_expect"] = py::bool_(c.use_expect);
+    return r;
+}
+
 py::object quellant_body(const Args& v) {
     CallArgs c;
     c.Ntest = to_int(v[8], "Ntest");
@@ -281,45 +324,7 @@ py::object quellant_body(const Args& v) {
     const IMat delays = delay_matrix(c.Delay);
     const IdentPostResults p =
         without_gil([&] { return post_process(m, mv, cv, slices, identified->data.CV_INT, delays); });
-    py::object np = py::module_::import("numpy");
-    py::dict r;
-    r["A"] = from_mat(m.A);
-    r["B"] = from_mat(m.B);
-    r["C"] = from_mat(m.C);
-    r["D"] = from_mat(m.D);
-    r["ORDS"] = from_ivec(Eigen::Map<const Eigen::Matrix<Index, Eigen::Dynamic, 1>>(
-                              m.ORDS.data(), static_cast<Index>(m.ORDS.size()))
-                              .cast<std::int64_t>());
-    r["MeanU"] = from_vec(m.MeanU);
-    r["MeanY"] = from_vec(m.MeanY);
-    r["STDu"] = from_vec(m.STDu);
-    r["STDy"] = from_vec(m.STDy);
-    r["NewMVsize"] = from_vec(m.NewMVsize);
-    r["STP"] = from_mat(p.STP);
-    r["FRQ"] = from_mat(m.FRQ);
-    r["BND"] = from_mat(m.BND);
-    r["BNDF"] = from_mat(m.BNDF);
-    r["w"] = from_vec(m.w);
-    r["Gain"] = from_mat(p.Gain);
-    const py::tuple ny_nu = py::make_tuple(m.STDy.size(), m.STDu.size());
-    r["Grade"] = grade_array(m.Grade, ny_nu);
-    r["GradeF"] = grade_array(m.GradeF, ny_nu);
-    r["CVsim"] = from_mat(p.CVsim);
-    r["CVError"] = from_vec(p.CVError);
-    r["CVLGTH"] = from_vec(p.CVLGTH);
-    r["LGTHmax"] = from_vec(Vec::Constant(1, p.LGTHmax));
-    r["Gain_n"] = from_mat(p.Gain_n);
-    r["MVname"] = c.MVname;
-    r["CVname"] = c.CVname;
-    r["CV_INT"] = c.CV_INT;
-    r["CV_MVVALV"] = c.CV_MVVALV;
-    r["Delay"] = c.Delay;
-    r["Expect"] = c.Expect;
-    r["Tident"] = c.Tident;
-    r["Tunit"] = c.Tunit;
-    r["Tfactor"] = c.Tfactor;
-    r["use_expect"] = py::bool_(c.use_expect);
-    return py::make_tuple("ok", r);
+    return py::make_tuple("ok", result_mapping(c, m, p));
 }
 
 }  // namespace
