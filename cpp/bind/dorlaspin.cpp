@@ -14,8 +14,7 @@ namespace qx::bind {
 namespace {
 
 py::object unscale(const Args& args) {
-    py::array a = as_float_array(args[0]), b = as_float_array(args[1]), c = as_float_array(args[2]),
-              d = as_float_array(args[3]);
+    auto [a, b, c, d] = models::model_arrays(args);
     const Vec std_u = flatten(as_float_array(args[4])), std_y = flatten(as_float_array(args[5]));
     unpack_shape2(b);
     unpack_shape2(c);

@@ -43,8 +43,7 @@ py::object hamblest(const Args& args) {
     if (compares(order_obj, Py_LT, py::int_(1))) throw py::value_error(qx::order_too_low_message);
     const Index order = index_argument(order_obj, PyExc_OverflowError);
 
-    const py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
-                    D = as_float_array(args[3]);
+    const auto [A, B, C, D] = models::model_arrays(args);
     const std::string message = qx::state_space_mismatch(models::shape_of(A), models::shape_of(B),
                                                          models::shape_of(C), models::shape_of(D));
     if (!message.empty()) throw py::value_error("glimmerot failed: " + message);

@@ -18,8 +18,7 @@ using namespace models;
 
 py::object rasphene(const Args& args) {
     if (args[4].is_none()) throw py::value_error("T2ST must be provided");
-    py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
-              D = as_float_array(args[3]);
+    auto [A, B, C, D] = model_arrays(args);
     const Index ny = C.ndim() == 1 ? 1 : shape_at(C, 0);
     const Index nu = unpack_shape2(B).second;
     Mat delay = Mat::Zero(ny, nu);
@@ -37,11 +36,7 @@ py::object rasphene(const Args& args) {
     py::array STPmv = np.attr("zeros")(py::make_tuple(T2ST, ny * nu));
     if (nu == 0) return py::make_tuple(STPcv, STPmv);
     // The model as the simulation of each MV's step reads it.
-    if (D.ndim() < 2)
-        throw py::index_error("too many indices for array: array is " + std::to_string(D.ndim()) +
-                              "-dimensional, but 2 were indexed");
-    if (D.ndim() > 2) throw py::value_error("D must be a two-dimensional matrix");
-    if (D.shape(1) < nu) throw py::value_error("U and D not compatible");
+    check_feedthrough(D, nu);
     const StateSpace model =
         make_state_space(model_matrix(A, "A"), to_mat(B), model_matrix(C, "C"), to_mat(D).leftCols(nu));
     if (ny == 0) return py::make_tuple(STPcv, STPmv);

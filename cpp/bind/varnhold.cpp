@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/imports.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -14,8 +15,7 @@ namespace {
 
 py::object doscale(const Args& args) {
     py::module_ np = py::module_::import("numpy");
-    py::array a = as_float_array(args[0]), b = as_float_array(args[1]), c = as_float_array(args[2]),
-              d = as_float_array(args[3]);
+    auto [a, b, c, d] = models::model_arrays(args);
     const Vec std_u = flatten(as_float_array(args[4])), std_y = flatten(as_float_array(args[5]));
     unpack_shape2(c);
     unpack_shape2(b);

@@ -22,8 +22,7 @@ using namespace models;
 
 py::object dssstep(const Args& args) {
     if (args[5].is_none()) throw py::value_error("Not enough input arguments: n must be provided");
-    py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
-              D = as_float_array(args[3]);
+    auto [A, B, C, D] = model_arrays(args);
     const long long n = sample_count(args[5]);
     if (n <= 0) throw py::value_error("n must be a positive integer");
     const Index nu = shape_at(B, 1);
@@ -34,11 +33,7 @@ py::object dssstep(const Args& args) {
                               std::to_string(nu) + " inputs");
     const Index j = index_argument(iu, PyExc_IndexError);
     if (B.ndim() > 2) throw py::value_error("B must be a two-dimensional matrix");
-    if (D.ndim() < 2)
-        throw py::index_error("too many indices for array: array is " + std::to_string(D.ndim()) +
-                              "-dimensional, but 2 were indexed");
-    if (D.ndim() > 2) throw py::value_error("D must be a two-dimensional matrix");
-    if (j >= D.shape(1)) throw py::value_error("U and D not compatible");
+    check_feedthrough(D, j + 1);
     const StateSpace model =
         make_state_space(model_matrix(A, "A"), to_mat(B).col(j), model_matrix(C, "C"), to_mat(D).col(j));
     const Simulation s = without_gil([&] { return unit_step_simulation(model, n); });

@@ -25,8 +25,7 @@ char method_letter(py::handle method) {
 }
 
 py::object convert(const Args& args, const StateSpaceConversion& conversion) {
-    py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
-              D = as_float_array(args[3]);
+    auto [A, B, C, D] = model_arrays(args);
     unpack_shape2(A);
     unpack_shape2(B);
     const char method = method_letter(args[5]);
@@ -48,6 +47,11 @@ py::object convert(const Args& args, const StateSpaceConversion& conversion) {
 
 }  // namespace
 
+std::array<py::array, 4> model_arrays(const Args& args) {
+    return {as_float_array(args[0]), as_float_array(args[1]), as_float_array(args[2]),
+            as_float_array(args[3])};
+}
+
 std::int64_t sample_count(py::handle obj) {
     return int64_of(python_int(obj), "Python int too large to convert to C long long");
 }
@@ -55,6 +59,14 @@ std::int64_t sample_count(py::handle obj) {
 Mat model_matrix(const py::array& a, const char* name) {
     if (a.ndim() > 2) throw py::value_error(std::string(name) + " must have at most two dimensions");
     return to_mat(py::module_::import("numpy").attr("atleast_2d")(a));
+}
+
+void check_feedthrough(const py::array& D, Index columns) {
+    if (D.ndim() < 2)
+        throw py::index_error("too many indices for array: array is " + std::to_string(D.ndim()) +
+                              "-dimensional, but 2 were indexed");
+    if (D.ndim() > 2) throw py::value_error("D must be a two-dimensional matrix");
+    if (D.shape(1) < columns) throw py::value_error("U and D not compatible");
 }
 
 double sampling_time(py::handle Ts) {

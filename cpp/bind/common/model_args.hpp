@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -17,6 +18,10 @@ namespace qx::bind::models {
 
 namespace py = pybind11;
 
+// A, B, C and D of a state-space model, args[0] to args[3], as float64 arrays (numpy.asarray, in
+// that order).
+std::array<py::array, 4> model_arrays(const Args& args);
+
 // A number of samples as int() reads it (4.7 gives 4, "300" gives 300); beyond 64 bits
 // OverflowError "Python int too large to convert to C long long".
 std::int64_t sample_count(py::handle obj);
@@ -24,6 +29,11 @@ std::int64_t sample_count(py::handle obj);
 // A matrix of a state-space model as SciPy's state-space construction reads it: a number becomes
 // 1 x 1 and a vector a single row; more than two dimensions raise ValueError.
 Mat model_matrix(const py::array& a, const char* name);
+
+// D as the simulation of a step reads it: two-dimensional (IndexError for fewer dimensions, as
+// indexing it twice raises; ValueError for more) with at least `columns` columns (ValueError
+// "U and D not compatible").
+void check_feedthrough(const py::array& D, Index columns);
 
 // A sampling time: a real number (text is not one: TypeError "Ts must be a number, not str").
 double sampling_time(py::handle Ts);
