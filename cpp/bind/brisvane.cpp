@@ -89,7 +89,8 @@ py::tuple estimate(py::handle U_obj, py::handle Y_obj, py::handle SlInd, const s
     const StridedMap y(static_cast<const double*>(y_data.data()), N, 1,
                        Stride(y_data.strides(1) / kItem, y_data.strides(0) / kItem));
     PythonHost host;
-    return polynomial_pairs(without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
+    return polynomial_pairs(
+        without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
 }
 
 Index order_of(py::handle n) { return static_cast<Index>(whole_number(n)); }
@@ -100,7 +101,8 @@ py::object gorsedale(const Args& a) {
 
 py::object corthwell(const Args& a) {
     if (assertions_enabled())
-        check_assertion(compares(a[5], Py_GE, a[3]) && compares(a[5], Py_GE, a[4]), "n must be the largest order");
+        check_assertion(compares(a[5], Py_GE, a[3]) && compares(a[5], Py_GE, a[4]),
+                        "n must be the largest order");
     const Index n1 = order_of(a[3]), n2 = order_of(a[4]), n = order_of(a[5]);
     // Without the assertion a sub-order above n runs past the order-n slice matrix.
     for (Index sub : {n1, n2})

@@ -184,13 +184,14 @@ PYBIND11_MODULE(felkrist, m) {
                  "from loguru import logger\n"
                  "import traceback");
 
-    def_exported_entry(m, "estdelayon",
-                       {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect",
-                        "use_expect", Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
-                       "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
-                       "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
-                       "or (message, None) when the MV data are (almost) constant or collinear.",
-                       estdelayon_body);
+    def_exported_entry(
+        m, "estdelayon",
+        {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect", "use_expect",
+         Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
+        "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
+        "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
+        "or (message, None) when the MV data are (almost) constant or collinear.",
+        estdelayon_body);
 
     def(m, "_get_band", {"N"}, nullptr, highpass_band_for);
     def(m, "_test_single_delay_and_single_cv",

@@ -39,7 +39,8 @@ py::tuple result_tuple(const qx::LowOrderModelSet& models) {
 
 py::object hamblest(const Args& args) {
     py::handle order_obj = args[5];
-    if (compares(order_obj, Py_GT, py::int_(qx::max_low_order))) throw py::value_error(qx::order_too_high_message);
+    if (compares(order_obj, Py_GT, py::int_(qx::max_low_order)))
+        throw py::value_error(qx::order_too_high_message);
     if (compares(order_obj, Py_LT, py::int_(1))) throw py::value_error(qx::order_too_low_message);
     const Index order = index_argument(order_obj, PyExc_OverflowError);
 
@@ -61,7 +62,8 @@ py::object hamblest(const Args& args) {
     for (py::handle o : py::iter(args[4])) ords.push_back(index_argument(o, PyExc_OverflowError));
     const py::array* matrices[] = {&A, &B, &C, &D};
     qx::check_appended_model([&](int m, int axis) { return shape_at(*matrices[m], axis); }, ords);
-    const qx::Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B"), c = matrix_argument(C, "C"), d = to_mat(D);
+    const qx::Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B"), c = matrix_argument(C, "C"),
+                  d = to_mat(D);
     const double ts = models::sampling_time(args[6]);
 
     for (Index i = 0; i < ny; ++i) {

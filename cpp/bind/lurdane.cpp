@@ -36,8 +36,8 @@ py::object upbnd_on(const Args& args) {
     const qx::CMat Gm = to_cmat(Gh);
     const qx::ErrorBounds r =
         without_gil([&] { return qx::upper_error_bounds(Ah, Bm, Gm, Um, y, w, delays, samples); });
-    return py::make_tuple(letter_array(r.grade), from_ivec(r.non_d), from_mat(r.bounds), letter_array(r.grade_future),
-                          from_mat(r.bounds_future), from_vec(r.ratio_future));
+    return py::make_tuple(letter_array(r.grade), from_ivec(r.non_d), from_mat(r.bounds),
+                          letter_array(r.grade_future), from_mat(r.bounds_future), from_vec(r.ratio_future));
 }
 
 }  // namespace

@@ -370,8 +370,8 @@ PYBIND11_MODULE(quellant, m) {
                  "import traceback");
 
     def_exported_entry(m, "quellant",
-                       {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice", "Ntest",
-                        "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect",
+                       {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice",
+                        "Ntest", "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect",
                         Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
                        "Identifies a multivariable process model from plant test data.\n\n"
                        "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"

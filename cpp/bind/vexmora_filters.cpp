@@ -109,7 +109,8 @@ py::object hipass_columns(py::handle X_obj, py::handle band) {
 }
 
 py::object buttfilt(const Args& args) {
-    return transfer_function_pair(butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
+    return transfer_function_pair(
+        butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
 }
 
 py::object buttfilthi(const Args& args) {
@@ -129,8 +130,7 @@ py::object d_data(const Args& args) {
     py::array Y = signal_columns(args[0]);
     const Index columns = shape_at(Y, 1);
     std::vector<bool> flagged;
-    for (Index i = 0; i < columns; ++i)
-        flagged.push_back(equals_one(object(args[1])[py::int_(i)]));
+    for (Index i = 0; i < columns; ++i) flagged.push_back(equals_one(object(args[1])[py::int_(i)]));
     py::array dY = numpy().attr("copy")(Y);
     if (std::find(flagged.begin(), flagged.end(), true) == flagged.end()) return dY;
     const py::array computed =

@@ -39,7 +39,9 @@ Vec vector_argument(py::handle obj, const char* name) {
     return to_vec(values);
 }
 
-Mat real_matrix(py::handle obj, const char* name) { return matrix_argument(real_float_array(obj, name), name); }
+Mat real_matrix(py::handle obj, const char* name) {
+    return matrix_argument(real_float_array(obj, name), name);
+}
 
 py::dtype result_type(std::initializer_list<py::handle> operands) {
     py::tuple args(operands.size());

@@ -54,7 +54,8 @@ enum class DimensionRefusal {
 };
 
 // A float64 argument that must have exactly two dimensions, as a matrix; others raise ValueError.
-Mat matrix_argument(const py::array& values, const char* name, DimensionRefusal refusal = DimensionRefusal::plain);
+Mat matrix_argument(const py::array& values, const char* name,
+                    DimensionRefusal refusal = DimensionRefusal::plain);
 
 // New C-contiguous NumPy arrays.
 py::array from_mat(const Mat& m);

@@ -34,7 +34,8 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
     return {};
 }
 
-void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
+void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
+                        Body body) {
     const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
     py::object wrapper = m.attr("auto_save_params")(raw);
     // A built-in function's qualified name has its binding record's type in front; the wrapper

@@ -29,7 +29,8 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
 
 // Binds the entry function `name` of `m` as def does, wrapped by the auto_save_params already bound
 // on `m`.
-void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
+void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
+                        Body body);
 
 // Runs one step of a sequential run as a Python call, so that a failure arrives as the Python
 // exception it stands for. An ordinary exception is logged as "Sequential execution failed:

@@ -37,7 +37,8 @@ void run_import(py::module_& m, std::string_view statement) {
         const auto alias = target.find(" as ");
         const std::string module(trimmed(target.substr(0, alias)));
         if (alias != std::string_view::npos) {
-            m.attr(std::string(trimmed(target.substr(alias + 4))).c_str()) = py::module_::import(module.c_str());
+            m.attr(std::string(trimmed(target.substr(alias + 4))).c_str()) =
+                py::module_::import(module.c_str());
             return;
         }
         // `import a.b` imports a.b and binds the package a.

@@ -14,7 +14,7 @@ namespace {
 
 struct Function {
     std::string name;
-    std::vector<Param> params;  // by position or keyword
+    std::vector<Param> params;             // by position or keyword
     const char* extra_keywords = nullptr;  // the name of a final **kwargs
     Body body;
     std::size_t required = 0;
@@ -74,7 +74,8 @@ std::shared_ptr<Function> make_function(const char* name, std::vector<Param> par
         params.pop_back();
     }
     for (const Param& p : params)
-        if (p.collects_keywords) throw std::invalid_argument(fn->name + "(): **" + p.name + " must come last");
+        if (p.collects_keywords)
+            throw std::invalid_argument(fn->name + "(): **" + p.name + " must come last");
     fn->params = std::move(params);
     fn->body = std::move(body);
     while (fn->required < fn->params.size() && !fn->params[fn->required].default_value) ++fn->required;
@@ -142,8 +143,8 @@ void def_annotated(py::module_& m, const char* name, std::vector<AnnotatedParam>
     m.attr(name) = function;
 }
 
-py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
-                                  Body body) {
+py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params,
+                                  const char* doc, Body body) {
     const std::shared_ptr<Function> fn = make_function(name, std::move(params), std::move(body));
     const std::string signature = text_signature(*fn) + (doc ? doc : "");
     py::options options;

@@ -47,8 +47,8 @@ using Body = std::function<py::object(const Args&)>;
 void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
 
 // The built-in function def binds, not yet bound on `m`: for callers that wrap it first.
-py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
-                                  Body body);
+py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params,
+                                  const char* doc, Body body);
 
 // A required parameter with the annotation text inspect.signature shows for it (null: none).
 struct AnnotatedParam {

@@ -1,6 +1,6 @@
 // Single Python values as the interpreter reads them: whole numbers, floats, truth values,
-// comparisons and the unpacking of a pair. Every failure raises the exception the interpreter raises for it, unless a function
-// says otherwise.
+// comparisons and the unpacking of a pair. Every failure raises the exception the interpreter raises for it,
+// unless a function says otherwise.
 #pragma once
 
 #include <pybind11/pybind11.h>
