@@ -186,8 +186,7 @@ PYBIND11_MODULE(felkrist, m) {
 
     def_exported_entry(
         m, "estdelayon",
-        {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect", "use_expect",
-         Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
+        {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect", "use_expect"},
         "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
         "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
         "or (message, None) when the MV data are (almost) constant or collinear.",

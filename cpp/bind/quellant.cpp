@@ -371,8 +371,7 @@ PYBIND11_MODULE(quellant, m) {
 
     def_exported_entry(m, "quellant",
                        {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice",
-                        "Ntest", "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect",
-                        Param("export_file", py::bool_(false)), Param::extra_keywords("kwargs")},
+                        "Ntest", "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect"},
                        "Identifies a multivariable process model from plant test data.\n\n"
                        "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
                        "the MV data cannot be identified or the identification fails.",

@@ -36,6 +36,8 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
 
 void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
                         Body body) {
+    params.emplace_back("export_file", py::bool_(false));
+    params.push_back(Param::extra_keywords("kwargs"));
     const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
     py::object wrapper = m.attr("auto_save_params")(raw);
     // A built-in function's qualified name has its binding record's type in front; the wrapper

@@ -27,8 +27,9 @@ std::string traceback_text(const py::error_already_set& e);
 // sentence ends with `pair_advice`. Empty when the data pass.
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice);
 
-// Binds the entry function `name` of `m` as def does, wrapped by the auto_save_params already bound
-// on `m`.
+// Binds the entry function `name`(<params>, export_file=False, **kwargs) of `m` as def does,
+// wrapped by the auto_save_params already bound on `m`: export_file switches the parameter export
+// on, and keywords that name no parameter are accepted and ignored.
 void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
                         Body body);
 
