@@ -6,7 +6,6 @@
 
 #include "common/arrays.hpp"
 #include "common/imports.hpp"
-#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -15,8 +14,6 @@
 namespace qx::bind {
 
 namespace {
-
-using namespace models;
 
 py::slice span(Index first, Index count) { return py::slice(first, first + count, 1); }
 

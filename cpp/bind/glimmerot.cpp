@@ -13,11 +13,10 @@ namespace qx::bind {
 
 namespace {
 
-using namespace models;
-
 py::object glimmerot(const Args& args) {
-    return py::str(state_space_mismatch(shape_of(as_array(args[0])), shape_of(as_array(args[1])),
-                                        shape_of(as_array(args[2])), shape_of(as_array(args[3]))));
+    return py::str(
+        state_space_mismatch(models::shape_of(as_array(args[0])), models::shape_of(as_array(args[1])),
+                             models::shape_of(as_array(args[2])), models::shape_of(as_array(args[3]))));
 }
 
 }  // namespace

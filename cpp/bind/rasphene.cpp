@@ -14,11 +14,9 @@ namespace qx::bind {
 
 namespace {
 
-using namespace models;
-
 py::object rasphene(const Args& args) {
     if (args[4].is_none()) throw py::value_error("T2ST must be provided");
-    auto [A, B, C, D] = model_arrays(args);
+    auto [A, B, C, D] = models::model_arrays(args);
     const Index ny = C.ndim() == 1 ? 1 : shape_at(C, 0);
     const Index nu = unpack_shape2(B).second;
     Mat delay = Mat::Zero(ny, nu);
@@ -28,7 +26,7 @@ py::object rasphene(const Args& args) {
             throw py::value_error("Size of Delay matrix not compatible with [A,B,C]");
         delay = to_mat(given);
     }
-    const long long T2ST = sample_count(args[4]);
+    const long long T2ST = models::sample_count(args[4]);
     if (T2ST <= 0) throw py::value_error("T2ST must be a positive integer");
 
     py::module_ np = py::module_::import("numpy");
@@ -36,9 +34,9 @@ py::object rasphene(const Args& args) {
     py::array STPmv = np.attr("zeros")(py::make_tuple(T2ST, ny * nu));
     if (nu == 0) return py::make_tuple(STPcv, STPmv);
     // The model as the simulation of each MV's step reads it.
-    check_feedthrough(D, nu);
-    const StateSpace model =
-        make_state_space(model_matrix(A, "A"), to_mat(B), model_matrix(C, "C"), to_mat(D).leftCols(nu));
+    models::check_feedthrough(D, nu);
+    const StateSpace model = make_state_space(models::model_matrix(A, "A"), to_mat(B),
+                                              models::model_matrix(C, "C"), to_mat(D).leftCols(nu));
     if (ny == 0) return py::make_tuple(STPcv, STPmv);
     Eigen::Map<RowMat> cv(static_cast<double*>(STPcv.mutable_data()), T2ST, ny * nu);
     Eigen::Map<RowMat> mv(static_cast<double*>(STPmv.mutable_data()), T2ST, ny * nu);

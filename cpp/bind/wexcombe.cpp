@@ -18,12 +18,10 @@ namespace qx::bind {
 
 namespace {
 
-using namespace models;
-
 py::object dssstep(const Args& args) {
     if (args[5].is_none()) throw py::value_error("Not enough input arguments: n must be provided");
-    auto [A, B, C, D] = model_arrays(args);
-    const long long n = sample_count(args[5]);
+    auto [A, B, C, D] = models::model_arrays(args);
+    const long long n = models::sample_count(args[5]);
     if (n <= 0) throw py::value_error("n must be a positive integer");
     const Index nu = shape_at(B, 1);
     py::handle iu = args[4];
@@ -33,9 +31,9 @@ py::object dssstep(const Args& args) {
                               std::to_string(nu) + " inputs");
     const Index j = index_argument(iu, PyExc_IndexError);
     if (B.ndim() > 2) throw py::value_error("B must be a two-dimensional matrix");
-    check_feedthrough(D, j + 1);
-    const StateSpace model =
-        make_state_space(model_matrix(A, "A"), to_mat(B).col(j), model_matrix(C, "C"), to_mat(D).col(j));
+    models::check_feedthrough(D, j + 1);
+    const StateSpace model = make_state_space(models::model_matrix(A, "A"), to_mat(B).col(j),
+                                              models::model_matrix(C, "C"), to_mat(D).col(j));
     const Simulation s = without_gil([&] { return unit_step_simulation(model, n); });
     return py::make_tuple(sample_rows(s.Yt), sample_rows(s.Xt));
 }
