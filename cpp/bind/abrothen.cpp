@@ -1,18 +1,18 @@
 // MISO frequency responses for the identification: arguments converted to float64, any shape of
 // Ap and W read flattened, one numerator row per MV in a two-dimensional Bp.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/frequency.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
 
 py::object misofrq(const Args& args) {
     const qx::Vec Ap = flatten(as_float_array(args[0]));
@@ -30,9 +30,12 @@ py::object misofrq(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(abrothen, m) {
-    qx::bind::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
     def(m, "misofrq", {"Ap", "Bp", "W"},
         "Complex frequency responses of a MISO polynomial model.\n\n"
         "Ap: common denominator (any shape, read flattened), Bp: nu x nB numerator rows, both in\n"

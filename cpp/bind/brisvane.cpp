@@ -11,18 +11,17 @@
 #include "common/arrays.hpp"
 #include "common/arx.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "common/wrappers.hpp"
 #include "qx/arx.hpp"
 #include "qx/errors.hpp"
 #include "qx/refarx.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
-using qx::Index;
-using qx::Mat;
-using qx::Vec;
+namespace qx::bind {
 
 namespace {
 
@@ -36,7 +35,7 @@ std::vector<std::int64_t> slice_delays(py::handle Delay, Index nuo) {
         py::object d = Delay[py::int_(k)];
         if (PyIndex_Check(d.ptr()))
             delays[static_cast<std::size_t>(k)] = whole_number(d);
-        else if (py::bool_(d > py::int_(0)))
+        else if (compares(d, Py_GT, py::int_(0)))
             throw py::type_error(kSliceIndexError);
     }
     return delays;
@@ -58,15 +57,6 @@ py::array float_data(const py::array& a) {
         if (data.strides(k) < 0 || data.strides(k) % kItem != 0)
             return py::module_::import("numpy").attr("ascontiguousarray")(data);
     return data;
-}
-
-py::tuple model_tuple(const std::vector<qx::ArxModel>& models) {
-    py::tuple out(2 * models.size());
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        out[2 * i] = from_vec(models[i].A);
-        out[2 * i + 1] = from_mat(models[i].B);
-    }
-    return out;
 }
 
 // (numpy.array(U), numpy.array(Y)): arrays of the caller's element type, new ones when `copy` (the
@@ -99,7 +89,8 @@ py::tuple estimate(py::handle U_obj, py::handle Y_obj, py::handle SlInd, const s
     const StridedMap y(static_cast<const double*>(y_data.data()), N, 1,
                        Stride(y_data.strides(1) / kItem, y_data.strides(0) / kItem));
     PythonHost host;
-    return model_tuple(without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
+    return polynomial_pairs(
+        without_gil([&] { return qx::estimate_arx(u, y.col(0), slices, delays, orders, host); }));
 }
 
 Index order_of(py::handle n) { return static_cast<Index>(whole_number(n)); }
@@ -109,12 +100,9 @@ py::object gorsedale(const Args& a) {
 }
 
 py::object corthwell(const Args& a) {
-    auto at_least = [](py::handle x, py::handle y) {
-        const int result = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_GE);
-        if (result < 0) throw py::error_already_set();
-        return result == 1;
-    };
-    if (assertions_enabled()) check_assertion(at_least(a[5], a[3]) && at_least(a[5], a[4]), "n must be the largest order");
+    if (assertions_enabled())
+        check_assertion(compares(a[5], Py_GE, a[3]) && compares(a[5], Py_GE, a[4]),
+                        "n must be the largest order");
     const Index n1 = order_of(a[3]), n2 = order_of(a[4]), n = order_of(a[5]);
     // Without the assertion a sub-order above n runs past the order-n slice matrix.
     for (Index sub : {n1, n2})
@@ -194,9 +182,7 @@ py::object compute_slice_JhJ_optimized_4future(const Args& a) {
     if (!a[4].is_none())
         for (Index k = 0; k < s.nuo; ++k) {
             const py::int_ d(py::object(a[4][py::int_(k)]));
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
-            delays[static_cast<std::size_t>(k)] = overflow > 0 ? s.Usl.shape(0) : overflow < 0 ? 0 : value;
+            delays[static_cast<std::size_t>(k)] = clamped_int64(d, 0, s.Usl.shape(0));
         }
     shift_columns(s.Usl, delays);
     using FloatColumns = py::array_t<float, py::array::f_style | py::array::forcecast>;
@@ -206,20 +192,15 @@ py::object compute_slice_JhJ_optimized_4future(const Args& a) {
     return from_mat(without_gil([&] { return qx::single_precision_slice_matrix(u, y, s.n); }));
 }
 
-Mat matrix_argument(py::handle obj, const char* name) {
-    py::array a = as_float_array(obj);
-    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
-    return to_mat(a);
-}
-
 py::object extract_sub_matrix(const Args& a) {
-    const Mat full = matrix_argument(a[0], "JhJsl_full");
+    const Mat full = matrix_argument(as_float_array(a[0]), "JhJsl_full");
     return from_mat(qx::extract_sub_matrix(full, order_of(a[1]), order_of(a[2]), order_of(a[3])));
 }
 
 py::object stack_matrices(const Args& a) {
     if (a[0].is_none()) return a[1].attr("copy")();
-    const Mat accum = matrix_argument(a[0], "JhJ_accum"), next = matrix_argument(a[1], "JhJ_new");
+    const Mat accum = matrix_argument(as_float_array(a[0]), "JhJ_accum");
+    const Mat next = matrix_argument(as_float_array(a[1]), "JhJ_new");
     return from_mat(qx::stack_normal_matrices(accum, next, order_of(a[2]), order_of(a[3])));
 }
 
@@ -233,19 +214,17 @@ Mat normal_matrix_argument(py::handle obj) {
     return to_mat(JhJ);
 }
 
-py::object model_pair(const qx::ArxModel& model) { return py::make_tuple(from_vec(model.A), from_mat(model.B)); }
-
 py::object solve_ls(const Args& a) {
     const Mat J = normal_matrix_argument(a[0]);
     const Index n = order_of(a[1]), nuo = order_of(a[2]);
     PythonHost host;
-    return model_pair(without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); }));
+    return polynomial_pair(without_gil([&] { return qx::solve_normal_matrix(J, n, nuo, host); }));
 }
 
 py::object solve_ls_optimized(const Args& a) {
     const Mat J = normal_matrix_argument(a[0]);
     const Index n = order_of(a[1]), nuo = order_of(a[2]);
-    return model_pair(without_gil([&] { return qx::solve_normal_matrix_cholesky(J, n, nuo); }));
+    return polynomial_pair(without_gil([&] { return qx::solve_normal_matrix_cholesky(J, n, nuo); }));
 }
 
 // The wrapper made by timer: calls the function and prints its wall time in milliseconds. Its
@@ -267,9 +246,12 @@ py::object call_timed(const Timed& self, const py::args& args, const py::kwargs&
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(brisvane, m) {
+    using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m, "import numpy as np");
     // The wrapper type is held by timer alone, not offered as a module name.
     const py::object timed_type =
         py::class_<Timed>(m, "_Timed", py::dynamic_attr()).def("__call__", &call_timed);

@@ -1,10 +1,12 @@
 // Singular values of scaled steady-state gains, for the whole matrix or chosen CVs and MVs.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <optional>
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/errors.hpp"
@@ -48,16 +50,15 @@ py::object cindrevel(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(cindrevel, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "cindrevel", {"Gain_n", qb::Param("cvnumb", py::none()), qb::Param("mvnumb", py::none())},
-            "Singular values of a scaled gain matrix.\n\n"
-            "Gain_n: ny x nu steady-state gains in scaled units. cvnumb: None (all CVs) or a sequence of\n"
-            "0-based CV (row) numbers; mvnumb: None (all MVs) or a sequence of 0-based MV (column)\n"
-            "numbers, only together with cvnumb. Numbers are truncated toward zero; negative ones count\n"
-            "from the end. Returns sv, the min(m, n) singular values of the m x n matrix analysed in\n"
-            "descending order; a small last value shows CVs that the MVs cannot move independently.",
-            qb::cindrevel);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "cindrevel", {"Gain_n", Param("cvnumb", py::none()), Param("mvnumb", py::none())},
+        "Singular values of a scaled gain matrix.\n\n"
+        "Gain_n: ny x nu steady-state gains in scaled units. cvnumb: None (all CVs) or a sequence of\n"
+        "0-based CV (row) numbers; mvnumb: None (all MVs) or a sequence of 0-based MV (column)\n"
+        "numbers, only together with cvnumb. Numbers are truncated toward zero; negative ones count\n"
+        "from the end. Returns sv, the min(m, n) singular values of the m x n matrix analysed in\n"
+        "descending order; a small last value shows CVs that the MVs cannot move independently.",
+        cindrevel);
 }

@@ -2,23 +2,19 @@
 #include <pybind11/pybind11.h>
 
 #include "common/arx.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
+namespace qx::bind {
 
 namespace {
 
 py::object corthwell(const Args& a) {
-    auto below = [](py::handle x, py::handle y) {
-        const int result = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_LT);
-        if (result < 0) throw py::error_already_set();
-        return result == 1;
-    };
     if (assertions_enabled()) {
-        check_assertion(!below(a[5], a[3]), "n must be greater than or equal to n1");
-        check_assertion(!below(a[5], a[4]), "n must be greater than or equal to n2");
+        check_assertion(!compares(a[5], Py_LT, a[3]), "n must be greater than or equal to n1");
+        check_assertion(!compares(a[5], Py_LT, a[4]), "n must be greater than or equal to n2");
     }
     std::vector<qx::Index> orders;
     for (std::size_t k : {3, 4, 5}) orders.push_back(static_cast<qx::Index>(whole_number(a[k])));
@@ -27,9 +23,12 @@ py::object corthwell(const Args& a) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(corthwell, m) {
+    using namespace qx::bind;
     init_module(m);
-    m.attr("gorsedale") = py::module_::import("Qandrix.tools.gorsedale").attr("gorsedale");
+    import_names(m, "from Qandrix.tools.gorsedale import gorsedale");
     def(m, "corthwell",
         {"U", "Y", "SlInd", "n1", "n2", "n", Param("Delay", py::none()), Param("Nini", py::int_(120)),
          Param("randFactor", py::float_(0.0))},

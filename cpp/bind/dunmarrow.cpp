@@ -8,14 +8,14 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/lofiles.hpp"
 #include "qx/pairmodels.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
-using qx::Index;
+namespace qx::bind {
 
 namespace {
 
@@ -49,15 +49,6 @@ std::string grade_of(py::handle grade, Index i, Index j) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError)) throw;
     }
     return text_of(object(grade)[py::make_tuple(i, j)]);
-}
-
-bool equals_one(py::handle value) {
-    const py::object result =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(1).ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    const int truth = PyObject_IsTrue(result.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
 }
 
 py::object dunmarrow(const Args& args) {
@@ -112,13 +103,17 @@ py::object dunmarrow(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(dunmarrow, m) {
+    using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("lfilter") = py::module_::import("scipy.signal").attr("lfilter");
-    m.attr("rasphene") = py::module_::import("Qandrix.tools.rasphene").attr("rasphene");
-    m.attr("hamblest") = py::module_::import("Qandrix.tools.hamblest").attr("hamblest");
-    m.attr("c2dm2") = py::module_::import("Qandrix.tools.c2dm2").attr("c2dm2");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from scipy.signal import lfilter\n"
+                 "from Qandrix.tools.rasphene import rasphene\n"
+                 "from Qandrix.tools.hamblest import hamblest\n"
+                 "from Qandrix.tools.c2dm2 import c2dm2");
     def(m, "dunmarrow",
         {"model_file_pre", "cv_int", "mv_name", "t_ident", "ses_name", "t_unit", "cv_name", "delay", "A", "B", "C",
          "D", "ords", "grade"},

@@ -1,10 +1,13 @@
 // High-pass filtering of pre-processed signals.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 
 namespace qx::bind {
@@ -17,8 +20,7 @@ py::object hipass(const Args& args) {
     if (X.ndim() > 2)
         throw py::value_error("X must be a two-dimensional array of signals in columns, got " +
                               std::to_string(X.ndim()) + " dimensions");
-    const double band = PyFloat_AsDouble(args[1].ptr());
-    if (band == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double band = float_of(args[1]);
     const Mat signals = to_mat(as_float_array(X));
     return from_mat(without_gil([&] { return qx::hipass(signals, band); }));
 }
@@ -28,14 +30,14 @@ py::object hipass(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(elsmarken, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("buttfilt") = py::module_::import("Qandrix.tools.buttfilt").attr("buttfilt");
-    qb::def(m, "hipass", {"X", qb::Param("band", py::float_(0.002))},
-            "High-pass filter every column of the N x m array X: each signal minus its fourth-order\n"
-            "Butterworth low-pass output (cut-off `band` as a fraction of the Nyquist frequency),\n"
-            "filtered as second-order sections from a zero state. Returns a new float64 array.",
-            qb::hipass);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.buttfilt import buttfilt");
+    def(m, "hipass", {"X", Param("band", py::float_(0.002))},
+        "High-pass filter every column of the N x m array X: each signal minus its fourth-order\n"
+        "Butterworth low-pass output (cut-off `band` as a fraction of the Nyquist frequency),\n"
+        "filtered as second-order sections from a zero state. Returns a new float64 array.",
+        hipass);
 }

@@ -12,14 +12,16 @@
 #include "common/arx.hpp"
 #include "common/entry.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/delays.hpp"
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
 
-namespace qx::bind::felkrist {
+namespace qx::bind {
 
 namespace {
 
@@ -56,8 +58,7 @@ py::object test_single_delay(const Args& a) {
     const Index cv_k = int64_of(to_int(a[0], "cv_k"));
     const std::int64_t dly = int64_of(to_int(a[1], "dly"));
     to_int(a[7], "CV_INT_k");
-    const double delta = PyFloat_AsDouble(a[8].ptr());
-    if (delta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double delta = float_of(a[8]);
     py::array U_all = as_float_array(a[3]);
     const auto [N, nu] = unpack_shape2(U_all);
     const Mat U = to_mat(U_all);
@@ -71,39 +72,11 @@ py::object test_single_delay(const Args& a) {
 }
 
 py::object run_test_single_delay(const Args& a) {
-    py::object args = py::reinterpret_borrow<py::object>(a[0]);
-    if (!PyDict_Check(args.ptr())) {
-        if (!PyMapping_Check(args.ptr()) || !py::hasattr(args, "keys"))
-            throw py::type_error("argument after ** must be a mapping, not " + type_name(args));
-        args = py::dict(args);
-    }
+    const py::dict args = keyword_mapping(a[0]);
     return self_module().attr("_test_single_delay_and_single_cv")(**args);
 }
 
 // ---- estdelayon -----------------------------------------------------------------------------
-
-constexpr const char* all_names[] = {"MVdata", "MVname", "CVdata",  "CVname",     "CVslice",
-                                     "CV_INT", "Tfactor", "Expect", "use_expect", "export_file"};
-constexpr std::size_t n_parameters = 10, n_required = 9;
-
-std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& kwargs) {
-    if (args.size() > n_parameters)
-        throw positional_count_error("estdelayon", "at most", n_parameters, args.size());
-    std::vector<py::object> values(n_parameters);
-    for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        for (std::size_t i = 0; i < n_parameters; ++i) {
-            if (key != all_names[i]) continue;
-            if (i < args.size())
-                throw py::type_error("estdelayon() got multiple values for keyword argument '" + key + "'");
-            values[i] = py::reinterpret_borrow<py::object>(item.second);
-        }
-    }
-    for (std::size_t i = 0; i < n_required; ++i)
-        if (!values[i]) throw positional_count_error("estdelayon", "at least", n_required, i);
-    return values;
-}
 
 struct CvWork {
     Vec y;
@@ -112,16 +85,15 @@ struct CvWork {
     std::vector<DelayTrial> trials;
 };
 
-py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
-    const std::vector<py::object> v = bind_arguments(args, kwargs);
+py::object estdelayon_body(const Args& v) {
     const std::int64_t Tfactor = int64_of(to_int(v[6], "Tfactor"));
     truth(v[8]);
-    if (v[9]) truth(v[9]);
+    truth(v[9]);
     require_type(v[1], &PyList_Type, "MVname", "list");
     require_type(v[3], &PyList_Type, "CVname", "list");
     require_type(v[4], &PyList_Type, "CVslice", "list");
-    const py::object& CV_INT = v[5];
-    py::object CVslice = v[4];
+    const py::object CV_INT = v.object(5);
+    py::object CVslice = v.object(4);
 
     py::array MVarray = as_float_array(v[0]);
     const auto [N_total, nu] = unpack_shape2(MVarray);
@@ -163,17 +135,13 @@ py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     for (Index k = 0; k < ny; ++k) {
         CvWork& w = work[static_cast<std::size_t>(k)];
-        // Called as a Python function so that a failure arrives as the Python exception it stands for.
-        py::cpp_function runner([&] {
-            to_int(w.cv_int, "CV_INT_k");
-            w.trials = without_gil(
-                [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
-        });
-        try {
-            runner();
-        } catch (py::error_already_set& e) {
-            raise_sequential_failure(e, host);
-        }
+        run_sequential_step(
+            [&] {
+                to_int(w.cv_int, "CV_INT_k");
+                w.trials = without_gil(
+                    [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
+            },
+            host);
     }
 
     py::array_t<std::int32_t> Delay({ny, nu});
@@ -194,42 +162,37 @@ py::object estdelayon_body(const py::args& args, const py::kwargs& kwargs) {
 
 }  // namespace
 
-}  // namespace qx::bind::felkrist
+}  // namespace qx::bind
 
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
-    using namespace qx::bind::felkrist;
     init_module(m);
-    m.attr("os") = py::module_::import("os");
-    m.attr("np") = py::module_::import("numpy");
-    const std::pair<const char*, const char*> imported[] = {
-        {"scipy.signal", "lfilter"},
-        {"Qandrix.tools.zellicorn", "datacheck"},
-        {"Qandrix.pacegauge", "pacegauge"},
-        {"Qandrix.pacegauge", "pacegauge_delta"},
-        {"Qandrix.tools.ostravel", "ostravel"},
-        {"Qandrix.tools.yarrowen", "datapre_on"},
-        {"Qandrix.tools.elsmarken", "hipass"},
-        {"Qandrix.tools.brisvane", "gorsedale"},
-        {"Qandrix.tools.irvenmoss", "irvenmoss"},
-        {"Qandrix.tools.add_dly", "add_dly"},
-        {"Qandrix.tools.sampling", "normalize_sampling_factor"},
-        {"Qandrix.tools.sampling", "scale_cv_slices"},
-        {"Qandrix.nethergil", "auto_save_params"},
-        {"loguru", "logger"},
-    };
-    for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
-    m.attr("traceback") = py::module_::import("traceback");
+    import_names(m,
+                 "import os\n"
+                 "import numpy as np\n"
+                 "from scipy.signal import lfilter\n"
+                 "from Qandrix.tools.zellicorn import datacheck\n"
+                 "from Qandrix.pacegauge import pacegauge, pacegauge_delta\n"
+                 "from Qandrix.tools.ostravel import ostravel\n"
+                 "from Qandrix.tools.yarrowen import datapre_on\n"
+                 "from Qandrix.tools.elsmarken import hipass\n"
+                 "from Qandrix.tools.brisvane import gorsedale\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.sampling import normalize_sampling_factor, scale_cv_slices\n"
+                 "from Qandrix.nethergil import auto_save_params\n"
+                 "from loguru import logger\n"
+                 "import traceback");
 
-    def_exported_entry(m, "estdelayon", &estdelayon_body,
-                       "estdelayon(MVdata, MVname, CVdata, CVname, CVslice, CV_INT, Tfactor, Expect, "
-                       "use_expect, export_file=False, **kwargs)\n--\n\n"
-                       "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
-                       "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
-                       "or (message, None) when the MV data are (almost) constant or collinear.");
+    def_exported_entry(
+        m, "estdelayon",
+        {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect", "use_expect"},
+        "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
+        "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
+        "or (message, None) when the MV data are (almost) constant or collinear.",
+        estdelayon_body);
 
-    def(m, "_get_band", {"N"}, nullptr,
-        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_get_band", {"N"}, nullptr, highpass_band_for);
     def(m, "_test_single_delay_and_single_cv",
         {"cv_k", "dly", "Y_k_input", "U_all_input", "MVIndk", "SlSampk", "SlIndk", "CV_INT_k", "delta_progress"},
         nullptr, test_single_delay);

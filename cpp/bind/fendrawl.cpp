@@ -1,14 +1,17 @@
 // Pseudo-random binary sequence: the draws come from NumPy's process-wide legacy generator.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <limits>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/testsignals.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
 
@@ -19,38 +22,36 @@ double counter_bound(py::handle x) {
         const double value = PyLong_AsDouble(x.ptr());
         if (value == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            const int negative = PyObject_RichCompareBool(x.ptr(), py::int_(0).ptr(), Py_LT);
-            if (negative < 0) throw py::error_already_set();
-            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return compares(x, Py_LT, py::int_(0)) ? -std::numeric_limits<double>::infinity()
+                                                   : std::numeric_limits<double>::infinity();
         }
         return value;
     }
     if (!PyNumber_Check(x.ptr()))
         throw py::type_error(std::string("'>=' not supported between instances of 'int' and '") +
                              Py_TYPE(x.ptr())->tp_name + "'");
-    const double value = PyFloat_AsDouble(x.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    return float_of(x);
 }
 
-py::object fendrawl(const qx::bind::Args& args) {
+py::object fendrawl(const Args& args) {
     py::module_ random = py::module_::import("numpy.random");
     if (!args[4].is_none()) random.attr("seed")(args[4]);
     // Python's true division: ZeroDivisionError for a zero Tsw, before anything is drawn.
-    py::object p = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(1).ptr(), args[1].ptr()));
-    if (!p) throw py::error_already_set();
-    const qx::Vec draws = qx::bind::flatten(qx::bind::as_float_array(random.attr("rand")(args[0])));
-    return qx::bind::from_vec(
+    const py::object p = steal_or_throw(PyNumber_TrueDivide(py::int_(1).ptr(), args[1].ptr()));
+    const qx::Vec draws = flatten(as_float_array(random.attr("rand")(args[0])));
+    return from_vec(
         qx::binary_sequence(draws, counter_bound(p), counter_bound(args[2]), counter_bound(args[3])));
 }
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(fendrawl, m) {
-    qx::bind::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qx::bind::def(m, "fendrawl",
-                  {"N", "Tsw", qx::bind::Param("Tmin", py::int_(1)), qx::bind::Param("Tmax", py::int_(10000)),
-                   qx::bind::Param("Seeds", py::none())},
-                  nullptr, fendrawl);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "fendrawl",
+        {"N", "Tsw", Param("Tmin", py::int_(1)), Param("Tmax", py::int_(10000)), Param("Seeds", py::none())},
+        nullptr, fendrawl);
 }

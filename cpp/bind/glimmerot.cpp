@@ -1,7 +1,10 @@
 // Shape consistency of a state-space model, reported as a message.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/modelconv.hpp"
@@ -10,18 +13,10 @@ namespace qx::bind {
 
 namespace {
 
-MatrixShape shape_of(py::handle obj) {
-    const py::array a = as_array(obj);
-    MatrixShape s;
-    s.ndim = static_cast<int>(a.ndim());
-    if (s.ndim >= 1) s.rows = a.shape(0);
-    if (s.ndim >= 2) s.cols = a.shape(1);
-    return s;
-}
-
 py::object glimmerot(const Args& args) {
-    return py::str(state_space_mismatch(shape_of(args[0]), shape_of(args[1]), shape_of(args[2]),
-                                        shape_of(args[3])));
+    return py::str(
+        state_space_mismatch(models::shape_of(as_array(args[0])), models::shape_of(as_array(args[1])),
+                             models::shape_of(as_array(args[2])), models::shape_of(as_array(args[3]))));
 }
 
 }  // namespace
@@ -29,14 +24,13 @@ py::object glimmerot(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(glimmerot, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "glimmerot", {"A", "B", "C", "D"},
-            "Check that the matrices of a state-space model fit together: A n x n, B n x nu, C ny x n,\n"
-            "D ny x nu.\n\n"
-            "Returns the empty string when the dimensions are compatible, otherwise the message of the\n"
-            "first mismatch (an argument that lacks a dimension the check reads is not a 2-D matrix).",
-            qb::glimmerot);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "glimmerot", {"A", "B", "C", "D"},
+        "Check that the matrices of a state-space model fit together: A n x n, B n x nu, C ny x n,\n"
+        "D ny x nu.\n\n"
+        "Returns the empty string when the dimensions are compatible, otherwise the message of the\n"
+        "first mismatch (an argument that lacks a dimension the check reads is not a 2-D matrix).",
+        glimmerot);
 }

@@ -5,11 +5,23 @@
 #include "common/arx.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
+namespace qx::bind {
+
+namespace {
+
+py::object gorsedale(const Args& a) {
+    return reference_estimate(a[0], a[1], a[2], {static_cast<qx::Index>(whole_number(a[3]))}, a[4], a[5],
+                              a[6]);
+}
+
+}  // namespace
+
+}  // namespace qx::bind
 
 PYBIND11_MODULE(gorsedale, m) {
+    using namespace qx::bind;
     init_module(m);
     def(m, "gorsedale",
         {"U", "Y", "SlInd", "n", Param("Delay", py::none()), Param("Nini", py::int_(120)),
@@ -20,8 +32,5 @@ PYBIND11_MODULE(gorsedale, m) {
         "inside each slice. With randFactor > 0, NumPy's process-wide generator is reseeded with 1704\n"
         "and Y receives a dither of randFactor * 0.0003 * std(Y) standard normal draws. The system is\n"
         "solved directly: an exactly singular one raises LinAlgError.",
-        [](const Args& a) -> py::object {
-            return reference_estimate(a[0], a[1], a[2], {static_cast<qx::Index>(whole_number(a[3]))}, a[4], a[5],
-                                      a[6]);
-        });
+        gorsedale);
 }

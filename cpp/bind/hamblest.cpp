@@ -8,57 +8,22 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/appended.hpp"
 #include "qx/modelconv.hpp"
 #include "qx/pairmodels.hpp"
 #include "qx/polynomial.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
-using qx::Index;
+namespace qx::bind {
 
 namespace {
 
 constexpr Index test_length = 10100;
 constexpr int noise_seed = 1235;
-
-// `a > b` or `a < b` as the interpreter compares (TypeError for objects that do not compare).
-bool compares(py::handle a, int op, long b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// A whole number as Python's operator.index reads it.
-Index whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-// The sampling time handed to the continuous conversion: a real number, not a text.
-double sampling_time(py::handle Ts) {
-    if (py::isinstance<py::str>(Ts) || py::isinstance<py::bytes>(Ts))
-        throw py::type_error("Ts must be a number, not " + type_name(Ts));
-    return py::float_(py::reinterpret_borrow<py::object>(Ts));
-}
-
-qx::MatrixShape shape_of(const py::array& a) {
-    qx::MatrixShape shape;
-    shape.ndim = static_cast<int>(a.ndim());
-    if (a.ndim() >= 1) shape.rows = a.shape(0);
-    if (a.ndim() >= 2) shape.cols = a.shape(1);
-    return shape;
-}
-
-qx::Mat matrix(const py::array& a, const char* name) {
-    if (a.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
-    return to_mat(a);
-}
 
 // (ExtrDl, Num1, Den1, ..., Num4, Den4); ExtrDl in NumPy's default integer type.
 py::tuple result_tuple(const qx::LowOrderModelSet& models) {
@@ -74,13 +39,14 @@ py::tuple result_tuple(const qx::LowOrderModelSet& models) {
 
 py::object hamblest(const Args& args) {
     py::handle order_obj = args[5];
-    if (compares(order_obj, Py_GT, qx::max_low_order)) throw py::value_error(qx::order_too_high_message);
-    if (compares(order_obj, Py_LT, 1)) throw py::value_error(qx::order_too_low_message);
-    const Index order = whole_number(order_obj);
+    if (compares(order_obj, Py_GT, py::int_(qx::max_low_order)))
+        throw py::value_error(qx::order_too_high_message);
+    if (compares(order_obj, Py_LT, py::int_(1))) throw py::value_error(qx::order_too_low_message);
+    const Index order = index_argument(order_obj, PyExc_OverflowError);
 
-    const py::array A = as_float_array(args[0]), B = as_float_array(args[1]), C = as_float_array(args[2]),
-                    D = as_float_array(args[3]);
-    const std::string message = qx::state_space_mismatch(shape_of(A), shape_of(B), shape_of(C), shape_of(D));
+    const auto [A, B, C, D] = models::model_arrays(args);
+    const std::string message = qx::state_space_mismatch(models::shape_of(A), models::shape_of(B),
+                                                         models::shape_of(C), models::shape_of(D));
     if (!message.empty()) throw py::value_error("glimmerot failed: " + message);
     const auto [ny, nu] = unpack_shape2(D);
 
@@ -93,11 +59,12 @@ py::object hamblest(const Args& args) {
 
     // The extraction of every CV checks the model against its orders first.
     std::vector<Index> ords;
-    for (py::handle o : py::iter(args[4])) ords.push_back(whole_number(o));
+    for (py::handle o : py::iter(args[4])) ords.push_back(index_argument(o, PyExc_OverflowError));
     const py::array* matrices[] = {&A, &B, &C, &D};
     qx::check_appended_model([&](int m, int axis) { return shape_at(*matrices[m], axis); }, ords);
-    const qx::Mat a = matrix(A, "A"), b = matrix(B, "B"), c = matrix(C, "C"), d = to_mat(D);
-    const double ts = sampling_time(args[6]);
+    const qx::Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B"), c = matrix_argument(C, "C"),
+                  d = to_mat(D);
+    const double ts = models::sampling_time(args[6]);
 
     for (Index i = 0; i < ny; ++i) {
         const auto [first, n] = qx::cv_state_block(ords, i);
@@ -113,15 +80,20 @@ py::object hamblest(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(hamblest, m) {
+    using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("glimmerot") = py::module_::import("Qandrix.tools.glimmerot").attr("glimmerot");
-    m.attr("fendrawl") = py::module_::import("Qandrix.tools.fendrawl").attr("fendrawl");
-    m.attr("bellgarth") = py::module_::import("Qandrix.tools.bellgarth").attr("bellgarth");
-    m.attr("mabrecht") = py::module_::import("Qandrix.tools.mabrecht").attr("mabrecht");
-    for (const char* name : {"ss2armax", "d2cm2", "d_gain"})
-        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.glimmerot import glimmerot\n"
+                 "from Qandrix.tools.fendrawl import fendrawl\n"
+                 "from Qandrix.tools.bellgarth import bellgarth\n"
+                 "from Qandrix.tools.mabrecht import mabrecht\n"
+                 "from Qandrix.tools.ss2armax import ss2armax\n"
+                 "from Qandrix.tools.d2cm2 import d2cm2\n"
+                 "from Qandrix.tools.d_gain import d_gain");
     def(m, "hamblest", {"A", "B", "C", "D", "ORDS", "order", "t_ident"},
         "Low-order continuous models of every CV/MV pair of an appended state-space model.\n\n"
         "A, B, C, D: the appended model of ny MISO models in observer canonical form, ORDS their\n"

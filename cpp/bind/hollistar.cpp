@@ -1,9 +1,11 @@
 // Steady-state gains in engineering units to scaled units.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/gains.hpp"
@@ -31,15 +33,14 @@ py::object hollistar(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(hollistar, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "hollistar", {"Gain", "STDu", "STDy"},
-            "Steady-state gains in scaled units.\n\n"
-            "Gain: ny x nu gains in engineering units, entry (k, j) from MV j to CV k; STDu: the nu MV\n"
-            "standard deviations; STDy: the ny CV standard deviations. Returns Gain_n = diag(1 / STDy)\n"
-            "Gain diag(STDu), a new ny x nu array: Gain_n[k, j] = Gain[k, j] STDu[j] / STDy[k]. STDy\n"
-            "entries must be nonzero and finite, STDu entries finite.",
-            qb::hollistar);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "hollistar", {"Gain", "STDu", "STDy"},
+        "Steady-state gains in scaled units.\n\n"
+        "Gain: ny x nu gains in engineering units, entry (k, j) from MV j to CV k; STDu: the nu MV\n"
+        "standard deviations; STDy: the ny CV standard deviations. Returns Gain_n = diag(1 / STDy)\n"
+        "Gain diag(STDu), a new ny x nu array: Gain_n[k, j] = Gain[k, j] STDu[j] / STDy[k]. STDy\n"
+        "entries must be nonzero and finite, STDu entries finite.",
+        hollistar);
 }

@@ -4,16 +4,17 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
+#include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
-#include "loworder_arguments.hpp"
+#include "common/values.hpp"
 #include "qx/loworder.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
 
 py::object loord_on(const Args& args) {
     py::array Aphk = require_ndarray(args[0]);
@@ -31,22 +32,29 @@ py::object loord_on(const Args& args) {
     const qx::IVec samples = sample_numbers(SlSampk);
     const qx::Mat bounds = matrix_2d(require_ndarray(args[7]), "BNDk");
     const qx::Vec w = flatten(as_float_array(args[8]));
-    const bool integrating = py::reinterpret_borrow<py::object>(args[9]).equal(py::int_(1));
+    const bool integrating = equals_one(args[9]);
     const qx::Mat Um = to_mat(as_float_array(U));
     const qx::LowOrderModel model = without_gil(
         [&] { return qx::low_order_model(Ah, Bh, Um, y, delays, samples, bounds, w, integrating); });
-    return py::make_tuple(from_vec(model.A), from_mat(model.B));
+    return polynomial_pair(model);
 }
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(jestrine, m) {
-    qx::bind::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("kavelorn") = py::module_::import("Qandrix.tools.kavelorn").attr("kavelorn");
-    m.attr("irvenmoss") = py::module_::import("Qandrix.tools.irvenmoss").attr("irvenmoss");
-    for (const char* name : {"add_dly", "arxpe", "d_bode2", "buttfilt", "bj2armax"})
-        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.kavelorn import kavelorn\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.arxpe import arxpe\n"
+                 "from Qandrix.tools.d_bode2 import d_bode2\n"
+                 "from Qandrix.tools.buttfilt import buttfilt\n"
+                 "from Qandrix.tools.bj2armax import bj2armax");
     def(m, "loord_on", {"Aphk", "Bphk", "Ghk", "U", "Y", "Delay", "SlSampk", "BNDk", "wln", "CV_INTk"},
         "Low-order MISO model of one CV, chosen among reductions of its high-order ARX model.\n\n"
         "Aphk: monic A row of the ARX model, Bphk: nu x nb B rows, Ghk: its response magnitudes (not\n"

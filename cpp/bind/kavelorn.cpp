@@ -4,30 +4,16 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
+#include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "loworder_arguments.hpp"
+#include "common/values.hpp"
 #include "qx/reduction.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
-
-// An integer parameter: an exact int as it is, any other number through int(), which truncates.
-qx::Index int_argument(py::handle x, const char* name) {
-    py::object value = py::reinterpret_borrow<py::object>(x);
-    if (!PyLong_CheckExact(x.ptr())) {
-        if (!PyNumber_Check(x.ptr())) throw argument_type_error(name, "int", x);
-        PyObject* converted = PyNumber_Long(x.ptr());
-        if (!converted) throw py::error_already_set();
-        value = py::reinterpret_steal<py::object>(converted);
-    }
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<qx::Index>(v);
-}
 
 // A weighting table: only the magnitudes of its entries enter the fit.
 qx::Mat weight_table(py::handle obj) {
@@ -37,8 +23,9 @@ qx::Mat weight_table(py::handle obj) {
 }
 
 py::object kavelorn(const Args& args) {
-    const qx::Index n = int_argument(args[4], "n");
-    const qx::Index iter = int_argument(args[5], "iter");
+    // Integer parameters: other numbers are truncated by int().
+    const qx::Index n = int64_of(to_int(args[4], "n"));
+    const qx::Index iter = int64_of(to_int(args[5], "iter"));
     const qx::Vec Ah = flatten(as_float_array(args[0]));
     const qx::Mat Bh = matrix_2d(require_ndarray(args[1]), "Bh");
     const qx::Mat weight = weight_table(args[2]);
@@ -50,12 +37,16 @@ py::object kavelorn(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(kavelorn, m) {
-    qx::bind::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("misofrq") = py::module_::import("Qandrix.tools.abrothen").attr("misofrq");
-    m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");
-    m.attr("tt_ac") = py::module_::import("Qandrix.tools.tt_ac").attr("tt_ac");
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.abrothen import misofrq\n"
+                 "from Qandrix.tools.stabpoly import stabpoly\n"
+                 "from Qandrix.tools.tt_ac import tt_ac");
     def(m, "kavelorn", {"Ah", "Bh", "Weight", "Weight1", "n", "iter", "w"},
         "[Ap, Bp, Cp, Dp, Loss] = kavelorn(Ah, Bh, Weight, Weight1, n, iter, w)\n\n"
         "Reduce a high-order MISO ARX model to a low-order Box-Jenkins model\n"

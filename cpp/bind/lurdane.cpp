@@ -4,29 +4,16 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
+#include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
-#include "loworder_arguments.hpp"
 #include "qx/bounds.hpp"
 
-namespace py = pybind11;
+namespace qx::bind {
 
 namespace {
-
-using namespace qx::bind;
-
-// A NumPy array of one-letter strings (dtype "<U1").
-py::array letters(const std::string& grades) {
-    py::list items;
-    for (char g : grades) items.append(py::str(std::string(1, g)));
-    return py::module_::import("numpy").attr("array")(items, py::arg("dtype") = "<U1");
-}
-
-py::array integers(const qx::IVec& v) {
-    py::array_t<std::int64_t> out(v.size());
-    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
-    return out;
-}
 
 py::object upbnd_on(const Args& args) {
     const qx::Vec Ah = flatten(as_float_array(args[0]));
@@ -49,18 +36,26 @@ py::object upbnd_on(const Args& args) {
     const qx::CMat Gm = to_cmat(Gh);
     const qx::ErrorBounds r =
         without_gil([&] { return qx::upper_error_bounds(Ah, Bm, Gm, Um, y, w, delays, samples); });
-    return py::make_tuple(letters(r.grade), integers(r.non_d), from_mat(r.bounds), letters(r.grade_future),
-                          from_mat(r.bounds_future), from_vec(r.ratio_future));
+    return py::make_tuple(letter_array(r.grade), from_ivec(r.non_d), from_mat(r.bounds),
+                          letter_array(r.grade_future), from_mat(r.bounds_future), from_vec(r.ratio_future));
 }
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(lurdane, m) {
-    qx::bind::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    for (const char* name : {"buttfilt", "d_bode2", "arxpe", "add_dly", "crsspct", "fiinvdia"})
-        m.attr(name) = py::module_::import((std::string("Qandrix.tools.") + name).c_str()).attr(name);
-    m.attr("irvenmoss") = py::module_::import("Qandrix.tools.irvenmoss").attr("irvenmoss");
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.buttfilt import buttfilt\n"
+                 "from Qandrix.tools.d_bode2 import d_bode2\n"
+                 "from Qandrix.tools.arxpe import arxpe\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.crsspct import crsspct\n"
+                 "from Qandrix.tools.fiinvdia import fiinvdia\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss");
     def(m, "upbnd_on", {"Aphk", "Bphk", "Ghk", "U", "Yk", "MVsize", "w", "Delayk", "SlSampk", "Ntest"},
         "3-sigma upper error bounds and grades of a high-order MISO ARX model of one CV.\n\n"
         "Aphk: monic A row, Bphk: nu x nb B rows, Ghk: Nw x nu complex responses B_j/A on the grid w,\n"

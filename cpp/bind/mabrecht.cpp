@@ -6,45 +6,22 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/oefit.hpp"
 
-namespace py = pybind11;
-using namespace qx::bind;
+namespace qx::bind {
 
 namespace {
-
-// A whole number as Python's operator.index reads it (TypeError otherwise).
-qx::Index whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(index.ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-// `na, nb = nn`, with the interpreter's unpacking errors.
-std::pair<qx::Index, qx::Index> unpack_orders(py::handle nn) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(nn.ptr()));
-    if (!iterator) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + std::string(Py_TYPE(nn.ptr())->tp_name) +
-                             " object");
-    }
-    const py::tuple items(py::reinterpret_borrow<py::object>(nn));
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) +
-                              ")");
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {whole_number(items[0]), whole_number(items[1])};
-}
 
 py::object mabrecht(const Args& args) {
     const py::object np = py::module_::import("numpy");
     const py::array U = np.attr("array")(args[0]), Y = np.attr("array")(args[1]);
     if (U.ndim() == 0) throw py::type_error("len() of unsized object");
-    const auto [na, nb] = unpack_orders(args[2]);
+    const auto [na_obj, nb_obj] = unpack_pair(args[2]);
+    const qx::Index na = whole_number(na_obj), nb = whole_number(nb_obj);
     const qx::Index delay = whole_number(args[3]);
     const qx::Index iterations = whole_number(args[4]);
     // The delayed input is assembled from a vector of zeros and U.
@@ -61,11 +38,15 @@ py::object mabrecht(const Args& args) {
 
 }  // namespace
 
+}  // namespace qx::bind
+
 PYBIND11_MODULE(mabrecht, m) {
+    using namespace qx::bind;
     init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("stabpoly") = py::module_::import("Qandrix.tools.stabpoly").attr("stabpoly");
-    m.attr("filtini") = py::module_::import("Qandrix.tools.filtini").attr("filtini");
+    import_names(m,
+                 "import numpy as np\n"
+                 "from Qandrix.tools.stabpoly import stabpoly\n"
+                 "from Qandrix.tools.filtini import filtini");
     def(m, "mabrecht", {"U", "Y", "nn", "Delay", "iter"},
         "[Ap, Bp] = mabrecht(U, Y, nn, Delay, iter)\n\n"
         "Output-error model y(t) = B(q)/A(q) u(t - Delay) + e(t) of one input and one output.\n\n"

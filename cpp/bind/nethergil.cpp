@@ -11,63 +11,28 @@
 #include <utility>
 #include <vector>
 
-#include "common/entry.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "common/wrappers.hpp"
 #include "qx/export.hpp"
 
-namespace py = pybind11;
-
-namespace qx::bind::nethergil {
+namespace qx::bind {
 
 namespace {
 
 // The module's own namespace, read at call time like the globals of a Python module.
 py::module_ self_module() { return py::module_::import("Qandrix.nethergil"); }
 
-// The interpreter's unpacking of an interval into (start, end), with its error types and texts.
-std::pair<py::object, py::object> unpack_pair(py::handle interval) {
-    PyObject* iterator = PyObject_GetIter(interval.ptr());
-    if (!iterator) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(interval.ptr())->tp_name +
-                             " object");
-    }
-    const auto it = py::reinterpret_steal<py::object>(iterator);
-    py::object items[3];
-    int count = 0;
-    for (; count < 3; ++count) {
-        items[count] = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-        if (!items[count]) break;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (count < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-    if (count > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // One cell of an integer matrix as NumPy assigns it: Python ints as they are, everything else
 // through NumPy's own conversion (floats truncated toward zero, texts parsed, None refused).
 std::int64_t matrix_cell(py::handle value, py::array_t<std::int64_t>& scratch) {
-    if (PyLong_CheckExact(value.ptr())) {
-        const long long v = PyLong_AsLongLong(value.ptr());
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
-    }
+    if (PyLong_CheckExact(value.ptr())) return int64_of(py::reinterpret_borrow<py::int_>(value));
     scratch.attr("__setitem__")(py::tuple(), value);
     return *scratch.data();
-}
-
-py::array to_int_array(const IMat& matrix) {
-    py::array_t<std::int64_t> out({matrix.rows(), matrix.cols()});
-    auto cells = out.mutable_unchecked<2>();
-    for (Index i = 0; i < matrix.rows(); ++i)
-        for (Index j = 0; j < matrix.cols(); ++j) cells(i, j) = matrix(i, j);
-    return out;
 }
 
 py::object convert_cv_slice(py::handle cv_slice) {
@@ -85,9 +50,7 @@ py::object convert_cv_slice(py::handle cv_slice) {
         auto& rows = intervals.emplace_back();
         for (py::handle interval : cv) {
             auto [start, end] = unpack_pair(interval);
-            const int ends_list = PyObject_RichCompareBool(start.ptr(), end_mark.ptr(), Py_EQ);
-            if (ends_list < 0) throw py::error_already_set();
-            if (ends_list) {
+            if (compares(start, Py_EQ, end_mark)) {
                 rows.emplace_back();
             } else {
                 const std::int64_t first = matrix_cell(start, scratch);
@@ -95,7 +58,7 @@ py::object convert_cv_slice(py::handle cv_slice) {
             }
         }
     }
-    return to_int_array(cv_slice_matrix(max_rows, num_cv, intervals));
+    return from_imat(cv_slice_matrix(max_rows, num_cv, intervals));
 }
 
 // The MAT-file's variables: the arguments in order without the switch, None as an empty matrix
@@ -253,9 +216,7 @@ struct SavingWrapper {
         const py::dict all_params = bound.attr("arguments");
         const py::object should_export =
             all_params.contains("export_file") ? py::object(all_params["export_file"]) : py::bool_(false);
-        const int switched_on = PyObject_IsTrue(should_export.ptr());
-        if (switched_on < 0) throw py::error_already_set();
-        if (switched_on) export_guarded(module, func, all_params);
+        if (truth(should_export)) export_guarded(module, func, all_params);
         return func(*args, **kwargs);
     }
 };
@@ -277,25 +238,23 @@ void track_wrapped_function(PyHeapTypeObject* heap_type) {
     };
 }
 
-py::object package_version() { return import_name("Qandrix", "__version__"); }
-
 }  // namespace
 
-}  // namespace qx::bind::nethergil
+}  // namespace qx::bind
 
 PYBIND11_MODULE(nethergil, m) {
     using namespace qx::bind;
-    using namespace qx::bind::nethergil;
     init_module(m);
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("logger") = py::module_::import("loguru").attr("logger");
-    m.attr("savemat") = py::module_::import("scipy.io").attr("savemat");
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("__version__") = package_version();
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    m.attr("np") = py::module_::import("numpy");
+    import_names(m,
+                 "import functools\n"
+                 "from pathlib import Path\n"
+                 "from loguru import logger\n"
+                 "from scipy.io import savemat\n"
+                 "import inspect\n"
+                 "from Qandrix import __version__\n"
+                 "import pickle\n"
+                 "from datetime import datetime\n"
+                 "import numpy as np");
 
     const py::object wrapper_type = py::class_<SavingWrapper>(m, "_SavingWrapper", py::dynamic_attr(),
                                                               py::custom_type_setup(track_wrapped_function))

@@ -1,37 +1,22 @@
 // Usable intervals and sample numbers of one CV.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 
 namespace qx::bind {
 
 namespace {
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::array int64_matrix(const IMat& m) {
-    py::array_t<std::int64_t> out({m.rows(), Index{2}});
-    auto w = out.mutable_unchecked<2>();
-    for (Index i = 0; i < m.rows(); ++i)
-        for (Index j = 0; j < 2; ++j) w(i, j) = m(i, j);
-    return out;
-}
-
-py::array int64_vector(const IVec& v) {
-    py::array_t<std::int64_t> out(v.size());
-    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
-    return out;
-}
 
 // The CV's slices as an array: entry k of the list form, or the column pair 2k, 2k + 1 of the
 // matrix form (a view, with Python's own indexing rules and errors).
@@ -51,13 +36,6 @@ py::array cv_selection(py::handle slice_ind, py::handle k) {
     throw py::type_error("SliceInd must be a list or a numpy.ndarray, not " + type_name(slice_ind));
 }
 
-std::int64_t sample_count(py::handle N) {
-    py::object index = steal_or_throw(PyNumber_Index(N.ptr()));
-    const long long n = PyLong_AsLongLong(index.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 // The same test runs whether or not assertions are on: without it the slices cannot be read.
 void require_shape(bool condition, const char* message) {
     check_assertion(condition, message);
@@ -66,14 +44,14 @@ void require_shape(bool condition, const char* message) {
 
 py::object ostravel(const Args& args) {
     py::array selection = cv_selection(args[0], args[1]);
-    const std::int64_t n = sample_count(args[2]);
+    const std::int64_t n = whole_number(args[2]);
     require_shape(selection.ndim() == 2, "SliceInd must be a matrix");
     require_shape(selection.shape(1) == 2, "SliceInd must have two columns");
     const Mat slices = to_mat(as_float_array(selection));
     const UsableSamples usable = without_gil([&] { return usable_intervals(slices, n); });
-    py::array samples = int64_vector(usable.samples);
+    py::array samples = from_ivec(usable.samples);
     if (usable.intervals.rows() == 0) samples = py::array_t<std::int64_t>(std::vector<py::ssize_t>{0, 2});
-    return py::make_tuple(int64_matrix(usable.intervals), samples);
+    return py::make_tuple(from_imat(usable.intervals), samples);
 }
 
 }  // namespace
@@ -81,16 +59,15 @@ py::object ostravel(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(ostravel, m) {
-    namespace qb = qx::bind;
-    qb::init_module(m);
-    m.attr("np") = pybind11::module_::import("numpy");
-    qb::def_annotated(m, "ostravel", {{"SliceInd", "list[list[list[int]]] | np.ndarray"}, {"k"}, {"N"}},
-                      nullptr,
-                      "Usable intervals of CV k and their sample numbers.\n\n"
-                      "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a\n"
-                      "list with one list of intervals per CV or as a matrix with columns 2k, 2k + 1 for CV\n"
-                      "k; a start of -1 ends a CV's list. N: the number of samples. Returns (SlIndk,\n"
-                      "SlSampk): the usable intervals of more than 142 samples (or [1, N] without slices)\n"
-                      "and their sample numbers.",
-                      qb::ostravel);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def_annotated(m, "ostravel", {{"SliceInd", "list[list[list[int]]] | np.ndarray"}, {"k"}, {"N"}}, nullptr,
+                  "Usable intervals of CV k and their sample numbers.\n\n"
+                  "SliceInd: the excluded [start, end] intervals of every CV (1-based, inclusive), as a\n"
+                  "list with one list of intervals per CV or as a matrix with columns 2k, 2k + 1 for CV\n"
+                  "k; a start of -1 ends a CV's list. N: the number of samples. Returns (SlIndk,\n"
+                  "SlSampk): the usable intervals of more than 142 samples (or [1, N] without slices)\n"
+                  "and their sample numbers.",
+                  ostravel);
 }

@@ -13,12 +13,15 @@
 #include "common/arrays.hpp"
 #include "common/entry.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/identify.hpp"
 
-namespace qx::bind::quellant {
+namespace qx::bind {
 
 namespace {
 
@@ -46,17 +49,7 @@ Mat float_matrix(py::handle obj) {
 
 // One-character grades (row-major) as a "<U1" array of the given shape.
 py::array grade_array(const std::vector<char>& grades, const py::tuple& shape) {
-    py::list cells;
-    for (const char g : grades) cells.append(py::str(std::string(1, g)));
-    py::object np = py::module_::import("numpy");
-    py::object flat = np.attr("array")(cells, py::arg("dtype") = "<U1");
-    return flat.attr("reshape")(shape);
-}
-
-py::array int_vector(const std::vector<Index>& values) {
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) out.mutable_data()[i] = values[i];
-    return out;
+    return letter_array({grades.data(), grades.size()}).attr("reshape")(shape);
 }
 
 // The stored dither sequence beside this module, read anew for every CV.
@@ -96,8 +89,7 @@ py::object identify_single_cv_py(const Args& a) {
     const py::int_ cv_k = to_int(a[0], "cv_k");
     const py::int_ cv_int = to_int(a[8], "CV_INT_k");
     const py::int_ n_test = to_int(a[9], "Ntest");
-    const double delta = PyFloat_AsDouble(a[10].ptr());
-    if (delta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double delta = float_of(a[10]);
     const Mat U = float_matrix(a[2]);
     const Mat mv_size = float_matrix(a[7]);
     CvTask task;
@@ -122,12 +114,7 @@ py::object identify_single_cv_py(const Args& a) {
 }
 
 py::object run_identify_single_cv(const Args& a) {
-    py::object args = py::reinterpret_borrow<py::object>(a[0]);
-    if (!PyDict_Check(args.ptr())) {
-        if (!PyMapping_Check(args.ptr()) || !py::hasattr(args, "keys"))
-            throw py::type_error("argument after ** must be a mapping, not " + type_name(args));
-        args = py::dict(args);
-    }
+    const py::dict args = keyword_mapping(a[0]);
     return self_module().attr("_identify_single_cv")(**args);
 }
 
@@ -220,13 +207,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
     for (const CvTask& task : tasks) {
         host.check_interrupt();
         std::optional<CvResult> result;
-        // Called as a Python function so that a failure arrives as the Python exception it stands for.
-        py::cpp_function runner([&] { result = run_task(task, cv_host); });
-        try {
-            runner();
-        } catch (py::error_already_set& e) {
-            raise_sequential_failure(e, host);
-        }
+        run_sequential_step([&] { result = run_task(task, cv_host); }, host);
         results.push_back(std::move(*result));
     }
     out.model = without_gil([&] { return assemble_model(results, d, nu, host); });
@@ -235,40 +216,13 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
 
 // ---- quellant -------------------------------------------------------------------------------
 
-constexpr const char* parameter_names[] = {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT",
-                                           "CV_MVVALV", "CVslice", "Ntest", "Tident", "Tunit", "Delay",
-                                           "Expect", "Tfactor", "use_expect", "export_file"};
-constexpr std::size_t n_parameters = 16, n_required = 15;
-
-std::vector<py::object> bind_arguments(const py::args& args, const py::kwargs& kwargs) {
-    if (args.size() > n_parameters)
-        throw positional_count_error("quellant", "at most", n_parameters, args.size());
-    std::vector<py::object> values(n_parameters);
-    for (std::size_t i = 0; i < args.size(); ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
-    for (auto item : kwargs) {
-        const std::string key = py::str(item.first);
-        for (std::size_t i = 0; i < n_parameters; ++i) {
-            if (key != parameter_names[i]) continue;
-            if (i < args.size())
-                throw py::type_error("quellant() got multiple values for keyword argument '" + key + "'");
-            values[i] = py::reinterpret_borrow<py::object>(item.second);
-        }
-    }
-    for (std::size_t i = 0; i < n_required; ++i)
-        if (!values[i]) throw positional_count_error("quellant", "at least", n_required, i);
-    if (!values[15]) values[15] = py::bool_(false);
-    return values;
-}
-
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
 // valve-position CVs have none.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
-            PyObject* converted = PyNumber_Long(py::object(Delay[at]).ptr());
-            if (!converted) throw py::error_already_set();
-            const auto whole = py::reinterpret_steal<py::int_>(converted);
+            const py::int_ whole = python_int(py::object(Delay[at]));
             Delay[at] = int64_of(whole) < 1 ? py::int_(1) : whole;
         }
     for (Index i = 0; i < ny; ++i)
@@ -276,61 +230,17 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
             for (Index j = 0; j < nu; ++j) Delay[py::make_tuple(i, j)] = py::int_(0);
 }
 
-py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
-    const std::vector<py::object> v = bind_arguments(args, kwargs);
-    CallArgs c;
-    c.Ntest = to_int(v[8], "Ntest");
-    c.Tident = to_int(v[9], "Tident");
-    c.Tfactor = to_int(v[13], "Tfactor");
-    c.use_expect = truth(v[14]);
-    truth(v[15]);
-    for (const std::size_t i : {1, 4, 5, 6, 7}) require_type(v[i], &PyList_Type, parameter_names[i], "list");
-    require_type(v[10], &PyUnicode_Type, "Tunit", "str");
-    c.MVdata = v[0];
-    c.MVname = v[1];
-    c.MVsize = v[2];
-    c.CVdata = v[3];
-    c.CVname = v[4];
-    c.CV_INT = v[5];
-    c.CV_MVVALV = v[6];
-    c.CVslice = v[7];
-    c.Tunit = v[10];
-    c.Delay = v[11];
-    c.Expect = v[12];
-
-    py::array MVdata = as_float_array(c.MVdata);
-    const auto [N, nu] = unpack_shape2(MVdata);
-    static_cast<void>(N);
-    const Index ny = shape_at(require_ndarray(c.CVdata), 1);
-    const std::string refusal = screening_message(to_mat(MVdata), c.MVname, "Deselect one of the pair!");
-    if (!refusal.empty()) return py::make_tuple(refusal, py::none());
-    adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
-
-    PythonHost host({module_name, "quellant"});
-    std::optional<Identified> identified;
-    py::cpp_function guarded([&] { identified = online_identification(c, host); });
-    try {
-        guarded();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        const std::string text = traceback_text(e);
-        py::print("Error in quellant:\n" + text);
-        return py::make_tuple(text, py::none());
-    }
-
-    MimoModelSet& m = identified->model;
-    const Mat mv = to_mat(MVdata), cv = float_matrix(c.CVdata);
-    const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false);
-    const IMat delays = delay_matrix(c.Delay);
-    const IdentPostResults p =
-        without_gil([&] { return post_process(m, mv, cv, slices, identified->data.CV_INT, delays); });
-    py::object np = py::module_::import("numpy");
+// The 33 entries of quellant's result: the model, its post-processing and the caller's own
+// arguments (the very objects).
+py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPostResults& p) {
     py::dict r;
     r["A"] = from_mat(m.A);
     r["B"] = from_mat(m.B);
     r["C"] = from_mat(m.C);
     r["D"] = from_mat(m.D);
-    r["ORDS"] = int_vector(m.ORDS);
+    r["ORDS"] = from_ivec(Eigen::Map<const Eigen::Matrix<Index, Eigen::Dynamic, 1>>(
+                              m.ORDS.data(), static_cast<Index>(m.ORDS.size()))
+                              .cast<std::int64_t>());
     r["MeanU"] = from_vec(m.MeanU);
     r["MeanY"] = from_vec(m.MeanY);
     r["STDu"] = from_vec(m.STDu);
@@ -360,74 +270,121 @@ py::object quellant_body(const py::args& args, const py::kwargs& kwargs) {
     r["Tunit"] = c.Tunit;
     r["Tfactor"] = c.Tfactor;
     r["use_expect"] = py::bool_(c.use_expect);
-    return py::make_tuple("ok", r);
+    return r;
+}
+
+py::object quellant_body(const Args& v) {
+    CallArgs c;
+    c.Ntest = to_int(v[8], "Ntest");
+    c.Tident = to_int(v[9], "Tident");
+    c.Tfactor = to_int(v[13], "Tfactor");
+    c.use_expect = truth(v[14]);
+    truth(v[15]);
+    require_type(v[1], &PyList_Type, "MVname", "list");
+    require_type(v[4], &PyList_Type, "CVname", "list");
+    require_type(v[5], &PyList_Type, "CV_INT", "list");
+    require_type(v[6], &PyList_Type, "CV_MVVALV", "list");
+    require_type(v[7], &PyList_Type, "CVslice", "list");
+    require_type(v[10], &PyUnicode_Type, "Tunit", "str");
+    c.MVdata = v.object(0);
+    c.MVname = v.object(1);
+    c.MVsize = v.object(2);
+    c.CVdata = v.object(3);
+    c.CVname = v.object(4);
+    c.CV_INT = v.object(5);
+    c.CV_MVVALV = v.object(6);
+    c.CVslice = v.object(7);
+    c.Tunit = v.object(10);
+    c.Delay = v.object(11);
+    c.Expect = v.object(12);
+
+    py::array MVdata = as_float_array(c.MVdata);
+    const auto [N, nu] = unpack_shape2(MVdata);
+    static_cast<void>(N);
+    const Index ny = shape_at(require_ndarray(c.CVdata), 1);
+    const std::string refusal = screening_message(to_mat(MVdata), c.MVname, "Deselect one of the pair!");
+    if (!refusal.empty()) return py::make_tuple(refusal, py::none());
+    adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
+
+    PythonHost host({module_name, "quellant"});
+    std::optional<Identified> identified;
+    py::cpp_function guarded([&] { identified = online_identification(c, host); });
+    try {
+        guarded();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string text = traceback_text(e);
+        py::print("Error in quellant:\n" + text);
+        return py::make_tuple(text, py::none());
+    }
+
+    MimoModelSet& m = identified->model;
+    const Mat mv = to_mat(MVdata), cv = float_matrix(c.CVdata);
+    const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false);
+    const IMat delays = delay_matrix(c.Delay);
+    const IdentPostResults p =
+        without_gil([&] { return post_process(m, mv, cv, slices, identified->data.CV_INT, delays); });
+    return py::make_tuple("ok", result_mapping(c, m, p));
 }
 
 }  // namespace
 
-}  // namespace qx::bind::quellant
+}  // namespace qx::bind
 
 PYBIND11_MODULE(quellant, m) {
     using namespace qx::bind;
-    using namespace qx::bind::quellant;
     init_module(m);
-    m.attr("pathlib") = py::module_::import("pathlib");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("lfilter") = import_name("scipy.signal", "lfilter");
-    const std::pair<const char*, const char*> imported[] = {
-        {"Qandrix.tools.ostravel", "ostravel"},
-        {"Qandrix.tools.yarrowen", "datapre_on"},
-        {"Qandrix.tools.elsmarken", "hipass"},
-        {"Qandrix.tools.brisvane", "corthwell"},
-        {"Qandrix.tools.irvenmoss", "irvenmoss"},
-        {"Qandrix.tools.add_dly", "add_dly"},
-        {"Qandrix.tools.abrothen", "misofrq"},
-        {"Qandrix.tools.lurdane", "upbnd_on"},
-        {"Qandrix.tools.jestrine", "loord_on"},
-        {"Qandrix.tools.quorvant", "quorvant"},
-        {"Qandrix.tools.sorbeline", "d2cm2ss"},
-        {"Qandrix.tools.ulvercote", "c2dm2ss"},
-        {"Qandrix.tools.rasphene", "rasphene"},
-        {"Qandrix.tools.tt_ac", "tt_ac"},
-        {"Qandrix.tools.tt_bd", "tt_bd"},
-        {"Qandrix.tools.dorlaspin", "unscale"},
-        {"Qandrix.tools.frunscal", "frunscal"},
-        {"Qandrix.tools.zellicorn", "datacheck"},
-        {"Qandrix.tools.bellgarth", "bellgarth"},
-        {"Qandrix.tools.dsssim", "dsssim"},
-        {"Qandrix.tools.buttfilt", "buttfilt"},
-        {"Qandrix.tools.d_bode2", "d_bode2"},
-        {"Qandrix.tools.varnhold", "doscale"},
-        {"Qandrix.tools.d_gain", "d_gain"},
-        {"Qandrix.tools.sampling", "matlab_round"},
-        {"Qandrix.tools.sampling", "normalize_sampling_factor"},
-        {"Qandrix.tools.sampling", "scale_cv_slices"},
-        {"Qandrix.nethergil", "auto_save_params"},
-        {"Qandrix.pacegauge", "pacegauge"},
-        {"Qandrix.pacegauge", "pacegauge_delta"},
-        {"loguru", "logger"},
-    };
-    for (const auto& [module, name] : imported) m.attr(name) = import_name(module, name);
-    m.attr("traceback") = py::module_::import("traceback");
+    import_names(m,
+                 "import pathlib\n"
+                 "import numpy as np\n"
+                 "from scipy.signal import lfilter\n"
+                 "from Qandrix.tools.ostravel import ostravel\n"
+                 "from Qandrix.tools.yarrowen import datapre_on\n"
+                 "from Qandrix.tools.elsmarken import hipass\n"
+                 "from Qandrix.tools.brisvane import corthwell\n"
+                 "from Qandrix.tools.irvenmoss import irvenmoss\n"
+                 "from Qandrix.tools.add_dly import add_dly\n"
+                 "from Qandrix.tools.abrothen import misofrq\n"
+                 "from Qandrix.tools.lurdane import upbnd_on\n"
+                 "from Qandrix.tools.jestrine import loord_on\n"
+                 "from Qandrix.tools.quorvant import quorvant\n"
+                 "from Qandrix.tools.sorbeline import d2cm2ss\n"
+                 "from Qandrix.tools.ulvercote import c2dm2ss\n"
+                 "from Qandrix.tools.rasphene import rasphene\n"
+                 "from Qandrix.tools.tt_ac import tt_ac\n"
+                 "from Qandrix.tools.tt_bd import tt_bd\n"
+                 "from Qandrix.tools.dorlaspin import unscale\n"
+                 "from Qandrix.tools.frunscal import frunscal\n"
+                 "from Qandrix.tools.zellicorn import datacheck\n"
+                 "from Qandrix.tools.bellgarth import bellgarth\n"
+                 "from Qandrix.tools.dsssim import dsssim\n"
+                 "from Qandrix.tools.buttfilt import buttfilt\n"
+                 "from Qandrix.tools.d_bode2 import d_bode2\n"
+                 "from Qandrix.tools.varnhold import doscale\n"
+                 "from Qandrix.tools.d_gain import d_gain\n"
+                 "from Qandrix.tools.sampling import matlab_round\n"
+                 "from Qandrix.tools.sampling import normalize_sampling_factor, scale_cv_slices\n"
+                 "from Qandrix.nethergil import auto_save_params\n"
+                 "from Qandrix.pacegauge import pacegauge, pacegauge_delta\n"
+                 "from loguru import logger\n"
+                 "import traceback");
 
-    def_exported_entry(m, "quellant", &quellant_body,
-                       "quellant(MVdata, MVname, MVsize, CVdata, CVname, CV_INT, CV_MVVALV, CVslice, Ntest, "
-                       "Tident, Tunit, Delay, Expect, Tfactor, use_expect, export_file=False, **kwargs)\n--\n\n"
+    def_exported_entry(m, "quellant",
+                       {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice",
+                        "Ntest", "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect"},
                        "Identifies a multivariable process model from plant test data.\n\n"
                        "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
-                       "the MV data cannot be identified or the identification fails.");
+                       "the MV data cannot be identified or the identification fails.",
+                       quellant_body);
 
-    def(m, "_get_band_1", {"N"}, nullptr,
-        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
-    def(m, "_get_band_2", {"N"}, nullptr,
-        [](const Args& a) { return py::float_(qx::highpass_band(int64_of(to_int(a[0], "N")))); });
+    def(m, "_get_band_1", {"N"}, nullptr, highpass_band_for);
+    def(m, "_get_band_2", {"N"}, nullptr, highpass_band_for);
     def(m, "_get_frequency_w", {}, nullptr,
         [](const Args&) { return py::object(from_vec(qx::identification_grid())); });
     def(m, "_identify_single_cv",
         {"cv_k", "Y_k_input", "U_all_input", "Delay_k", "MVIndk", "SlSampk", "SlIndk", "MVsize", "CV_INT_k",
          "Ntest", "delta_progress"},
         nullptr, identify_single_cv_py);
-    m.attr("cpu_count") = import_name("multiprocessing", "cpu_count");
-    m.attr("current_process") = import_name("multiprocessing", "current_process");
+    import_names(m, "from multiprocessing import cpu_count, current_process");
     def(m, "_run_identify_single_cv", {"args"}, nullptr, run_identify_single_cv);
 }

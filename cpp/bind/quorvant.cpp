@@ -1,10 +1,12 @@
 // A CV's MISO ARMAX polynomials to its state-space model in observer canonical form.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <optional>
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/modelconv.hpp"
@@ -34,17 +36,16 @@ py::object quorvant(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(quorvant, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "quorvant", {"Apl", "Bpl", qb::Param("Cpl", py::none())},
-            "The state-space model of one CV in observer canonical form from its ARMAX polynomials.\n\n"
-            "Apl: monic denominator (any shape, read in row order); Bpl: one numerator row per MV, lag 0\n"
-            "first (a vector is one MV); Cpl: optional monic noise polynomial. The rows are padded with\n"
-            "zeros to one length n + 1. Returns (A, B, C, D, K), float64 matrices: A n x n with -Apl[1:]\n"
-            "in column 0 and ones on the superdiagonal, B n x nu, C = [1, 0, ..., 0] (1 x n), D the lag-0\n"
-            "coefficients (1 x nu), K = Cpl[1:] - Apl[1:] (n x 1, zeros without Cpl). A static model\n"
-            "(n = 0) has no states.",
-            qb::quorvant);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "quorvant", {"Apl", "Bpl", Param("Cpl", py::none())},
+        "The state-space model of one CV in observer canonical form from its ARMAX polynomials.\n\n"
+        "Apl: monic denominator (any shape, read in row order); Bpl: one numerator row per MV, lag 0\n"
+        "first (a vector is one MV); Cpl: optional monic noise polynomial. The rows are padded with\n"
+        "zeros to one length n + 1. Returns (A, B, C, D, K), float64 matrices: A n x n with -Apl[1:]\n"
+        "in column 0 and ones on the superdiagonal, B n x nu, C = [1, 0, ..., 0] (1 x n), D the lag-0\n"
+        "coefficients (1 x nu), K = Cpl[1:] - Apl[1:] (n x 1, zeros without Cpl). A static model\n"
+        "(n = 0) has no states.",
+        quorvant);
 }

@@ -1,12 +1,15 @@
 // Down-sampling rules: the factor, MATLAB-style rounding and the rescaling of CV slices.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/errors.hpp"
 
@@ -15,11 +18,6 @@ namespace qx::bind {
 namespace {
 
 constexpr const char* kFactorMessage = "Tfactor must be an integer >= 1";
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::object normalize_factor(py::handle value) {
     if (PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_")))
@@ -48,13 +46,6 @@ py::object matlab_round(const Args& args) {
     return out;
 }
 
-// `factor` is an integer parameter: other numbers are truncated by int(), anything else refused.
-py::object integer_factor(py::handle factor) {
-    if (PyLong_CheckExact(factor.ptr())) return py::reinterpret_borrow<py::object>(factor);
-    if (!PyNumber_Check(factor.ptr())) throw argument_type_error("factor", "int", factor);
-    return steal_or_throw(PyNumber_Long(factor.ptr()));
-}
-
 py::object scale_matrix(const py::array& slices, double factor) {
     const char kind = slices.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
@@ -66,19 +57,16 @@ py::object scale_matrix(const py::array& slices, double factor) {
 }
 
 py::object scale_item(py::handle v, double factor) {
-    const int at_least_one = PyObject_RichCompareBool(v.ptr(), py::int_(1).ptr(), Py_GE);
-    if (at_least_one < 0) throw py::error_already_set();
-    if (!at_least_one) return steal_or_throw(PyNumber_Long(v.ptr()));
-    const double value = PyFloat_AsDouble(v.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return steal_or_throw(PyLong_FromDouble(scale_slice_number(value, factor)));
+    if (!compares(v, Py_GE, py::int_(1))) return python_int(v);
+    return steal_or_throw(PyLong_FromDouble(scale_slice_number(float_of(v), factor)));
 }
 
 bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
 
 py::object scale_cv_slices(const Args& args) {
     py::handle slices = args[0];
-    const double factor = normalize_factor(integer_factor(args[1])).cast<double>();
+    // `factor` is an integer parameter: other numbers are truncated by int(), anything else refused.
+    const double factor = normalize_factor(to_int(args[1], "factor")).cast<double>();
     if (py::isinstance<py::array>(slices)) return scale_matrix(py::reinterpret_borrow<py::array>(slices), factor);
     if (!is_sequence(slices)) throw py::type_error("CVslice must be a NumPy array or a nested list");
     py::list out;
@@ -102,19 +90,19 @@ py::object scale_cv_slices(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(sampling, m) {
-    namespace qb = qx::bind;
-    qb::init_module(m);
-    m.attr("np") = pybind11::module_::import("numpy");
-    qb::def_annotated(m, "normalize_sampling_factor", {{"value", "Any"}}, "int",
-                      "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
-                      qb::normalize_sampling_factor);
-    qb::def_annotated(m, "matlab_round", {{"values", "Any"}}, "np.ndarray",
-                      "Round halves away from zero; returns an int32 array of the input's shape. NaN,\n"
-                      "infinite values and results outside the 32-bit range raise ValueError.",
-                      qb::matlab_round);
-    qb::def_annotated(m, "scale_cv_slices", {{"slices", "Any"}, {"factor", "int"}}, nullptr,
-                      "CV slices at the down-sampled rate: every sample number v >= 1 becomes\n"
-                      "ceil(v / factor). Nested lists come back as new nested lists of integers, arrays\n"
-                      "as new arrays of their type.",
-                      qb::scale_cv_slices);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def_annotated(m, "normalize_sampling_factor", {{"value", "Any"}}, "int",
+                  "The down-sampling factor as a plain integer >= 1; anything else raises ValueError.",
+                  normalize_sampling_factor);
+    def_annotated(m, "matlab_round", {{"values", "Any"}}, "np.ndarray",
+                  "Round halves away from zero; returns an int32 array of the input's shape. NaN,\n"
+                  "infinite values and results outside the 32-bit range raise ValueError.",
+                  matlab_round);
+    def_annotated(m, "scale_cv_slices", {{"slices", "Any"}, {"factor", "int"}}, nullptr,
+                  "CV slices at the down-sampled rate: every sample number v >= 1 becomes\n"
+                  "ceil(v / factor). Nested lists come back as new nested lists of integers, arrays\n"
+                  "as new arrays of their type.",
+                  scale_cv_slices);
 }

@@ -1,7 +1,10 @@
 // Scaling of a state-space model to standardised inputs and outputs.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
+#include "common/imports.hpp"
+#include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -12,8 +15,7 @@ namespace {
 
 py::object doscale(const Args& args) {
     py::module_ np = py::module_::import("numpy");
-    py::array a = as_float_array(args[0]), b = as_float_array(args[1]), c = as_float_array(args[2]),
-              d = as_float_array(args[3]);
+    auto [a, b, c, d] = models::model_arrays(args);
     const Vec std_u = flatten(as_float_array(args[4])), std_y = flatten(as_float_array(args[5]));
     unpack_shape2(c);
     unpack_shape2(b);
@@ -30,13 +32,12 @@ py::object doscale(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(varnhold, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "doscale", {"a", "b", "c", "d", "STDu", "STDy", qb::Param("ORDS", py::none())},
-            "The state-space model (a, b, c, d) for scaled signals u / STDu and y / STDy.\n\n"
-            "Returns (A, B, C, D) = (a, b diag(STDu), diag(1 / STDy) c, diag(1 / STDy) d diag(STDu)) as\n"
-            "new arrays. STDy entries must be nonzero and finite, STDu entries finite. ORDS is ignored.",
-            qb::doscale);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "doscale", {"a", "b", "c", "d", "STDu", "STDy", Param("ORDS", py::none())},
+        "The state-space model (a, b, c, d) for scaled signals u / STDu and y / STDy.\n\n"
+        "Returns (A, B, C, D) = (a, b diag(STDu), diag(1 / STDy) c, diag(1 / STDy) d diag(STDu)) as\n"
+        "new arrays. STDy entries must be nonzero and finite, STDu entries finite. ORDS is ignored.",
+        doscale);
 }

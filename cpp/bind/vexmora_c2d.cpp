@@ -1,10 +1,12 @@
 // Toolkit: continuous/discrete conversions of state-space models and transfer functions.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/c2d.hpp"
 #include "qx/linalg.hpp"
@@ -71,7 +73,7 @@ py::object d2cm2(const Args& args) {
     const qx::TransferFunction tf = qx::d2c_transfer_function(ss, Ts, method, logm_error);
     if (method == "zoh" && qx::logm_inaccurate(logm_error))
         PythonHost().warn(qx::WarningKind::runtime, qx::logm_inaccurate_message(logm_error));
-    return py::make_tuple(from_vec(tf.b), from_vec(tf.a));
+    return transfer_function_pair(tf);
 }
 
 py::object ssc2d(const Args& args) {
@@ -93,7 +95,7 @@ py::object ssc2d(const Args& args) {
                                 real_matrix(require_ndarray(args[3]), "D")};
         const double Ts = sampling_time(args[4]);
         const qx::StateSpace d = without_gil([&] { return qx::tustin_discretize(ss, Ts); });
-        return py::make_tuple(from_mat(d.A), from_mat(d.B), from_mat(d.C), from_mat(d.D));
+        return state_space_tuple(d);
     }
     throw py::value_error(qx::ssc2d_method_message);
 }

@@ -1,5 +1,6 @@
 // Toolkit: Butterworth designs and column filtering.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <functional>
@@ -8,7 +9,9 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/filters.hpp"
 #include "vexmora_parts.hpp"
 
@@ -56,8 +59,6 @@ qx::TransferFunction highpass_design(py::handle order, py::handle band) {
     }
     return butter_design(order, band, qx::FilterType::highpass);
 }
-
-py::tuple as_pair(const qx::TransferFunction& tf) { return py::make_tuple(from_vec(tf.b), from_vec(tf.a)); }
 
 Vec coefficient_row(py::handle obj, const char* name) {
     py::array a = real_float_array(obj, name);
@@ -108,11 +109,12 @@ py::object hipass_columns(py::handle X_obj, py::handle band) {
 }
 
 py::object buttfilt(const Args& args) {
-    return as_pair(butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
+    return transfer_function_pair(
+        butter_design(args[0], real_float_array(args[1], "Band"), qx::FilterType::lowpass));
 }
 
 py::object buttfilthi(const Args& args) {
-    return as_pair(highpass_design(args[0], real_float_array(args[1], "Band")));
+    return transfer_function_pair(highpass_design(args[0], real_float_array(args[1], "Band")));
 }
 
 py::object buttfilt_hi(const Args& args) {
@@ -130,8 +132,7 @@ py::object d_data(const Args& args) {
     py::array Y = signal_columns(args[0]);
     const Index columns = shape_at(Y, 1);
     std::vector<bool> flagged;
-    for (Index i = 0; i < columns; ++i)
-        flagged.push_back(py::object(object(args[1])[py::int_(i)]).equal(py::int_(1)));
+    for (Index i = 0; i < columns; ++i) flagged.push_back(equals_one(object(args[1])[py::int_(i)]));
     py::array dY = numpy().attr("copy")(Y);
     if (std::find(flagged.begin(), flagged.end(), true) == flagged.end()) return dY;
     const py::array computed =

@@ -2,6 +2,7 @@
 // solving. Functions whose results keep the caller's element type or share its memory (stacking,
 // diagonals, the blocks of an appended model) are carried out with NumPy's own operations.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/appended.hpp"
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
@@ -36,10 +39,8 @@ Vec vector_argument(py::handle obj, const char* name) {
     return to_vec(values);
 }
 
-Mat matrix_argument(py::handle obj, const char* name) {
-    py::array values = real_float_array(obj, name);
-    if (values.ndim() != 2) throw py::value_error(std::string(name) + " must be a two-dimensional array");
-    return to_mat(values);
+Mat real_matrix(py::handle obj, const char* name) {
+    return matrix_argument(real_float_array(obj, name), name);
 }
 
 py::dtype result_type(std::initializer_list<py::handle> operands) {
@@ -58,15 +59,6 @@ py::array as_type(py::array values, const py::dtype& dtype) {
     if (kind == 'i' || kind == 'u' || (kind == 'f' && dtype.itemsize() < 8))
         return values.attr("astype")(dtype);
     return values;
-}
-
-// A whole number as Python indexes with it (integers and NumPy integers; floats raise TypeError).
-Index index_argument(py::handle k, PyObject* overflow_error) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
-    if (!index) throw py::error_already_set();
-    const Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), overflow_error);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
 }
 
 // Whole-number orders of an appended model (a list, tuple or integer array).
@@ -104,7 +96,7 @@ py::object quorvant(const Args& args) {
     const Vec a = vector_argument(args[0], "Apl");
     py::array Bpl = require_ndarray(args[1]);
     const Index b_cols = shape_at(Bpl, 1);
-    const Mat b = matrix_argument(Bpl, "Bpl");
+    const Mat b = real_matrix(Bpl, "Bpl");
     std::optional<Vec> c;
     py::object c_values;
     if (!args[2].is_none()) {
@@ -140,7 +132,7 @@ py::object ss2armax(const Args& args) {
                                             "-dimensional");
     py::array B = require_ndarray(args[1]);
     shape_at(B, 1);
-    const Mat a = matrix_argument(A, "A"), b = matrix_argument(B, "B");
+    const Mat a = real_matrix(A, "A"), b = real_matrix(B, "B");
     // A C, D or K that is not a vector fails the shape tests of the conversion, at their turn.
     const auto vector_or_empty = [](py::handle obj, const char* name) {
         py::array values = real_float_array(obj, name);
@@ -188,7 +180,7 @@ Vec row_argument(py::handle obj, const char* name) {
 }
 
 py::object gainmodifyss(const Args& args) {
-    const Mat a = matrix_argument(args[0], "A"), b = matrix_argument(args[1], "B");
+    const Mat a = real_matrix(args[0], "A"), b = real_matrix(args[1], "B");
     const Vec c = row_argument(args[2], "C"), d = row_argument(args[3], "D");
     py::array gain = real_float_array(args[4], "NewGain");
     // NewGain must broadcast against the 1 x nu row of present gains without adding rows.
@@ -232,7 +224,7 @@ py::object tt_bd(const Args& args) {
 py::object matlab_diag(const Args& args) {
     py::object size = array_attribute(args[0], "size");
     py::object diagonal = numpy().attr("diag")(args[0]);
-    if (size.equal(py::int_(1))) return item(diagonal, py::make_tuple(0, 0));
+    if (equals_one(size)) return item(diagonal, py::make_tuple(0, 0));
     return diagonal;
 }
 
@@ -274,7 +266,7 @@ py::object unscale(const Args& args) {
         const Vec stdu = vector_argument(STDu, "STDu");
         if (ndim_of(STDy) != 1) throw py::value_error("STDy must be a vector");
         const Vec stdy = vector_argument(STDy, "STDy");
-        const Mat b = matrix_argument(args[1], "b");
+        const Mat b = real_matrix(args[1], "b");
         const NdMat c = nd_argument(args[2], "c"), d = nd_argument(args[3], "d");
         warn_on_zero_scaling(stdu);
         const SharedUnscaling s = unscale_shared(b, c, d, stdu, stdy);
@@ -284,9 +276,9 @@ py::object unscale(const Args& args) {
     check_per_cv_scaling(ny, ords_count, ndim_of(STDu) == 0 ? -1 : shape_at(require_ndarray(STDu), 0));
     const std::vector<Index> ords = orders_argument(args[6]);
     check_appended_arguments(args, ords);
-    const Mat a = matrix_argument(args[0], "a"), b = matrix_argument(args[1], "b");
-    const Mat c = matrix_argument(args[2], "c"), d = matrix_argument(args[3], "d");
-    const Mat stdu = matrix_argument(STDu, "STDu");
+    const Mat a = real_matrix(args[0], "a"), b = real_matrix(args[1], "b");
+    const Mat c = real_matrix(args[2], "c"), d = real_matrix(args[3], "d");
+    const Mat stdu = real_matrix(STDu, "STDu");
     const Vec stdy = vector_argument(STDy, "STDy");
     warn_on_zero_scaling(stdu.topRows(std::min(ny, stdu.rows())));
     const StateSpace s = unscale_per_cv(a, b, c, d, ords, stdu, stdy);
@@ -296,7 +288,7 @@ py::object unscale(const Args& args) {
         return py::make_tuple(item(args[0], py::make_tuple(span(first, order), span(first, order))), from_mat(s.B),
                               from_vec(s.C.row(0).transpose()), from_vec(s.D.row(0).transpose()));
     }
-    return py::make_tuple(from_mat(s.A), from_mat(s.B), from_mat(s.C), from_mat(s.D));
+    return state_space_tuple(s);
 }
 
 py::object frunscal(const Args& args) {
@@ -329,7 +321,7 @@ py::object mldivide(const Args& args) {
     shape_at(A, 1);  // the squareness test reads both sizes
     if (A.ndim() > 2) throw py::value_error("A must be a two-dimensional matrix");
     if (B.ndim() > 2) throw py::value_error("B must be a vector or a two-dimensional matrix");
-    const Mat a = matrix_argument(A, "A");
+    const Mat a = real_matrix(A, "A");
     py::array b_values = real_float_array(B, "B");
     const bool vector = b_values.ndim() < 2;
     const Mat b = vector ? Mat(to_vec(b_values.attr("reshape")(-1))) : to_mat(b_values);

@@ -1,5 +1,6 @@
 // Toolkit: cross-spectra, the inverse spectral diagonal and frequency responses.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/frequency.hpp"
 #include "vexmora_parts.hpp"
 
@@ -15,14 +18,10 @@ namespace qx::bind::vexmora {
 
 namespace {
 
-std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("shape"))); }
-
 // A Python integer from `obj` as an array size: non-integers raise TypeError, negative sizes the
 // ValueError NumPy gives for them.
 Index array_size(py::handle obj) {
-    PyObject* index = PyNumber_Index(obj.ptr());
-    if (!index) throw py::error_already_set();
-    const Index size = py::reinterpret_steal<py::int_>(index).cast<Index>();
+    const Index size = python_index(obj).cast<Index>();
     if (size < 0) throw py::value_error("negative dimensions are not allowed");
     return size;
 }
@@ -113,9 +112,9 @@ py::object misofrq(const Args& args) {
     [[maybe_unused]] const auto [nu, nB] = unpack_shape2(Bp);
     if (W.ndim() == 0) throw py::type_error("len() of unsized object");
     if (Ap.ndim() > 1)
-        throw py::value_error("Ap must be a one-dimensional coefficient row, not of shape " + shape_text(Ap));
+        throw py::value_error("Ap must be a one-dimensional coefficient row, not of shape " + shape_repr(Ap));
     if (nu > 0 && W.ndim() > 1 && W.size() != 1)
-        throw py::value_error("could not broadcast input array from shape " + shape_text(W) +
+        throw py::value_error("could not broadcast input array from shape " + shape_repr(W) +
                               " into shape (" + std::to_string(W.shape(0)) + ",)");
     const CMat Fr =
         miso_frequency_response(to_vec(real_float_array(Ap, "Ap")), to_mat(real_float_array(Bp, "Bp")),

@@ -1,5 +1,6 @@
 // Toolkit: input delays, MISO simulation and prediction errors.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"

@@ -1,12 +1,13 @@
 // Toolkit: state-space simulation and steady-state gain.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/statespace.hpp"
 #include "vexmora_parts.hpp"
@@ -14,8 +15,6 @@
 namespace qx::bind::vexmora {
 
 namespace {
-
-std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("shape"))); }
 
 // A one-dimensional array as a single row (1 x n); other arrays unchanged.
 py::array as_row(py::array a) { return a.ndim() == 1 ? py::array(a.attr("reshape")(1, -1)) : a; }
@@ -35,18 +34,10 @@ Vec initial_state(py::handle X0, Index n) {
     while (dims - first > 1 && x.shape(first) == 1) ++first;
     const Index length = dims == first ? 1 : x.shape(first);
     if (dims - first > 1 || (length != n && length != 1))
-        throw py::value_error("could not broadcast input array from shape " + shape_text(x) +
+        throw py::value_error("could not broadcast input array from shape " + shape_repr(x) +
                               " into shape (" + std::to_string(n) + ",)");
     const Vec values = flatten(x);
     return length == n ? values : Vec::Constant(n, values[0]);
-}
-
-// A model result stored one sample per column (rows x N) as a new N x rows array.
-py::array sample_rows(const Mat& per_column) {
-    py::array_t<double> out({per_column.cols(), per_column.rows()});
-    if (per_column.size() > 0)
-        std::memcpy(out.mutable_data(), per_column.data(), sizeof(double) * per_column.size());
-    return out;
 }
 
 py::object dsssim(const Args& args) {
@@ -58,7 +49,7 @@ py::object dsssim(const Args& args) {
     if (shape_at(U, 0) < shape_at(U, 1)) throw py::value_error("Signals in U are not in columns");
     [[maybe_unused]] const auto [ny, nu] = unpack_shape2(D);
     if (U.shape(1) != nu) throw py::value_error("U and D not compatible");
-    if (U.ndim() > 2) throw py::value_error("U must be two-dimensional, not of shape " + shape_text(U));
+    if (U.ndim() > 2) throw py::value_error("U must be two-dimensional, not of shape " + shape_repr(U));
     const StateSpace model = make_state_space(model_matrix(A), model_matrix(B), model_matrix(C), to_mat(D));
     if (U.shape(0) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     const Vec x0 = initial_state(args[5], model.A.rows());
@@ -71,12 +62,12 @@ py::object d_gain(const Args& args) {
     py::array A = require_ndarray(args[0]);
     shape_at(A, 0);
     if (A.ndim() != 2 || A.shape(0) != A.shape(1))
-        throw py::value_error("A must be a square matrix, not of shape " + shape_text(A));
+        throw py::value_error("A must be a square matrix, not of shape " + shape_repr(A));
     py::array B = real_float_array(args[1], "B"), C = real_float_array(args[2], "C"),
               D = real_float_array(args[3], "D");
     if (C.ndim() < 1 || C.ndim() > 2 || B.ndim() < 1 || B.ndim() > 2)
         throw py::value_error("matmul: C and B must be one- or two-dimensional, not of shapes " +
-                              shape_text(C) + " and " + shape_text(B));
+                              shape_repr(C) + " and " + shape_repr(B));
     // Matrix products drop the axis of a one-dimensional operand, and D broadcasts against the
     // product as in an array sum; a D that would enlarge the gain does not fit the model.
     const py::ssize_t rows = C.ndim() == 1 ? 1 : C.shape(0), cols = B.ndim() == 1 ? 1 : B.shape(1);
@@ -89,7 +80,7 @@ py::object d_gain(const Args& args) {
     for (auto extent : shape) size *= extent.cast<py::ssize_t>();
     if (size != rows * cols)
         throw py::value_error("operands could not be broadcast together with shapes " +
-                              std::string(py::str(py::tuple(product_shape))) + " " + shape_text(D));
+                              std::string(py::str(py::tuple(product_shape))) + " " + shape_repr(D));
     const py::array D_full = np.attr("broadcast_to")(D, shape).attr("reshape")(rows, cols);
     const py::array B_matrix = B.ndim() == 1 ? py::array(B.attr("reshape")(-1, 1)) : B;
     const Mat gain = steady_state_gain(to_mat(real_float_array(A, "A")), to_mat(B_matrix), to_mat(as_row(C)),

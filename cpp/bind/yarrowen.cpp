@@ -1,10 +1,12 @@
 // Centring and scaling of one CV's data set before its ARX estimation.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -53,16 +55,15 @@ py::object datapre_on(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(yarrowen, m) {
-    namespace qb = qx::bind;
-    namespace py = pybind11;
-    qb::init_module(m);
-    m.attr("np") = py::module_::import("numpy");
-    qb::def(m, "datapre_on",
-            {"U", "yk", "SlSampk", qb::Param("CV_INTk", py::int_(0)), qb::Param("band", py::float_(0.001))},
-            "Centre and scale the data set of one CV.\n\n"
-            "Means come from the usable samples SlSampk (1-based), standard deviations (divisor N) from\n"
-            "all samples. Returns (Ush, MeanUk, STDuk, ysh, MeanYk, STDyk); MV columns that do not vary\n"
-            "stay unscaled. An empty SlSampk, or a CV that does not vary, raises ValueError. CV_INTk and\n"
-            "band do not change the result.",
-            qb::datapre_on);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "datapre_on",
+        {"U", "yk", "SlSampk", Param("CV_INTk", py::int_(0)), Param("band", py::float_(0.001))},
+        "Centre and scale the data set of one CV.\n\n"
+        "Means come from the usable samples SlSampk (1-based), standard deviations (divisor N) from\n"
+        "all samples. Returns (Ush, MeanUk, STDuk, ysh, MeanYk, STDyk); MV columns that do not vary\n"
+        "stay unscaled. An empty SlSampk, or a CV that does not vary, raises ValueError. CV_INTk and\n"
+        "band do not change the result.",
+        datapre_on);
 }

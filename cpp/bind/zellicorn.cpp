@@ -1,8 +1,10 @@
 // Screening of MV data for almost constant and almost 100 % correlated MVs.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
@@ -27,13 +29,13 @@ py::object datacheck(const Args& args) {
 }  // namespace qx::bind
 
 PYBIND11_MODULE(zellicorn, m) {
-    namespace qb = qx::bind;
-    qb::init_module(m);
-    m.attr("np") = pybind11::module_::import("numpy");
-    qb::def(m, "datacheck", {"MVdat"},
-            "Find MVs that cannot be identified in N x nu MV data.\n\n"
-            "Returns (ConstIndx, CorIndx): the columns with fewer than 3 nonzero changes, and the pairs\n"
-            "(j, k), j < k, whose standardised covariance exceeds 0.9999 in absolute value (MVs that move\n"
-            "together or as mirror images). NaN or infinite data raise ValueError.",
-            qb::datacheck);
+    using namespace qx::bind;
+    init_module(m);
+    import_names(m, "import numpy as np");
+    def(m, "datacheck", {"MVdat"},
+        "Find MVs that cannot be identified in N x nu MV data.\n\n"
+        "Returns (ConstIndx, CorIndx): the columns with fewer than 3 nonzero changes, and the pairs\n"
+        "(j, k), j < k, whose standardised covariance exceeds 0.9999 in absolute value (MVs that move\n"
+        "together or as mirror images). NaN or infinite data raise ValueError.",
+        datacheck);
 }

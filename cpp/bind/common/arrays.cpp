@@ -97,6 +97,14 @@ Mat to_mat(const py::array& a) { return copy_2d<double, Mat>(a); }
 
 CMat to_cmat(const py::array& a) { return copy_2d<std::complex<double>, CMat>(a); }
 
+Mat matrix_argument(const py::array& values, const char* name, DimensionRefusal refusal) {
+    if (values.ndim() == 2) return to_mat(values);
+    if (refusal == DimensionRefusal::counted)
+        throw py::value_error(std::string(name) + " must be a two-dimensional matrix, not of " +
+                              std::to_string(values.ndim()) + " dimensions");
+    throw py::value_error(std::string(name) + " must be a two-dimensional array");
+}
+
 Vec to_vec(const py::array& a) {
     require_dtype<double>(a);
     if (a.ndim() != 1)

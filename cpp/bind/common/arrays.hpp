@@ -47,6 +47,16 @@ Vec flatten(const py::array& a);
 Vec flatten_fortran(const py::array& a);
 CMat to_cmat(const py::array& a);  // complex128 array of two dimensions
 
+// How matrix_argument words its refusal of an array with another number of dimensions.
+enum class DimensionRefusal {
+    plain,    // "<name> must be a two-dimensional array"
+    counted,  // "<name> must be a two-dimensional matrix, not of <n> dimensions"
+};
+
+// A float64 argument that must have exactly two dimensions, as a matrix; others raise ValueError.
+Mat matrix_argument(const py::array& values, const char* name,
+                    DimensionRefusal refusal = DimensionRefusal::plain);
+
 // New C-contiguous NumPy arrays.
 py::array from_mat(const Mat& m);
 py::array from_cmat(const CMat& m);

@@ -6,18 +6,12 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/results.hpp"
+#include "common/values.hpp"
 #include "qx/arx.hpp"
 #include "qx/refarx.hpp"
 
 namespace qx::bind {
-
-std::int64_t whole_number(py::handle obj) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(index.ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
 
 std::int64_t slice_bound(py::handle obj) {
     if (!PyIndex_Check(obj.ptr())) throw py::type_error(kSliceIndexError);
@@ -27,19 +21,8 @@ std::int64_t slice_bound(py::handle obj) {
 std::vector<std::array<std::int64_t, 2>> slice_intervals(py::handle SlInd) {
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (py::handle row : py::iter(SlInd)) {
-        py::object items_of = py::reinterpret_steal<py::object>(PyObject_GetIter(row.ptr()));
-        if (!items_of) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + type_name(row) + " object");
-        }
-        std::vector<py::object> items;
-        for (py::handle item : py::iter(items_of)) {
-            items.push_back(py::reinterpret_borrow<py::object>(item));
-            if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-        }
-        if (items.size() < 2)
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-        intervals.push_back({slice_bound(items[0]), slice_bound(items[1])});
+        const auto [s1, s2] = unpack_pair(row);
+        intervals.push_back({slice_bound(s1), slice_bound(s2)});
     }
     return intervals;
 }
@@ -77,12 +60,7 @@ py::tuple reference_estimate(py::handle U_obj, py::handle Y_obj, py::handle SlIn
     PythonHost host;
     const auto models = without_gil(
         [&] { return qx::reference_arx(std::move(u), std::move(y), slices, delays, orders, factor, host); });
-    py::tuple out(2 * models.size());
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        out[2 * i] = from_vec(models[i].A);
-        out[2 * i + 1] = from_mat(models[i].B);
-    }
-    return out;
+    return polynomial_pairs(models);
 }
 
 }  // namespace qx::bind

@@ -16,9 +16,6 @@ namespace py = pybind11;
 
 inline constexpr const char* kSliceIndexError = "slice indices must be integers or None or have an __index__ method";
 
-// A whole number as Python's operator.index reads it (TypeError otherwise).
-std::int64_t whole_number(py::handle obj);
-
 // A sample number used as a slice bound (TypeError with the slicing text otherwise).
 std::int64_t slice_bound(py::handle obj);
 

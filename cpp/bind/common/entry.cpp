@@ -1,37 +1,13 @@
 #include "common/entry.hpp"
 
-#include <pybind11/options.h>
-
+#include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/dataprep.hpp"
+#include "qx/identify.hpp"
 
 namespace qx::bind {
-
-py::int_ to_int(py::handle value, const char* name) {
-    if (!PyNumber_Check(value.ptr())) throw argument_type_error(name, "int", value);
-    PyObject* converted = PyNumber_Long(value.ptr());
-    if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(converted);
-}
-
-std::int64_t int64_of(const py::int_& value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool equals_one(py::handle value) {
-    const int t = PyObject_RichCompareBool(value.ptr(), py::int_(1).ptr(), Py_EQ);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
 
 void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
     if (Py_TYPE(value.ptr()) != type) throw argument_type_error(name, expected, value);
@@ -58,18 +34,11 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
     return {};
 }
 
-py::object import_name(const char* module, const char* name) {
-    py::module_ m = py::module_::import(module);
-    if (!py::hasattr(m, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
-    return m.attr(name);
-}
-
-void def_exported_entry(py::module_& m, const char* name,
-                        py::object (*body)(const py::args&, const py::kwargs&), const char* doc) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function raw(body, py::name(name), py::scope(m), doc);
+void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
+                        Body body) {
+    params.emplace_back("export_file", py::bool_(false));
+    params.push_back(Param::extra_keywords("kwargs"));
+    const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
     py::object wrapper = m.attr("auto_save_params")(raw);
     // A built-in function's qualified name has its binding record's type in front; the wrapper
     // names the module function it is, so that it pickles by reference.
@@ -77,11 +46,27 @@ void def_exported_entry(py::module_& m, const char* name,
     m.attr(name) = wrapper;
 }
 
-void raise_sequential_failure(py::error_already_set& e, qx::Host& host) {
-    if (!e.matches(PyExc_Exception)) throw;
-    host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
-    py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
-    throw py::error_already_set();
+void run_sequential_step(const std::function<void()>& step, qx::Host& host) {
+    const py::cpp_function runner(step);
+    try {
+        runner();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        host.log(LogLevel::error, "Sequential execution failed: " + traceback_text(e));
+        py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
+        throw py::error_already_set();
+    }
+}
+
+py::dict keyword_mapping(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) return py::reinterpret_borrow<py::dict>(mapping);
+    if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "keys"))
+        throw py::type_error("argument after ** must be a mapping, not " + type_name(mapping));
+    return py::dict(py::reinterpret_borrow<py::object>(mapping));
+}
+
+py::object highpass_band_for(const Args& args) {
+    return py::float_(qx::highpass_band(int64_of(to_int(args[0], "N"))));
 }
 
 }  // namespace qx::bind

@@ -1,30 +1,21 @@
-// Argument handling shared by the entry functions of the drivers: integer and truth-value
-// conversion, exact-type checks, the MV screening text and the failure of a sequential run.
+// What the drivers (quellant, felkrist) share: exact-type checks, the MV screening text, the
+// decorated entry function, the steps of a sequential run and their task runners, and the band
+// helper.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "common/signature.hpp"
 #include "qx/host.hpp"
 #include "qx/types.hpp"
 
 namespace qx::bind {
 
 namespace py = pybind11;
-
-// A Python integer from any number (fractions truncated toward zero, True as 1); anything else is
-// refused with the argument's type error.
-py::int_ to_int(py::handle value, const char* name);
-
-std::int64_t int64_of(const py::int_& value);
-
-// The truth value of any object (its own error when the test fails).
-bool truth(py::handle value);
-
-// value == 1 as Python compares it.
-bool equals_one(py::handle value);
 
 // The argument's type error unless `value` is exactly of `type`.
 void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected);
@@ -36,17 +27,25 @@ std::string traceback_text(const py::error_already_set& e);
 // sentence ends with `pair_advice`. Empty when the data pass.
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice);
 
-// `from <module> import <name>`, with the import statement's error for a missing name.
-py::object import_name(const char* module, const char* name);
+// Binds the entry function `name`(<params>, export_file=False, **kwargs) of `m` as def does,
+// wrapped by the auto_save_params already bound on `m`: export_file switches the parameter export
+// on, and keywords that name no parameter are accepted and ignored.
+void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
+                        Body body);
 
-// Binds the entry function `name` of `m`: `body` takes the call's *args and **kwargs, `doc` starts
-// with its text signature; the function is wrapped by the auto_save_params already bound on `m`.
-void def_exported_entry(py::module_& m, const char* name,
-                        py::object (*body)(const py::args&, const py::kwargs&), const char* doc);
+// Runs one step of a sequential run as a Python call, so that a failure arrives as the Python
+// exception it stands for. An ordinary exception is logged as "Sequential execution failed:
+// <traceback>" through `host` and raises RuntimeError "Sequential execution failed." from it;
+// other (non-Exception) errors pass on unchanged.
+void run_sequential_step(const std::function<void()>& step, qx::Host& host);
 
-// Logs "Sequential execution failed: <traceback>" through `host` and raises RuntimeError
-// "Sequential execution failed." from the exception; other (non-Exception) errors pass on
-// unchanged. Call it from the handler of `e`.
-[[noreturn]] void raise_sequential_failure(py::error_already_set& e, qx::Host& host);
+// `mapping` as a call's **mapping reads it: a dict as it is, another mapping (one with keys())
+// copied into a dict; anything else raises TypeError "argument after ** must be a mapping, not
+// <type>". The drivers' task runners call their task function with it.
+py::dict keyword_mapping(py::handle mapping);
+
+// The body of the drivers' band helpers (N): the high-pass band for N samples, N an integer
+// parameter.
+py::object highpass_band_for(const Args& args);
 
 }  // namespace qx::bind

@@ -3,6 +3,7 @@
 #include <pybind11/options.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "common/arrays.hpp"
 #include "common/wrappers.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 struct Function {
     std::string name;
-    std::vector<Param> params;
+    std::vector<Param> params;             // by position or keyword
+    const char* extra_keywords = nullptr;  // the name of a final **kwargs
     Body body;
     std::size_t required = 0;
 
@@ -28,10 +30,15 @@ struct Function {
             throw positional_count_error(name.c_str(), count_how(false).c_str(), params.size(), given);
         std::vector<py::object> values(params.size());
         for (std::size_t i = 0; i < given; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+        py::dict extra;
         for (auto item : kwargs) {
             const std::string key = py::str(item.first);
             std::size_t i = 0;
             while (i < params.size() && key != params[i].name) ++i;
+            if (i == params.size() && extra_keywords) {
+                extra[item.first] = item.second;
+                continue;
+            }
             if (i == params.size())
                 throw py::type_error(name + "() got an unexpected keyword argument '" + key + "'");
             if (i < given) throw py::type_error(name + "() got multiple values for keyword argument '" + key + "'");
@@ -43,23 +50,32 @@ struct Function {
                 throw positional_count_error(name.c_str(), count_how(true).c_str(), required, i);
             values[i] = params[i].default_value;
         }
+        if (extra_keywords) values.push_back(std::move(extra));
         return Args(std::move(values));
     }
 };
 
-std::string text_signature(const std::string& name, const std::vector<Param>& params) {
-    std::string text = name + "(";
-    for (std::size_t i = 0; i < params.size(); ++i) {
+std::string text_signature(const Function& fn) {
+    std::string text = fn.name + "(";
+    for (std::size_t i = 0; i < fn.params.size(); ++i) {
         if (i) text += ", ";
-        text += params[i].name;
-        if (params[i].default_value) text += "=" + std::string(py::repr(params[i].default_value));
+        text += fn.params[i].name;
+        if (fn.params[i].default_value) text += "=" + std::string(py::repr(fn.params[i].default_value));
     }
+    if (fn.extra_keywords) text += std::string(fn.params.empty() ? "" : ", ") + "**" + fn.extra_keywords;
     return text + ")\n--\n\n";
 }
 
 std::shared_ptr<Function> make_function(const char* name, std::vector<Param> params, Body body) {
     auto fn = std::make_shared<Function>();
     fn->name = name;
+    if (!params.empty() && params.back().collects_keywords) {
+        fn->extra_keywords = params.back().name;
+        params.pop_back();
+    }
+    for (const Param& p : params)
+        if (p.collects_keywords)
+            throw std::invalid_argument(fn->name + "(): **" + p.name + " must come last");
     fn->params = std::move(params);
     fn->body = std::move(body);
     while (fn->required < fn->params.size() && !fn->params[fn->required].default_value) ++fn->required;
@@ -127,14 +143,19 @@ void def_annotated(py::module_& m, const char* name, std::vector<AnnotatedParam>
     m.attr(name) = function;
 }
 
-void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
+py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params,
+                                  const char* doc, Body body) {
     const std::shared_ptr<Function> fn = make_function(name, std::move(params), std::move(body));
-    const std::string signature = text_signature(fn->name, fn->params) + (doc ? doc : "");
+    const std::string signature = text_signature(*fn) + (doc ? doc : "");
     py::options options;
     options.disable_function_signatures();
-    m.def(
-        name, [fn](const py::args& args, const py::kwargs& kwargs) { return fn->body(fn->bind(args, kwargs)); },
-        signature.c_str());
+    return py::cpp_function(
+        [fn](const py::args& args, const py::kwargs& kwargs) { return fn->body(fn->bind(args, kwargs)); },
+        py::name(name), py::scope(m), py::sibling(py::getattr(m, name, py::none())), signature.c_str());
+}
+
+void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {
+    m.add_object(name, builtin_function(m, name, std::move(params), doc, std::move(body)), true);
 }
 
 py::type_error argument_type_error(const char* argument, const char* expected, py::handle got) {

@@ -1,6 +1,7 @@
-// Module functions with a fixed parameter list: every parameter by position or keyword, defaults
-// created once at load time, an inspect.signature-readable text signature, and the argument
-// errors of compiled Python modules ("f() takes exactly 2 positional arguments (1 given)").
+// Module functions with a fixed parameter list: every parameter by position or keyword (and
+// optionally a final **kwargs), defaults created once at load time, an inspect.signature-readable
+// text signature, and the argument errors of compiled Python modules ("f() takes exactly 2
+// positional arguments (1 given)").
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,8 +17,16 @@ namespace py = pybind11;
 struct Param {
     Param(const char* name) : name(name) {}  // required
     Param(const char* name, py::object default_value) : name(name), default_value(std::move(default_value)) {}
+    // `**name`, last in the list: keywords that name no other parameter are accepted and collected
+    // in a dict.
+    static Param extra_keywords(const char* name) {
+        Param p(name);
+        p.collects_keywords = true;
+        return p;
+    }
     const char* name;
     py::object default_value;  // empty: the parameter is required
+    bool collects_keywords = false;
 };
 
 // The bound arguments of one call, in parameter order (defaults filled in).
@@ -25,6 +34,7 @@ class Args {
 public:
     explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
     py::handle operator[](std::size_t i) const { return values_[i]; }
+    py::object object(std::size_t i) const { return values_[i]; }
     std::size_t size() const { return values_.size(); }
 
 private:
@@ -35,6 +45,10 @@ using Body = std::function<py::object(const Args&)>;
 
 // Binds `name` on `m`. `doc` may be null for a function without a help text.
 void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
+
+// The built-in function def binds, not yet bound on `m`: for callers that wrap it first.
+py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params,
+                                  const char* doc, Body body);
 
 // A required parameter with the annotation text inspect.signature shows for it (null: none).
 struct AnnotatedParam {

@@ -1,0 +1,71 @@
+// Single Python values as the interpreter reads them: whole numbers, floats, truth values,
+// comparisons and the unpacking of a pair. Every failure raises the exception the interpreter raises for it,
+// unless a function says otherwise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "qx/types.hpp"
+
+namespace qx::bind {
+
+namespace py = pybind11;
+
+// A new reference returned by the C API, or the Python error it set.
+py::object steal_or_throw(PyObject* result);
+
+// ---- whole numbers ----
+
+// int(obj): 4.7 gives 4, "300" gives 300.
+py::int_ python_int(py::handle obj);
+
+// int(value) for an integer parameter: any number (fractions truncated toward zero, True as 1);
+// anything else raises "Argument '<name>' has incorrect type (expected int, got <type>)".
+py::int_ to_int(py::handle value, const char* name);
+
+// operator.index(obj): integers and NumPy integers only (a float raises TypeError).
+py::int_ python_index(py::handle obj);
+
+// `value` as a 64-bit integer. Beyond that range OverflowError, with the interpreter's text or,
+// where one is given, `overflow_text`.
+std::int64_t int64_of(const py::int_& value, const char* overflow_text = nullptr);
+
+// `value` as a 64-bit integer where a value beyond the range only has to stay beyond it: `below`
+// for values under the range, `above` for values over it.
+std::int64_t clamped_int64(const py::int_& value, std::int64_t below, std::int64_t above);
+
+// operator.index(obj) as a 64-bit integer.
+std::int64_t whole_number(py::handle obj);
+
+// operator.index(obj) as an index; a value beyond the index range raises `overflow_error`
+// (PyExc_OverflowError or PyExc_IndexError) "cannot fit 'int' into an index-sized integer".
+Index index_argument(py::handle obj, PyObject* overflow_error);
+
+// ---- floats ----
+
+// float(obj) as the C API reads a float argument (__float__, or __index__ for integers).
+double float_of(py::handle obj);
+
+// ---- truth values and comparisons ----
+
+// The truth value of any object (its own error when the test fails).
+bool truth(py::handle value);
+
+// `a <op> b` as the interpreter compares (op: Py_LT, Py_GE ...), its result's truth value taken;
+// objects that do not compare raise TypeError.
+bool compares(py::handle a, int op, py::handle b);
+
+// value == 1 as Python compares it.
+bool equals_one(py::handle value);
+
+// ---- pairs ----
+
+// `first, second = obj`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>
+// object", ValueError "not enough values to unpack (expected 2, got <n>)" or "too many values to
+// unpack (expected 2)" (read no further than the third item).
+std::pair<py::object, py::object> unpack_pair(py::handle obj);
+
+}  // namespace qx::bind
