@@ -8,6 +8,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {
@@ -478,12 +479,8 @@ Mat extract_sub_matrix(const Mat& full, Index n_full, Index n_sub, Index nuyt) {
     for (Index b = 0; b < nuyt; ++b)
         for (Index i = 0; i < n_sub; ++i) index.push_back(b * n_full + i);
     for (Index i : index) {
-        if (i >= full.rows())
-            throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                             std::to_string(full.rows()));
-        if (i >= full.cols())
-            throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 1 with size " +
-                             std::to_string(full.cols()));
+        if (i >= full.rows()) throw IndexError(index_error_text(i, 0, full.rows()));
+        if (i >= full.cols()) throw IndexError(index_error_text(i, 1, full.cols()));
     }
     const Index m = static_cast<Index>(index.size());
     Mat out(m, m);
@@ -521,7 +518,7 @@ struct ReducedSystem {
 
 ReducedSystem reduce_normal_matrix(const Mat& JhJ, Index n, Index nuo) {
     if (n < 0 || nuo < 0) throw ValueError("negative dimensions are not allowed");
-    if (JhJ.cols() == 0) throw IndexError("index 0 is out of bounds for axis 1 with size 0");
+    if (JhJ.cols() == 0) throw IndexError(index_error_text(0, 1, 0));
     const Index rows = std::max<Index>(0, JhJ.rows() - 1), cols = JhJ.cols() - 1;
     return {JhJ.bottomRightCorner(rows, cols), -JhJ.col(0).tail(rows)};
 }

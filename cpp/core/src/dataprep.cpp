@@ -8,6 +8,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -15,39 +16,6 @@ namespace {
 
 // Usable intervals shorter than this difference end - start carry too little data for a fit.
 constexpr double kMinIntervalSpan = 141.0;
-
-// Sum with the pairwise scheme NumPy uses for float reductions: accurate at any length and
-// close to NumPy's own rounding.
-double pairwise_sum(const double* a, Index n, Index stride) {
-    if (n < 8) {
-        double s = 0.0;
-        for (Index i = 0; i < n; ++i) s += a[i * stride];
-        return s;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j * stride];
-        Index i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) s += a[i * stride];
-        return s;
-    }
-    Index half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half, stride) + pairwise_sum(a + half * stride, n - half, stride);
-}
-
-double mean_of(const Vec& v) { return pairwise_sum(v.data(), v.size(), 1) / static_cast<double>(v.size()); }
-
-// Population standard deviation (divisor N) of v whose mean is `mean`.
-double std_about(const Vec& v, double mean) {
-    const Vec squares = (v.array() - mean).square().matrix();
-    return std::sqrt(mean_of(squares));
-}
-
-double std_of(const Vec& v) { return std_about(v, mean_of(v)); }
 
 std::string number_text(double v) {
     std::ostringstream out;
@@ -151,12 +119,12 @@ MvDataCheck datacheck(const Mat& mv) {
     std::vector<bool> varies(static_cast<std::size_t>(nu));
     for (Index k = 0; k < nu; ++k) {
         const Vec col = mv.col(k);
-        const double mean = mean_of(col);
-        const double sd = std_about(col, mean);
+        const double mean = numpy_mean(col);
+        const double sd = std::sqrt(numpy_var(col, 0));
         varies[static_cast<std::size_t>(k)] = sd > 0.0;
         if (sd > 0.0) {
             const Vec scaled = ((col.array() - mean) / sd).matrix();
-            z.col(k) = (scaled.array() - mean_of(scaled)).matrix();
+            z.col(k) = (scaled.array() - numpy_mean(scaled)).matrix();
         } else {
             z.col(k).setZero();
         }
@@ -186,15 +154,15 @@ PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
     Vec selected(nsh);
     for (Index j = 0; j < nu; ++j) {
         for (Index i = 0; i < nsh; ++i) selected[i] = U(samples[i] - 1, j);
-        out.MeanUk[j] = mean_of(selected);
+        out.MeanUk[j] = numpy_mean(selected);
         out.Ush.col(j) = (U.col(j).array() - out.MeanUk[j]).matrix();
-        out.STDuk[j] = std_of(out.Ush.col(j));
+        out.STDuk[j] = std::sqrt(numpy_var(out.Ush.col(j).data(), U.rows(), 0));
         if (out.STDuk[j] > 0.0) out.Ush.col(j) /= out.STDuk[j];
     }
     for (Index i = 0; i < nsh; ++i) selected[i] = y[samples[i] - 1];
-    out.MeanYk = mean_of(selected);
+    out.MeanYk = numpy_mean(selected);
     out.ysh = (y.array() - out.MeanYk).matrix();
-    out.STDyk = std_of(out.ysh);
+    out.STDyk = std::sqrt(numpy_var(out.ysh, 0));
     // Every later step divides by this deviation: a CV that does not move cannot be identified.
     if (!(out.STDyk > 0.0) || !std::isfinite(out.STDyk))
         throw ValueError("The CV does not vary: its standard deviation is " + number_text(out.STDyk));

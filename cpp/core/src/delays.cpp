@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "qx/bounds.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
 #include "qx/identify.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -46,8 +46,8 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
     // A single remaining residual has no spread to score.
     const std::int64_t start = dly + 99;
     if (start >= count || count - start < 2) return unusable_delay_error;
-    return numpy_variance(e.data() + start, count - start, 0) * (1.0 + 0.01 * static_cast<double>(dly)) /
-           numpy_variance(yu, 0);
+    return numpy_var(e.data() + start, count - start, 0) * (1.0 + 0.01 * static_cast<double>(dly)) /
+           numpy_var(yu, 0);
 }
 
 CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,

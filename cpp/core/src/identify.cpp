@@ -13,11 +13,12 @@
 #include "qx/bounds.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/frequency.hpp"
 #include "qx/loworder.hpp"
 #include "qx/misosim.hpp"
 #include "qx/modelconv.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/polynomial.hpp"
-#include "qx/frequency.hpp"
 
 namespace qx {
 
@@ -130,7 +131,7 @@ Vec dither_sequence(const Vec& noise, Index n) {
     b << 1.0;
     a << 1.0, -dither_pole;
     Vec d = lfilter(b, a, r);
-    const double spread = n > 1 ? std::sqrt(numpy_variance(d, 1)) : 0.0;
+    const double spread = n > 1 ? std::sqrt(numpy_var(d, 1)) : 0.0;
     if (!(spread > 0.0) || !std::isfinite(spread))
         throw ValueError("The noise sequence of the dither has no spread");
     return d / spread;
@@ -140,7 +141,7 @@ double tail_variance(const Vec& e, std::int64_t nini) {
     const std::int64_t skip = std::max<std::int64_t>(nini - 1, 0);
     if (e.size() > skip) {
         const Index tail = e.size() - skip;
-        if (tail > 1) return numpy_variance(e.data() + skip, tail, 1);
+        if (tail > 1) return numpy_var(e.data() + skip, tail, 1);
     }
     return diverged_error;
 }
@@ -248,12 +249,6 @@ void require_enough_samples(std::int64_t original, std::int64_t factor, std::int
 }
 
 namespace {
-
-std::string shape_text(const std::vector<Index>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
 
 void down_sample(IdentificationData& data, std::int64_t T) {
     data.MVdata = every_nth_row(data.MVdata, T);
@@ -366,7 +361,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
                             Host& host) {
     const auto ny = static_cast<Index>(results.size());
     const auto T = static_cast<std::int64_t>(data.Tfactor);
-    if (ny == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (ny == 0) throw IndexError(index_error_text(0, 0, 0));
     MimoModelSet m;
     m.ORDS.assign(static_cast<std::size_t>(ny), 0);
     m.NewMVsize = Vec::Constant(nu, -1.0);

@@ -4,14 +4,14 @@
 #include <limits>
 #include <string>
 
-#include "qx/bounds.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/frequency.hpp"
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/responses.hpp"
-#include "qx/frequency.hpp"
 #include "qx/statespace.hpp"
 
 namespace qx {
@@ -136,8 +136,8 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
         }
         const Index start = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
         if (count - start > 1) {
-            const double num = numpy_variance(err.data() + start, count - start, 0);
-            const double den = numpy_variance(yk.data() + start, count - start, 0);
+            const double num = numpy_var(err.data() + start, count - start, 0);
+            const double den = numpy_var(yk.data() + start, count - start, 0);
             r.CVError[k] = den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
         } else {
             r.CVError[k] = std::numeric_limits<double>::quiet_NaN();

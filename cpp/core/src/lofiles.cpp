@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "qx/bounds.hpp"
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/staged_file.hpp"
 
 namespace qx {
@@ -198,7 +198,7 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
                           result.steps.col(col).head(low_order_error_length))
                              .cwiseAbs();
             magnitude = high_steps.col(col).head(low_order_error_length).cwiseAbs();
-            const double num_err = numpy_sum(difference), den_err = numpy_sum(magnitude);
+            const double num_err = pairwise_sum(difference), den_err = pairwise_sum(magnitude);
             const double error =
                 den_err > 0.0 ? 100.0 * num_err / den_err : std::numeric_limits<double>::quiet_NaN();
             result.errors(i, j) = error;

@@ -9,15 +9,12 @@
 #include <unsupported/Eigen/FFT>
 
 #include "qx/errors.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {
 
 namespace {
-
-std::string shape_text(Index rows, Index cols) {
-    return "(" + std::to_string(rows) + "," + std::to_string(cols) + ")";
-}
 
 void check_slice_shapes(Index u_rows, Index y_rows, Index n_lags) {
     if (u_rows != y_rows)
@@ -36,12 +33,6 @@ void shift_in_slice(Mat& U, Index k, Index begin, Index Nsl, std::int64_t d) {
     column.head(shift).setZero();
 }
 
-// Standard deviation with divisor N - 1, the two passes NumPy makes.
-double sample_std(const Vec& y) {
-    const double mean = y.sum() / static_cast<double>(y.size());
-    return std::sqrt((y.array() - mean).square().sum() / static_cast<double>(y.size() - 1));
-}
-
 }  // namespace
 
 void check_slice_delay(std::int64_t d, Index Nsl) {
@@ -58,15 +49,15 @@ Mat first_generation_slice_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) 
     const Index pairs = nuyt * (nuyt + 1) / 2;
     // The first, paired block reads lags back to -(n - 1) from the N1 transform values.
     if (n_lags - 1 > 2 * N1)
-        throw IndexError("index " + std::to_string(N1 - n_lags + 1) + " is out of bounds for axis 0 with size " +
-                         std::to_string(N1));
+        throw IndexError(index_error_text(N1 - n_lags + 1, 0, N1));
     if (N1 < n_lags)
-        throw ValueError("shape mismatch: value array of shape " + shape_text(n_lags, N1) +
-                         " could not be broadcast to indexing result of shape " + shape_text(n_lags, n_lags));
+        throw ValueError("shape mismatch: value array of shape " +
+                         shape_text({n_lags, N1}, ShapeStyle::compact) +
+                         " could not be broadcast to indexing result of shape " +
+                         shape_text({n_lags, n_lags}, ShapeStyle::compact));
     // The lone last pair is read at N1 / 2 + lag of its centred transform.
     if (pairs % 2 == 1 && N1 / 2 + n_lags - 1 >= N1)
-        throw IndexError("index " + std::to_string(N1 / 2 + n_lags - 1) + " is out of bounds for axis 0 with size " +
-                         std::to_string(N1));
+        throw IndexError(index_error_text(N1 / 2 + n_lags - 1, 0, N1));
     return slice_normal_matrix(Usl, ysl, n_lags);
 }
 
@@ -157,7 +148,7 @@ std::vector<ArxModel> reference_arx(Mat U, Vec y, const std::vector<RowRange>& s
 
     if (randFactor > 0.0) {
         host.random_seed(1704);
-        const double sigma = sample_std(y);
+        const double sigma = std::sqrt(numpy_var(y, 1));
         const Vec draws = host.random_normal(y.size());
         for (Index t = 0; t < y.size(); ++t) y[t] += ((randFactor * draws[t]) * 0.0003) * sigma;
     }
