@@ -102,6 +102,26 @@ std::vector<std::int32_t> matlab_round(const Vec& values) {
 
 double scale_slice_number(double v, double factor) { return v >= 1.0 ? std::ceil(v / factor) : v; }
 
+Mat every_nth_row(const Mat& X, Index step) {
+    const Index rows = (X.rows() + step - 1) / step;
+    Mat out(rows, X.cols());
+    for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
+    return out;
+}
+
+void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining) {
+    if (remaining <= 400)
+        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(original) +
+                         ", factor=" + std::to_string(factor) + ", remaining=" + std::to_string(remaining) + ")");
+}
+
+double highpass_band(std::int64_t n_samples) {
+    if (n_samples <= 10000) return 0.001;
+    if (n_samples <= 20000) return 0.0005;
+    if (n_samples <= 40000) return 0.0003;
+    return 0.0001;
+}
+
 MvDataCheck datacheck(const Mat& mv) {
     const Index n = mv.rows(), nu = mv.cols();
     for (Index k = 0; k < nu; ++k)

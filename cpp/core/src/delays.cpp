@@ -11,7 +11,6 @@
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
-#include "qx/identify.hpp"
 #include "qx/numpy_compat.hpp"
 
 namespace qx {

@@ -108,13 +108,6 @@ std::vector<std::int64_t> selected_delays(const CvTask& task) {
 
 }  // namespace
 
-double highpass_band(std::int64_t n_samples) {
-    if (n_samples <= 10000) return 0.001;
-    if (n_samples <= 20000) return 0.0005;
-    if (n_samples <= 40000) return 0.0003;
-    return 0.0001;
-}
-
 Vec identification_grid() {
     Vec w(identification_grid_points);
     w.head(100) = std::numbers::pi * linspace(1e-6, 1.0, 100).array();
@@ -235,19 +228,6 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
 
 // ---- Internal routine -------------------------------------------------------------------------
 
-Mat every_nth_row(const Mat& X, Index step) {
-    const Index rows = (X.rows() + step - 1) / step;
-    Mat out(rows, X.cols());
-    for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
-    return out;
-}
-
-void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining) {
-    if (remaining <= 400)
-        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(original) +
-                         ", factor=" + std::to_string(factor) + ", remaining=" + std::to_string(remaining) + ")");
-}
-
 namespace {
 
 void down_sample(IdentificationData& data, std::int64_t T) {
@@ -259,7 +239,6 @@ void down_sample(IdentificationData& data, std::int64_t T) {
             data.Delay(i, j) = matlab_round(static_cast<double>(data.Delay(i, j)) / static_cast<double>(T));
     const auto factor = static_cast<double>(T);
     for (Mat& s : data.slices) s = s.unaryExpr([factor](double v) { return scale_slice_number(v, factor); });
-    data.Ntest = data.Ntest / T;
 }
 
 std::vector<Index> model_inputs(const IdentificationData& data, Index k, Index nu) {
@@ -294,7 +273,6 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
     if (T > 1) down_sample(data, T);
     const std::int64_t Nd = data.MVdata.rows();
     require_enough_samples(N, T, Nd);
-    if (data.Ntest <= Nd) data.Ntest = Nd + 100;
     host.progress_delta(1.0);
 
     std::vector<CvTask> tasks;
@@ -308,7 +286,6 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.usable = usable_intervals(data.slices[static_cast<std::size_t>(k)], Nd);
         t.mv_size = &data.MVsize;
         t.cv_int = data.CV_INT[static_cast<std::size_t>(k)];
-        t.n_test = data.Ntest;
         t.delta_progress = 98.0 / static_cast<double>(ny);
         tasks.push_back(std::move(t));
     }
@@ -380,7 +357,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
             Ap = remove_integrator(Ap, k);
             if (T > 1) Bp /= static_cast<double>(T);
         }
-        DiscreteModel cv = observer_model(miso_state_space(Ap, Bp, std::nullopt));
+        StateSpace cv = observer_model(miso_state_space(Ap, Bp, std::nullopt));
         const Mat amplitude = miso_frequency_response(Ap, Bp, r.w).cwiseAbs();
         // The rate conversion leaves a general realisation; every CV block leaves the identification
         // in observer canonical form, as the model conversions downstream expect.

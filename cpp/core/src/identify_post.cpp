@@ -41,7 +41,7 @@ std::vector<Block> state_blocks(const std::vector<Index>& orders, Index n_states
     return blocks;
 }
 
-DiscreteModel output_model(const DiscreteModel& model, const Block& b, Index k) {
+StateSpace output_model(const StateSpace& model, const Block& b, Index k) {
     return {model.A.block(b.first, b.first, b.order, b.order), model.B.middleRows(b.first, b.order),
             model.C.block(k, b.first, 1, b.order), model.D.row(k)};
 }
@@ -55,21 +55,20 @@ double pair_length(const Eigen::Ref<const Vec>& step, double gain) {
     return 0.0;
 }
 
-Mat simulate_outputs(const DiscreteModel& model, const Mat& U) {
-    const StateSpace ss{model.A, model.B, model.C, model.D};
-    return simulate(ss, U, Vec::Zero(model.A.rows())).Yt.transpose();
+Mat simulate_outputs(const StateSpace& model, const Mat& U) {
+    return simulate(model, U, Vec::Zero(model.A.rows())).Yt.transpose();
 }
 
-Mat model_gain(const DiscreteModel& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
+Mat model_gain(const StateSpace& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
 
 }  // namespace
 
-Mat step_responses(const DiscreteModel& model, Index length, const IMat& delays) {
+Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
     const Index ny = model.D.rows(), nu = model.D.cols();
     if (delays.rows() != ny || delays.cols() != nu)
         throw ValueError("Size of Delay matrix not compatible with [A,B,C]");
     RowMat by_cv = RowMat::Zero(length, ny * nu), by_mv = RowMat::Zero(length, ny * nu);
-    step_response_tables({model.A, model.B, model.C, model.D}, delays.cast<double>(), by_cv, by_mv);
+    step_response_tables(model, delays.cast<double>(), by_cv, by_mv);
     return by_cv;
 }
 
@@ -77,7 +76,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
                               const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
                               const IMat& Delay) {
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
-    const DiscreteModel ss{model.A, model.B, model.C, model.D};
+    const StateSpace ss{model.A, model.B, model.C, model.D};
 
     const TransferFunction lowpass = butter(2, 0.125, FilterType::lowpass);
     const Vec weight =
@@ -118,7 +117,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     integrator_a << 1.0, -integrator_filter_pole;
     for (Index k = 0; k < ny; ++k) {
         const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
-        const DiscreteModel cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
+        const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
         // A delay beyond the data is refused naming it, as add_dly refuses it.
         const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
         Vec yh = simulate_outputs(cv, delay_columns(u, delays)).col(0);

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "qx/filters.hpp"
 #include "qx/host.hpp"
 #include "qx/statespace.hpp"
+#include "qx/transfer_function.hpp"
 #include "qx/types.hpp"
 
 namespace qx {

@@ -1,6 +1,6 @@
 // Data preparation of plant test data: usable intervals of a CV, down-sampling rules, the MV
-// data check, centring and scaling of one CV's data set, its high-pass filter, and the scaling
-// of a state-space model to standardised units.
+// data check, centring and scaling of one CV's data set, its high-pass band and filter, and the
+// scaling of a state-space model to standardised units.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,15 @@ std::vector<std::int32_t> matlab_round(const Vec& values);
 // A CV slice number at the down-sampled rate: ceil(v / factor) for v >= 1; sentinels and other
 // entries below 1 stay as they are.
 double scale_slice_number(double v, double factor);
+
+// Rows 0, step, 2 step, ... of X: the data at the down-sampled rate.
+Mat every_nth_row(const Mat& X, Index step);
+
+// ValueError when `remaining` samples (400 or fewer) are too few after down-sampling.
+void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining);
+
+// High-pass band of the data preparation for N samples (fraction of the Nyquist frequency).
+double highpass_band(std::int64_t n_samples);
 
 // MVs that cannot be identified: almost constant ones (fewer than 3 nonzero changes) and pairs
 // j < k that move together or as mirror images (|R[j, k]| > 0.9999, where R is the covariance
