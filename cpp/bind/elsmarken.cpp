@@ -20,7 +20,7 @@ py::object hipass(const Args& args) {
     const double band = PyFloat_AsDouble(args[1].ptr());
     if (band == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const Mat signals = to_mat(as_float_array(X));
-    return from_mat(without_gil([&] { return qx::hipass(signals, band); }));
+    return from_mat(without_gil([&] { return qx::highpass_filter(signals, band); }));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ py::tuple result_tuple(const CvResult& r) {
     const py::tuple nu = py::make_tuple(r.grade.size());
     return py::make_tuple(py::int_(r.cv_k), from_vec(r.MeanUk), from_vec(r.STDuk), py::float_(r.MeanYk),
                           py::float_(r.STDyk), grade_array(r.grade, nu), grade_array(r.grade_future, nu),
-                          from_vec(r.nonD), from_vec(r.ratio_future), from_vec(r.w), from_vec(r.Abjopt),
-                          from_mat(r.Bbjopt), from_cmat(r.response), from_mat(r.bnd), from_mat(r.bnd_future));
+                          from_vec(r.nonD), from_vec(r.ratio_future), from_vec(r.w), from_vec(r.low_order_A),
+                          from_mat(r.low_order_B), from_cmat(r.response), from_mat(r.bnd), from_mat(r.bnd_future));
 }
 
 // ---- _identify_single_cv --------------------------------------------------------------------

@@ -50,7 +50,7 @@ NdMat scale_right(const NdMat& x, const Vec& s) {
 Vec reciprocal(const Vec& s) { return s.cwiseInverse(); }
 
 template <class M>
-M scale_table(const M& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
+M unscaled_table(const M& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
     const Index nu = stdu.cols(), ny = stdy.size();
     if (nu * ny != table.cols()) throw ValueError("Dimension FRscal, STDu and STDy not compatible");
     M out(table.rows(), table.cols());
@@ -143,11 +143,11 @@ StateSpace unscale_per_cv(const Mat& a, const Mat& b, const Mat& c, const Mat& d
 }
 
 Mat unscale_table(const Mat& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
-    return scale_table(table, stdu, per_cv, stdy);
+    return unscaled_table(table, stdu, per_cv, stdy);
 }
 
 CMat unscale_table(const CMat& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
-    return scale_table(table, stdu, per_cv, stdy);
+    return unscaled_table(table, stdu, per_cv, stdy);
 }
 
 }  // namespace qx

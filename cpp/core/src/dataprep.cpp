@@ -122,7 +122,7 @@ double highpass_band(std::int64_t n_samples) {
     return 0.0001;
 }
 
-MvDataCheck datacheck(const Mat& mv) {
+MvDataCheck check_mv_data(const Mat& mv) {
     const Index n = mv.rows(), nu = mv.cols();
     for (Index k = 0; k < nu; ++k)
         if (!mv.col(k).allFinite())
@@ -157,7 +157,7 @@ MvDataCheck datacheck(const Mat& mv) {
     return out;
 }
 
-PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
+PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples) {
     if (samples.size() == 0) throw ValueError("No usable samples for this CV: SlSampk is empty");
     const std::int64_t low = samples.minCoeff(), high = samples.maxCoeff();
     if (low < 1)
@@ -190,7 +190,7 @@ PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
     return out;
 }
 
-Mat hipass(const Mat& X, double band) {
+Mat highpass_filter(const Mat& X, double band) {
     // Second-order sections stay exact at the low bands where the polynomial form of the same
     // design loses its unit steady-state gain.
     const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
@@ -202,7 +202,7 @@ Mat hipass(const Mat& X, double band) {
     return out;
 }
 
-ScaledModel doscale(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {
+ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {
     const Index ny = c.rows(), nu = b.cols();
     if (std_u.size() != nu)
         throw ValueError("STDu length " + std::to_string(std_u.size()) + " does not match number of inputs nu=" +

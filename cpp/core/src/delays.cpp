@@ -54,9 +54,9 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
     : samples_(usable.samples), max_delay_(max_delay) {
     const Index N = U.rows();
     const double band = highpass_band(N);
-    const PreparedCv prepared = datapre_on(U, y, usable.samples);
-    U_ = hipass(prepared.Ush, band);
-    y_ = hipass(Mat(prepared.ysh), band).col(0);
+    const PreparedCv prepared = prepare_cv_data(U, y, usable.samples);
+    U_ = highpass_filter(prepared.Ush, band);
+    y_ = highpass_filter(Mat(prepared.ysh), band).col(0);
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (Index i = 0; i < usable.intervals.rows(); ++i)
         intervals.push_back({usable.intervals(i, 0), usable.intervals(i, 1)});

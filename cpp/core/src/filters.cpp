@@ -15,6 +15,7 @@
 
 namespace qx {
 
+// scipy.signal.lfilter's own messages, kept verbatim.
 void check_filter_coefficients(const Vec& b, const Vec& a) {
     if (b.size() == 0)
         throw ValueError("Parameter b is not a non-empty 1d array, since b.shape=(0,)!");

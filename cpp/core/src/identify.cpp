@@ -76,8 +76,8 @@ Index choose_order(const std::array<double, 3>& criteria, Index cv_k, Index usab
 
 void check_task(const CvTask& task) {
     const Index nu = task.U->cols();
-    if (task.delays.size() != nu)
-        throw AssertionError("Delay 长度必须等于输入数量");
+    // The routine's own assertion text, kept verbatim in its language.
+    if (task.delays.size() != nu) throw AssertionError("Delay 长度必须等于输入数量");
     if (task.y.size() != task.U->rows())
         throw ValueError(cv_label(task.cv_k) + " has " + std::to_string(task.y.size()) +
                          " samples, the MVs " + std::to_string(task.U->rows()));
@@ -155,9 +155,9 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     const Index N = U.rows(), nu = U.cols();
     const double band = highpass_band(N);
 
-    PreparedCv prepared = datapre_on(U, task.y, task.usable.samples);
-    const Mat Uk = hipass(prepared.Ush, band);
-    Vec yk = hipass(prepared.ysh, band).col(0);
+    PreparedCv prepared = prepare_cv_data(U, task.y, task.usable.samples);
+    const Mat Uk = highpass_filter(prepared.Ush, band);
+    Vec yk = highpass_filter(prepared.ysh, band).col(0);
     // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
     yk += dither_amplitude * dither_sequence(noise, N);
 
@@ -205,8 +205,8 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     r.nonD = Vec::Ones(nu);
     r.ratio_future = Vec::Zero(nu);
     r.w = w;
-    r.Abjopt = low.A;
-    r.Bbjopt = Mat::Zero(nu, low.B.cols());
+    r.low_order_A = low.A;
+    r.low_order_B = Mat::Zero(nu, low.B.cols());
     r.response = CMat::Zero(G.rows(), nu);
     r.bnd = Mat::Zero(bounds.bounds.rows(), nu);
     r.bnd_future = Mat::Zero(bounds.bounds_future.rows(), nu);
@@ -217,7 +217,7 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
         r.grade_future[sj] = bounds.grade_future[si];
         r.nonD[j] = static_cast<double>(bounds.non_d[i]);
         r.ratio_future[j] = bounds.ratio_future[i];
-        r.Bbjopt.row(j) = low.B.row(i);
+        r.low_order_B.row(j) = low.B.row(i);
         r.response.col(j) = G.col(i);
         r.bnd.col(j) = bounds.bounds.col(i);
         r.bnd_future.col(j) = bounds.bounds_future.col(i);
@@ -351,8 +351,8 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
 
     for (const CvResult& r : results) {
         const Index k = r.cv_k;
-        Vec Ap = r.Abjopt;
-        Mat Bp = r.Bbjopt;
+        Vec Ap = r.low_order_A;
+        Mat Bp = r.low_order_B;
         if (data.CV_INT[static_cast<std::size_t>(k)] == 1) {
             Ap = remove_integrator(Ap, k);
             if (T > 1) Bp /= static_cast<double>(T);

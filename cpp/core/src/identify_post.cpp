@@ -85,7 +85,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     model.BNDF.array().colwise() *= weight.array();
 
     IdentPostResults r;
-    const ScaledModel scaled = doscale(ss.B, ss.C, ss.D, model.STDu, model.STDy);
+    const ScaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.STDu, model.STDy);
     r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
     r.STP = step_responses(ss, step_response_length, Delay);
     r.Gain = model_gain(ss);
@@ -106,9 +106,9 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
 
     const double band = highpass_band(N);
     const Mat u = MVdata.rowwise() - model.MeanU.transpose();
-    const Mat uf = hipass(u, band);
+    const Mat uf = highpass_filter(u, band);
     const Mat y = CVdata.rowwise() - model.MeanY.transpose();
-    const Mat yf = hipass(y, band);
+    const Mat yf = highpass_filter(y, band);
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     Mat Yh = Mat::Zero(N, ny);
     r.CVError = Vec::Zero(ny);

@@ -32,6 +32,7 @@ struct Zpk {
 
 enum class FilterType { lowpass, highpass };
 
+// scipy.signal.butter's own messages, kept verbatim.
 inline constexpr const char* band_not_positive_message = "filter critical frequencies must be greater than 0";
 inline constexpr const char* band_not_below_one_message = "Digital filter critical frequencies must be 0 < Wn < 1";
 

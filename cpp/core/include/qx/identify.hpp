@@ -58,9 +58,9 @@ struct CvResult {
     std::vector<char> grade, grade_future;
     Vec nonD, ratio_future;
     Vec w;
-    Vec Abjopt;
-    Mat Bbjopt;    // nu x nb
-    CMat response; // grid points x nu
+    Vec low_order_A;     // the low-order model's A row
+    Mat low_order_B;     // its B rows, nu x nb
+    CMat response;       // grid points x nu
     Mat bnd, bnd_future;
 };
 
