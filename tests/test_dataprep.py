@@ -340,6 +340,21 @@ class TestPreprocessing:
             np.testing.assert_allclose(got[0][:, :2].std(axis=0), 1, rtol=1e-12)
             np.testing.assert_allclose(np.std(got[3]), 1, rtol=1e-12)
 
+    # Lengths around the unrolled block (8), the pairwise leaf (128) and the 8192-value buffers in
+    # which NumPy before 2.3 summed; data of mixed magnitudes make every other summation order
+    # differ from numpy.sum in the last bits.
+    @pytest.mark.parametrize("n", [7, 8, 9, 127, 128, 129, 8191, 8192, 8193, 16385, 100000])
+    def test_means_and_deviations_equal_numpy_bit_for_bit(self, n):
+        rng = np.random.default_rng(n)
+        U = rng.standard_normal((n, 2)) * 10.0 ** rng.integers(-3, 4, (n, 2)) + [5.0, -300.0]
+        y = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n) + 40.0
+        _, MeanUk, STDuk, _, MeanYk, STDyk = datapre_on(U, y, np.arange(1, n + 1))
+        for j in range(2):
+            assert MeanUk[j] == np.mean(U[:, j])
+            assert STDuk[j] == np.std(U[:, j] - MeanUk[j])
+        assert MeanYk == np.mean(y)
+        assert STDyk == np.std(y - MeanYk)
+
     def test_deviations_do_not_depend_on_usable_samples_and_extra_arguments_do_nothing(self, data):
         U, y = data
         full = datapre_on(U, y, np.arange(1, 1001))

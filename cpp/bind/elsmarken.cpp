@@ -22,7 +22,7 @@ py::object hipass(const Args& args) {
                               std::to_string(X.ndim()) + " dimensions");
     const double band = float_of(args[1]);
     const Mat signals = to_mat(as_float_array(X));
-    return from_mat(without_gil([&] { return qx::hipass(signals, band); }));
+    return from_mat(without_gil([&] { return qx::highpass_filter(signals, band); }));
 }
 
 }  // namespace

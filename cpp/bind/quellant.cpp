@@ -79,8 +79,8 @@ py::tuple result_tuple(const CvResult& r) {
     const py::tuple nu = py::make_tuple(r.grade.size());
     return py::make_tuple(py::int_(r.cv_k), from_vec(r.MeanUk), from_vec(r.STDuk), py::float_(r.MeanYk),
                           py::float_(r.STDyk), grade_array(r.grade, nu), grade_array(r.grade_future, nu),
-                          from_vec(r.nonD), from_vec(r.ratio_future), from_vec(r.w), from_vec(r.Abjopt),
-                          from_mat(r.Bbjopt), from_cmat(r.response), from_mat(r.bnd), from_mat(r.bnd_future));
+                          from_vec(r.nonD), from_vec(r.ratio_future), from_vec(r.w), from_vec(r.low_order_A),
+                          from_mat(r.low_order_B), from_cmat(r.response), from_mat(r.bnd), from_mat(r.bnd_future));
 }
 
 // ---- _identify_single_cv --------------------------------------------------------------------
@@ -107,7 +107,7 @@ py::object identify_single_cv_py(const Args& a) {
         task.usable.intervals.row(i) << bounds[2 * i], bounds[2 * i + 1];
     task.mv_size = &mv_size;
     task.cv_int = int64_of(cv_int);
-    task.n_test = int64_of(n_test);
+    int64_of(n_test);  // the test length must be a 64-bit integer, though one CV's fit ignores it
     task.delta_progress = delta;
     PythonHost host({module_name, "_identify_single_cv"});
     return result_tuple(run_task(task, host));
@@ -197,7 +197,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
     d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0);
     d.use_expect = c.use_expect;
     if (d.use_expect) d.Expect = float_matrix(c.Expect);
-    d.Ntest = int64_of(c.Ntest);
+    int64_of(c.Ntest);  // the test length must be a 64-bit integer, though the identification ignores it
     d.CV_INT = integrator_flags(c.CV_INT, ny);
 
     std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });

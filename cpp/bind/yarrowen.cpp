@@ -42,7 +42,7 @@ py::object datapre_on(const Args& args) {
         throw py::value_error("yk must be one CV: a vector of N samples or an N x 1 column");
     const Mat u = to_mat(U);
     const Vec y = column ? Vec(to_mat(yk).col(0)) : to_vec(yk);
-    const PreparedCv prepared = without_gil([&] { return qx::datapre_on(u, y, samples); });
+    const PreparedCv prepared = without_gil([&] { return qx::prepare_cv_data(u, y, samples); });
     py::object float64 = py::module_::import("numpy").attr("float64");
     py::object ysh = column ? py::object(qx::bind::column(prepared.ysh)) : py::object(from_vec(prepared.ysh));
     py::object STDyk = column ? py::object(from_vec(Vec::Constant(1, prepared.STDyk))) : float64(prepared.STDyk);

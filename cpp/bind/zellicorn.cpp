@@ -17,7 +17,7 @@ py::object datacheck(const Args& args) {
     py::array data = as_float_array(args[0]);
     unpack_shape2(data);
     const Mat mv = to_mat(data);
-    const MvDataCheck found = without_gil([&] { return qx::datacheck(mv); });
+    const MvDataCheck found = without_gil([&] { return qx::check_mv_data(mv); });
     py::list constant, correlated;
     for (Index k : found.constant) constant.append(k);
     for (auto [j, k] : found.correlated) correlated.append(py::make_tuple(j, k));

@@ -19,7 +19,7 @@ std::string traceback_text(const py::error_already_set& e) {
 }
 
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice) {
-    const MvDataCheck check = without_gil([&] { return datacheck(mv); });
+    const MvDataCheck check = without_gil([&] { return check_mv_data(mv); });
     const auto name = [&](Index k) { return py::str(MVname[py::int_(k)]).cast<std::string>(); };
     if (!check.constant.empty()) {
         std::string text = "MV ";

@@ -3,18 +3,16 @@
 #include <string>
 
 #include "qx/errors.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
 namespace {
 
-std::string shape_text(Index rows, Index cols) {
-    return "(" + std::to_string(rows) + "," + std::to_string(cols) + ")";
-}
-
 // NumPy's refusal of a matrix product whose inner sizes differ.
 ValueError not_aligned(Index lr, Index lc, Index rr, Index rc) {
-    return ValueError("shapes " + shape_text(lr, lc) + " and " + shape_text(rr, rc) + " not aligned: " +
+    return ValueError("shapes " + shape_text({lr, lc}, ShapeStyle::compact) + " and " +
+                      shape_text({rr, rc}, ShapeStyle::compact) + " not aligned: " +
                       std::to_string(lc) + " (dim 1) != " + std::to_string(rr) + " (dim 0)");
 }
 
@@ -52,15 +50,14 @@ NdMat scale_right(const NdMat& x, const Vec& s) {
 Vec reciprocal(const Vec& s) { return s.cwiseInverse(); }
 
 template <class M>
-M scale_table(const M& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
+M unscaled_table(const M& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
     const Index nu = stdu.cols(), ny = stdy.size();
     if (nu * ny != table.cols()) throw ValueError("Dimension FRscal, STDu and STDy not compatible");
     M out(table.rows(), table.cols());
     for (Index k = 0; k < ny; ++k) {
         const Index row = per_cv ? k : 0;
         if (row >= stdu.rows())
-            throw IndexError("index " + std::to_string(k) + " is out of bounds for axis 0 with size " +
-                             std::to_string(stdu.rows()));
+            throw IndexError(index_error_text(k, 0, stdu.rows()));
         for (Index j = 0; j < nu; ++j) {
             const double inverse = 1.0 / stdu(row, j);
             out.col(k * nu + j) = (stdy[k] * table.col(k * nu + j)) * inverse;
@@ -130,8 +127,7 @@ StateSpace unscale_per_cv(const Mat& a, const Mat& b, const Mat& c, const Mat& d
         [&](int m, int axis) { return axis == 0 ? matrices[m]->rows() : matrices[m]->cols(); }, ords);
     if (stdu.cols() != nu) throw not_aligned(b.rows(), nu, stdu.cols(), stdu.cols());
     if (stdy.size() < ny)
-        throw IndexError("index " + std::to_string(stdy.size()) + " is out of bounds for axis 0 with size " +
-                         std::to_string(stdy.size()));
+        throw IndexError(index_error_text(stdy.size(), 0, stdy.size()));
 
     const Index n = a.rows();
     StateSpace out{Mat::Zero(n, n), Mat(n, nu), Mat::Zero(ny, n), Mat(ny, nu)};
@@ -147,11 +143,11 @@ StateSpace unscale_per_cv(const Mat& a, const Mat& b, const Mat& c, const Mat& d
 }
 
 Mat unscale_table(const Mat& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
-    return scale_table(table, stdu, per_cv, stdy);
+    return unscaled_table(table, stdu, per_cv, stdy);
 }
 
 CMat unscale_table(const CMat& table, const Mat& stdu, bool per_cv, const Vec& stdy) {
-    return scale_table(table, stdu, per_cv, stdy);
+    return unscaled_table(table, stdu, per_cv, stdy);
 }
 
 }  // namespace qx

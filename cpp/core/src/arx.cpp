@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <complex>
-#include <cstring>
 #include <string>
 #include <unsupported/Eigen/FFT>
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {
@@ -237,16 +237,31 @@ Mat lag_block_rows(const Mat& G, Index n_full, Index n_sub, Index blocks) {
     return out;
 }
 
-struct SystemSolution {
-    Vec x;
-    double rcond = 0.0;
-    bool direct = false;  // solved directly (LinAlgWarning when ill-conditioned), not by least squares
-};
+// The solution v (v[0] = 1) of a window's weighted normal equations G v = 0 in rows 1 .. end.
+// Regressors without energy (zero diagonal: the signal is zero at every time used) are left out
+// and get coefficient 0.
+SystemSolution solve_window_gram(const Mat& G) {
+    std::vector<Index> keep;
+    for (Index r = 1; r < G.rows(); ++r)
+        if (G(r, r) != 0.0) keep.push_back(r);
+    const Index m = static_cast<Index>(keep.size());
+    Mat M(m, m);
+    Vec rhs(m);
+    for (Index j = 0; j < m; ++j) {
+        rhs[j] = -G(keep[j], 0);
+        for (Index i = 0; i < m; ++i) M(i, j) = G(keep[i], keep[j]);
+    }
+    SystemSolution out = solve_or_lstsq(M, rhs, true);
+    Vec v = Vec::Zero(G.rows());
+    v[0] = 1.0;
+    for (Index i = 0; i < m; ++i) v[keep[i]] = out.x[i];
+    out.x = std::move(v);
+    return out;
+}
 
-// scipy.linalg.solve, falling back to scipy.linalg.lstsq when the matrix is exactly singular;
-// lstsq alone for a matrix that is not square. With `symmetric`, Cholesky is tried first (half the
-// work of LU for the positive definite normal matrices); the LU path takes over when it fails.
-SystemSolution solve_system(const Mat& M, const Vec& rhs, bool symmetric) {
+}  // namespace
+
+SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric) {
     if (!M.allFinite() || !rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
     if (M.rows() == M.cols()) {
         if (M.rows() == 0) return {Vec(0), 1.0, true};
@@ -264,7 +279,6 @@ void warn_if_ill_conditioned(const SystemSolution& s, Host& host) {
     if (s.direct && is_ill_conditioned(s.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(s.rcond));
 }
 
-// A = v[0 .. n-1], B row j = -v[(j + 1) n .. (j + 2) n - 1].
 ArxModel model_from_solution(const Vec& v, Index n, Index nuo) {
     ArxModel model;
     model.A = v.head(std::min(n, v.size()));
@@ -272,36 +286,12 @@ ArxModel model_from_solution(const Vec& v, Index n, Index nuo) {
     for (Index j = 0; j < nuo; ++j) {
         const Index have = std::clamp<Index>(v.size() - (j + 1) * n, 0, n);
         if (have < n)
-            throw ValueError("could not broadcast input array from shape (" + std::to_string(have) +
-                             ",) into shape (" + std::to_string(n) + ",)");
+            throw ValueError("could not broadcast input array from shape " + shape_text({have}) + " into shape " +
+                             shape_text({n}));
         model.B.row(j) = -v.segment((j + 1) * n, n).transpose();
     }
     return model;
 }
-
-// The solution v (v[0] = 1) of a window's weighted normal equations G v = 0 in rows 1 .. end.
-// Regressors without energy (zero diagonal: the signal is zero at every time used) are left out
-// and get coefficient 0.
-SystemSolution solve_window_gram(const Mat& G) {
-    std::vector<Index> keep;
-    for (Index r = 1; r < G.rows(); ++r)
-        if (G(r, r) != 0.0) keep.push_back(r);
-    const Index m = static_cast<Index>(keep.size());
-    Mat M(m, m);
-    Vec rhs(m);
-    for (Index j = 0; j < m; ++j) {
-        rhs[j] = -G(keep[j], 0);
-        for (Index i = 0; i < m; ++i) M(i, j) = G(keep[i], keep[j]);
-    }
-    SystemSolution out = solve_system(M, rhs, true);
-    Vec v = Vec::Zero(G.rows());
-    v[0] = 1.0;
-    for (Index i = 0; i < m; ++i) v[keep[i]] = out.x[i];
-    out.x = std::move(v);
-    return out;
-}
-
-}  // namespace
 
 std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>& intervals, std::int64_t Nini,
                                  Index n_samples) {
@@ -403,164 +393,6 @@ Index fft_length(Index n_samples) {
     Index N1 = 1;
     while (N1 < n_samples) N1 *= 2;
     return N1;
-}
-
-void delay_columns_in_place(const StridedBytes& a, const std::vector<std::int64_t>& delays) {
-    for (Index k = 0; k < a.cols; ++k) {
-        const std::int64_t d = delays[static_cast<std::size_t>(k)];
-        if (d <= 0) continue;
-        std::byte* column = a.data + k * a.col_stride;
-        const Index shift = std::min<std::int64_t>(d, a.rows);
-        for (Index t = a.rows - 1; t >= shift; --t)
-            std::memcpy(column + t * a.row_stride, column + (t - shift) * a.row_stride,
-                        static_cast<std::size_t>(a.item_size));
-        for (Index t = 0; t < shift; ++t)
-            std::memset(column + t * a.row_stride, 0, static_cast<std::size_t>(a.item_size));
-    }
-}
-
-Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) {
-    const Index Nsl = ysl.size();
-    if (Nsl == 0) throw ValueError("invalid number of data points (0) specified");
-    if (Usl.rows() != Nsl) throw ValueError("Usl and Ysl must have the same number of rows");
-    if (n_lags < 1) throw ValueError("n must be at least 1, got " + std::to_string(n_lags));
-    const Index N1 = fft_length(Nsl);
-    if (N1 < n_lags)
-        throw ValueError("the FFT length " + std::to_string(N1) + " of the slice is below the number of lags " +
-                         std::to_string(n_lags));
-
-    const std::vector<std::int64_t> no_delays(static_cast<std::size_t>(Usl.cols()), 0);
-    const Signals x = slice_signals(Usl, ysl, {0, Nsl}, no_delays);
-    const LaggedSums linear(x, n_lags - 1, 0);
-    const Index p = x.p;
-    const bool extended = N1 > Nsl;
-    const Index nuyt = p + (extended ? 2 : 1);
-    // Signals beyond the data are unit impulses at these times.
-    std::vector<Index> impulse_at(static_cast<std::size_t>(nuyt), -1);
-    if (extended) impulse_at[static_cast<std::size_t>(p)] = Nsl;
-    impulse_at[static_cast<std::size_t>(nuyt - 1)] = 0;
-
-    auto wrap = [N1](Index t) { return ((t % N1) + N1) % N1; };
-    auto value = [&](Index b, Index t) {  // z_b(t) for 0 <= t < N1
-        const Index at = impulse_at[static_cast<std::size_t>(b)];
-        if (at >= 0) return t == at ? 1.0 : 0.0;
-        return t < Nsl ? x(t, b) : 0.0;
-    };
-    // C_bc(l) = sum_t z_b(t) z_c((t + l) mod N1), |l| < n_lags.
-    auto circular = [&](Index b, Index c, Index l) {
-        const Index at_b = impulse_at[static_cast<std::size_t>(b)], at_c = impulse_at[static_cast<std::size_t>(c)];
-        if (at_b >= 0) return value(c, wrap(at_b + l));
-        if (at_c >= 0) return value(b, wrap(at_c - l));
-        double sum = l <= 0 ? linear(b, c, -l) : linear(c, b, l);
-        // Products that the circular lag wraps around the end of the N1 samples.
-        if (l > 0)
-            for (Index t = std::max<Index>(0, N1 - l); t < Nsl; ++t) sum += x(t, b) * value(c, t + l - N1);
-        else
-            for (Index t = 0; t < std::min(-l, Nsl); ++t) sum += x(t, b) * value(c, t + l + N1);
-        return sum;
-    };
-
-    const Index n = n_lags;
-    const double scale = static_cast<double>(N1);
-    Mat J(nuyt * n, nuyt * n);
-    for (Index b = 0; b < nuyt; ++b)
-        for (Index c = b; c < nuyt; ++c)
-            for (Index i = 0; i < n; ++i)
-                for (Index j = (b == c ? i : 0); j < n; ++j) J(b * n + i, c * n + j) = scale * circular(b, c, i - j);
-    for (Index r = 0; r < J.rows(); ++r)
-        for (Index s = 0; s < r; ++s) J(r, s) = J(s, r);
-    return J;
-}
-
-Mat extract_sub_matrix(const Mat& full, Index n_full, Index n_sub, Index nuyt) {
-    if (n_full < 0 || n_sub < 0 || nuyt < 0) throw ValueError("n_full, n_sub and nuyt must not be negative");
-    std::vector<Index> index;
-    for (Index b = 0; b < nuyt; ++b)
-        for (Index i = 0; i < n_sub; ++i) index.push_back(b * n_full + i);
-    for (Index i : index) {
-        if (i >= full.rows())
-            throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                             std::to_string(full.rows()));
-        if (i >= full.cols())
-            throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 1 with size " +
-                             std::to_string(full.cols()));
-    }
-    const Index m = static_cast<Index>(index.size());
-    Mat out(m, m);
-    for (Index q = 0; q < m; ++q)
-        for (Index r = 0; r < m; ++r) out(r, q) = full(index[r], index[q]);
-    return out;
-}
-
-Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo) {
-    const Index k = n * (nuo + 1);
-    if (k < 0 || accum.rows() < k || accum.cols() < k || next.rows() < k || next.cols() < k)
-        throw ValueError("could not broadcast the shared part of " + std::to_string(k) + " rows and columns: shapes (" +
-                         std::to_string(accum.rows()) + ", " + std::to_string(accum.cols()) + ") and (" +
-                         std::to_string(next.rows()) + ", " + std::to_string(next.cols()) + ")");
-    const Index h_acc = accum.rows(), w_acc = accum.cols();
-    const Index h_new = next.rows() - k, w_new = next.cols() - k;
-    Mat out = Mat::Zero(h_acc + h_new, w_acc + w_new);
-    out.topLeftCorner(k, k) = accum.topLeftCorner(k, k) + next.topLeftCorner(k, k);
-    out.block(0, k, k, w_acc - k) = accum.block(0, k, k, w_acc - k);
-    out.block(0, w_acc, k, w_new) = next.block(0, k, k, w_new);
-    out.block(k, 0, h_acc - k, k) = accum.block(k, 0, h_acc - k, k);
-    out.block(k, k, h_acc - k, w_acc - k) = accum.block(k, k, h_acc - k, w_acc - k);
-    out.block(h_acc, 0, h_new, k) = next.block(k, 0, h_new, k);
-    out.block(h_acc, w_acc, h_new, w_new) = next.block(k, k, h_new, w_new);
-    return out;
-}
-
-namespace {
-
-// JhJ without its first row and column, and minus the rest of its first column.
-struct ReducedSystem {
-    Mat M;
-    Vec rhs;
-};
-
-ReducedSystem reduce_normal_matrix(const Mat& JhJ, Index n, Index nuo) {
-    if (n < 0 || nuo < 0) throw ValueError("negative dimensions are not allowed");
-    if (JhJ.cols() == 0) throw IndexError("index 0 is out of bounds for axis 1 with size 0");
-    const Index rows = std::max<Index>(0, JhJ.rows() - 1), cols = JhJ.cols() - 1;
-    return {JhJ.bottomRightCorner(rows, cols), -JhJ.col(0).tail(rows)};
-}
-
-ArxModel model_from_theta(const Vec& theta, Index n, Index nuo) {
-    Vec v(theta.size() + 1);
-    v << 1.0, theta;
-    return model_from_solution(v, n, nuo);
-}
-
-}  // namespace
-
-ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host) {
-    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    const SystemSolution theta = solve_system(s.M, s.rhs, false);
-    warn_if_ill_conditioned(theta, host);
-    return model_from_theta(theta.x, n, nuo);
-}
-
-ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host) {
-    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
-    if (s.M.rows() == 0 && s.M.cols() == 0) return model_from_theta(Vec(0), n, nuo);
-    const SolveResult theta = solve_with_rcond(s.M, s.rhs);
-    if (is_ill_conditioned(theta.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(theta.rcond));
-    return model_from_theta(theta.x.col(0), n, nuo);
-}
-
-ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
-    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
-    if (s.M.rows() != s.M.cols())
-        throw ValueError("Input array is expected to be square but has the shape: (" + std::to_string(s.M.rows()) +
-                         ", " + std::to_string(s.M.cols()) + ").");
-    // Eigen's LLT reads the lower triangle and stops at the first pivot that is not positive,
-    // the rule of LAPACK's potrf.
-    const Eigen::LLT<Mat, Eigen::Lower> llt(s.M);
-    if (llt.info() == Eigen::Success) return model_from_theta(llt.solve(s.rhs), n, nuo);
-    return model_from_theta(lstsq(s.M, s.rhs, scipy_lstsq_cutoff()).x.col(0), n, nuo);
 }
 
 }  // namespace qx

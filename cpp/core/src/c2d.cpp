@@ -7,15 +7,12 @@
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
 #include "qx/modelconv.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/polynomial.hpp"
 
 namespace qx {
 
 namespace {
-
-std::string shape_text(const Mat& m) {
-    return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")";
-}
 
 void require_square(const Mat& A) {
     if (A.rows() != A.cols()) throw ValueError("Matrix A must be square.");
@@ -24,8 +21,8 @@ void require_square(const Mat& A) {
 // Products of the Tustin formulas: a mismatch is the error of the matrix product.
 void require_product(const Mat& left, const Mat& right) {
     if (left.cols() != right.rows())
-        throw ValueError("matmul: operands with shapes " + shape_text(left) + " and " + shape_text(right) +
-                         " do not conform");
+        throw ValueError("matmul: operands with shapes " + shape_text({left.rows(), left.cols()}) + " and " +
+                         shape_text({right.rows(), right.cols()}) + " do not conform");
 }
 
 void require_conforming(const StateSpace& ss) {
@@ -33,7 +30,8 @@ void require_conforming(const StateSpace& ss) {
     require_product(ss.A, ss.B);
     require_product(ss.C, ss.A);
     if (ss.D.rows() != ss.C.rows() || ss.D.cols() != ss.B.cols())
-        throw ValueError("operands could not be broadcast together with shapes " + shape_text(ss.D) + " and (" +
+        throw ValueError("operands could not be broadcast together with shapes " +
+                         shape_text({ss.D.rows(), ss.D.cols()}) + " and (" +
                          std::to_string(ss.C.rows()) + ", " + std::to_string(ss.B.cols()) + ")");
 }
 

@@ -5,6 +5,7 @@
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -87,7 +88,7 @@ TransferFunction cont2discrete_tf(const Mat& num, const Vec& den, double dt, con
     bool badly_conditioned = false;
     const StateSpace ss = tf2ss(num, den, badly_conditioned);
     if (badly_conditioned) host.warn(WarningKind::bad_coefficients, badly_conditioned_numerator_message);
-    if (num.rows() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (num.rows() == 0) throw IndexError(index_error_text(0, 0, 0));
     const Method m = parse_method(method);
     if (ss.B.size() == 0) reject_empty_model(m.rule);
     StateSpace d;

@@ -8,6 +8,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -15,39 +16,6 @@ namespace {
 
 // Usable intervals shorter than this difference end - start carry too little data for a fit.
 constexpr double kMinIntervalSpan = 141.0;
-
-// Sum with the pairwise scheme NumPy uses for float reductions: accurate at any length and
-// close to NumPy's own rounding.
-double pairwise_sum(const double* a, Index n, Index stride) {
-    if (n < 8) {
-        double s = 0.0;
-        for (Index i = 0; i < n; ++i) s += a[i * stride];
-        return s;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j * stride];
-        Index i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) s += a[i * stride];
-        return s;
-    }
-    Index half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half, stride) + pairwise_sum(a + half * stride, n - half, stride);
-}
-
-double mean_of(const Vec& v) { return pairwise_sum(v.data(), v.size(), 1) / static_cast<double>(v.size()); }
-
-// Population standard deviation (divisor N) of v whose mean is `mean`.
-double std_about(const Vec& v, double mean) {
-    const Vec squares = (v.array() - mean).square().matrix();
-    return std::sqrt(mean_of(squares));
-}
-
-double std_of(const Vec& v) { return std_about(v, mean_of(v)); }
 
 std::string number_text(double v) {
     std::ostringstream out;
@@ -134,7 +102,27 @@ std::vector<std::int32_t> matlab_round(const Vec& values) {
 
 double scale_slice_number(double v, double factor) { return v >= 1.0 ? std::ceil(v / factor) : v; }
 
-MvDataCheck datacheck(const Mat& mv) {
+Mat every_nth_row(const Mat& X, Index step) {
+    const Index rows = (X.rows() + step - 1) / step;
+    Mat out(rows, X.cols());
+    for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
+    return out;
+}
+
+void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining) {
+    if (remaining <= 400)
+        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(original) +
+                         ", factor=" + std::to_string(factor) + ", remaining=" + std::to_string(remaining) + ")");
+}
+
+double highpass_band(std::int64_t n_samples) {
+    if (n_samples <= 10000) return 0.001;
+    if (n_samples <= 20000) return 0.0005;
+    if (n_samples <= 40000) return 0.0003;
+    return 0.0001;
+}
+
+MvDataCheck check_mv_data(const Mat& mv) {
     const Index n = mv.rows(), nu = mv.cols();
     for (Index k = 0; k < nu; ++k)
         if (!mv.col(k).allFinite())
@@ -151,12 +139,12 @@ MvDataCheck datacheck(const Mat& mv) {
     std::vector<bool> varies(static_cast<std::size_t>(nu));
     for (Index k = 0; k < nu; ++k) {
         const Vec col = mv.col(k);
-        const double mean = mean_of(col);
-        const double sd = std_about(col, mean);
+        const double mean = numpy_mean(col);
+        const double sd = std::sqrt(numpy_var(col, 0));
         varies[static_cast<std::size_t>(k)] = sd > 0.0;
         if (sd > 0.0) {
             const Vec scaled = ((col.array() - mean) / sd).matrix();
-            z.col(k) = (scaled.array() - mean_of(scaled)).matrix();
+            z.col(k) = (scaled.array() - numpy_mean(scaled)).matrix();
         } else {
             z.col(k).setZero();
         }
@@ -169,7 +157,7 @@ MvDataCheck datacheck(const Mat& mv) {
     return out;
 }
 
-PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
+PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples) {
     if (samples.size() == 0) throw ValueError("No usable samples for this CV: SlSampk is empty");
     const std::int64_t low = samples.minCoeff(), high = samples.maxCoeff();
     if (low < 1)
@@ -186,15 +174,15 @@ PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
     Vec selected(nsh);
     for (Index j = 0; j < nu; ++j) {
         for (Index i = 0; i < nsh; ++i) selected[i] = U(samples[i] - 1, j);
-        out.MeanUk[j] = mean_of(selected);
+        out.MeanUk[j] = numpy_mean(selected);
         out.Ush.col(j) = (U.col(j).array() - out.MeanUk[j]).matrix();
-        out.STDuk[j] = std_of(out.Ush.col(j));
+        out.STDuk[j] = std::sqrt(numpy_var(out.Ush.col(j).data(), U.rows(), 0));
         if (out.STDuk[j] > 0.0) out.Ush.col(j) /= out.STDuk[j];
     }
     for (Index i = 0; i < nsh; ++i) selected[i] = y[samples[i] - 1];
-    out.MeanYk = mean_of(selected);
+    out.MeanYk = numpy_mean(selected);
     out.ysh = (y.array() - out.MeanYk).matrix();
-    out.STDyk = std_of(out.ysh);
+    out.STDyk = std::sqrt(numpy_var(out.ysh, 0));
     // Every later step divides by this deviation: a CV that does not move cannot be identified.
     if (!(out.STDyk > 0.0) || !std::isfinite(out.STDyk))
         throw ValueError("The CV does not vary: its standard deviation is " + number_text(out.STDyk));
@@ -202,7 +190,7 @@ PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples) {
     return out;
 }
 
-Mat hipass(const Mat& X, double band) {
+Mat highpass_filter(const Mat& X, double band) {
     // Second-order sections stay exact at the low bands where the polynomial form of the same
     // design loses its unit steady-state gain.
     const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
@@ -214,7 +202,7 @@ Mat hipass(const Mat& X, double band) {
     return out;
 }
 
-ScaledModel doscale(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {
+ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {
     const Index ny = c.rows(), nu = b.cols();
     if (std_u.size() != nu)
         throw ValueError("STDu length " + std::to_string(std_u.size()) + " does not match number of inputs nu=" +

@@ -9,10 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "qx/bounds.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
-#include "qx/identify.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -46,8 +45,8 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
     // A single remaining residual has no spread to score.
     const std::int64_t start = dly + 99;
     if (start >= count || count - start < 2) return unusable_delay_error;
-    return numpy_variance(e.data() + start, count - start, 0) * (1.0 + 0.01 * static_cast<double>(dly)) /
-           numpy_variance(yu, 0);
+    return numpy_var(e.data() + start, count - start, 0) * (1.0 + 0.01 * static_cast<double>(dly)) /
+           numpy_var(yu, 0);
 }
 
 CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
@@ -55,9 +54,9 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
     : samples_(usable.samples), max_delay_(max_delay) {
     const Index N = U.rows();
     const double band = highpass_band(N);
-    const PreparedCv prepared = datapre_on(U, y, usable.samples);
-    U_ = hipass(prepared.Ush, band);
-    y_ = hipass(Mat(prepared.ysh), band).col(0);
+    const PreparedCv prepared = prepare_cv_data(U, y, usable.samples);
+    U_ = highpass_filter(prepared.Ush, band);
+    y_ = highpass_filter(Mat(prepared.ysh), band).col(0);
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (Index i = 0; i < usable.intervals.rows(); ++i)
         intervals.push_back({usable.intervals(i, 0), usable.intervals(i, 1)});

@@ -9,20 +9,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "qx/numpy_compat.hpp"
+
 namespace qx {
 
 IMat cv_slice_matrix(Index max_rows, Index num_cv, const std::vector<std::vector<CvInterval>>& cvs) {
     IMat result = IMat::Constant(max_rows, 2 * num_cv, -1);
     for (std::size_t k = 0; k < cvs.size(); ++k) {
         const Index col = 2 * static_cast<Index>(k);
-        if (col >= result.cols())
-            throw IndexError("index " + std::to_string(col) + " is out of bounds for axis 1 with size " +
-                             std::to_string(result.cols()));
+        if (col >= result.cols()) throw IndexError(index_error_text(col, 1, result.cols()));
         for (std::size_t i = 0; i < cvs[k].size(); ++i) {
             const Index row = static_cast<Index>(i);
-            if (row >= max_rows)
-                throw IndexError("index " + std::to_string(row) + " is out of bounds for axis 0 with size " +
-                                 std::to_string(max_rows));
+            if (row >= max_rows) throw IndexError(index_error_text(row, 0, max_rows));
             if (!cvs[k][i]) continue;
             result(row, col) = cvs[k][i]->first;
             result(row, col + 1) = cvs[k][i]->second;

@@ -11,9 +11,11 @@
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
+// scipy.signal.lfilter's own messages, kept verbatim.
 void check_filter_coefficients(const Vec& b, const Vec& a) {
     if (b.size() == 0)
         throw ValueError("Parameter b is not a non-empty 1d array, since b.shape=(0,)!");
@@ -56,29 +58,16 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// Complex arithmetic spelled out in the order in which NumPy evaluates it, so that the designs
+// Complex products spelled out in the order in which NumPy evaluates them, so that the designs
 // carry SciPy's rounding: a Butterworth denominator at a low band is ill-conditioned enough for a
 // one-bit difference to change the filter.
-struct Cx {
-    double re, im;
-};
-
-Cx times(Cx a, Cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-
-// NumPy's complex division: Smith's method with a reciprocal scale factor.
-Cx divide(Cx a, Cx b) {
-    if (std::abs(b.re) >= std::abs(b.im)) {
-        if (b.re == 0.0 && b.im == 0.0) return {a.re / std::abs(b.re), a.im / std::abs(b.re)};
-        const double rat = b.im / b.re, scl = 1.0 / (b.re + b.im * rat);
-        return {(a.re + a.im * rat) * scl, (a.im - a.re * rat) * scl};
-    }
-    const double rat = b.re / b.im, scl = 1.0 / (b.im + b.re * rat);
-    return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
+Complex times(Complex a, Complex b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
 // numpy.prod: a running product from the first element.
-Cx product(const std::vector<Cx>& v) {
-    Cx acc{1.0, 0.0};
+Complex product(const std::vector<Complex>& v) {
+    Complex acc{1.0, 0.0};
     for (std::size_t i = 0; i < v.size(); ++i) acc = i == 0 ? v[0] : times(acc, v[i]);
     return acc;
 }
@@ -87,45 +76,37 @@ Cx product(const std::vector<Cx>& v) {
 // [1, -r]. Each new coefficient is a two-term dot product, which BLAS's zdotu forms as
 // (a_i.re (-r.re) + a_{i+1}.re) - a_i.im (-r.im) and a_i.re (-r.im) + (a_i.im (-r.re) + a_{i+1}.im).
 // The roots come in conjugate pairs, so the real part is the polynomial.
-Vec poly_real(const std::vector<Cx>& roots) {
-    std::vector<Cx> a{{1.0, 0.0}};
-    for (const Cx& root : roots) {
-        const Cx y{-root.re, -root.im};
-        std::vector<Cx> next(a.size() + 1);
+Vec poly_real(const std::vector<Complex>& roots) {
+    std::vector<Complex> a{{1.0, 0.0}};
+    for (const Complex& root : roots) {
+        const Complex y{-root.real(), -root.imag()};
+        std::vector<Complex> next(a.size() + 1);
         next[0] = a[0];
         for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-            const Cx x0 = a[i], x1 = a[i + 1];
-            next[i + 1] = {(x0.re * y.re + x1.re) - x0.im * y.im, x0.re * y.im + (x0.im * y.re + x1.im)};
+            const Complex x0 = a[i], x1 = a[i + 1];
+            next[i + 1] = {(x0.real() * y.real() + x1.real()) - x0.imag() * y.imag(),
+                           x0.real() * y.imag() + (x0.imag() * y.real() + x1.imag())};
         }
-        const Cx last = a.back();
-        next[a.size()] = {last.re * y.re - last.im * y.im, last.re * y.im + last.im * y.re};
+        const Complex last = a.back();
+        next[a.size()] = {last.real() * y.real() - last.imag() * y.imag(),
+                          last.real() * y.imag() + last.imag() * y.real()};
         a = std::move(next);
     }
     Vec out(static_cast<Index>(a.size()));
-    for (std::size_t i = 0; i < a.size(); ++i) out[static_cast<Index>(i)] = a[i].re;
+    for (std::size_t i = 0; i < a.size(); ++i) out[static_cast<Index>(i)] = a[i].real();
     return out;
 }
 
-std::vector<Cx> to_cx(const CVec& v) {
-    std::vector<Cx> out(static_cast<std::size_t>(v.size()));
-    for (Index i = 0; i < v.size(); ++i) out[static_cast<std::size_t>(i)] = {v[i].real(), v[i].imag()};
-    return out;
-}
-
-CVec to_cvec(const std::vector<Cx>& v) {
-    CVec out(static_cast<Index>(v.size()));
-    for (std::size_t i = 0; i < v.size(); ++i) out[static_cast<Index>(i)] = Complex(v[i].re, v[i].im);
-    return out;
-}
+std::vector<Complex> to_vector(const CVec& v) { return std::vector<Complex>(v.data(), v.data() + v.size()); }
 
 // Poles of the analog Butterworth prototype, -exp(j pi m / (2N)) for m = -N+1, -N+3, ..., N-1;
 // the angle is formed as NumPy forms (1j pi m) / (2N): pi m times the reciprocal of 2N.
-std::vector<Cx> prototype_poles(Index order) {
-    std::vector<Cx> p;
+std::vector<Complex> prototype_poles(Index order) {
+    std::vector<Complex> p;
     const double scale = 1.0 / (2.0 * static_cast<double>(order));
     for (Index m = -order + 1; m < order; m += 2) {
         const double angle = (std::numbers::pi * static_cast<double>(m)) * scale;
-        p.push_back({-std::cos(angle), -std::sin(angle)});
+        p.emplace_back(-std::cos(angle), -std::sin(angle));
     }
     return p;
 }
@@ -138,40 +119,42 @@ Zpk butter_zpk(Index order, double band, FilterType type) {
     if (band >= 1.0) throw ValueError(band_not_below_one_message);
     const double fs2 = 4.0;  // bilinear transformation at a sampling rate of 2
     const double warped = 4.0 * std::tan(std::numbers::pi * band / 2.0);
-    const std::vector<Cx> prototype = prototype_poles(order);
+    const std::vector<Complex> prototype = prototype_poles(order);
 
-    std::vector<Cx> p;
+    std::vector<Complex> p;
     double k;
     double zero;  // every digital zero: -1 for the low-pass, 1 for the high-pass
     double numerator_gain;  // prod(fs2 - z) over the analog zeros
     if (type == FilterType::lowpass) {
-        for (const Cx& q : prototype) p.push_back({warped * q.re, warped * q.im});
+        for (const Complex& q : prototype) p.emplace_back(warped * q.real(), warped * q.imag());
         k = std::pow(warped, static_cast<double>(order));
         zero = -1.0;
         numerator_gain = 1.0;
     } else {
-        std::vector<Cx> negated;
-        for (const Cx& q : prototype) negated.push_back({-q.re, -q.im});
-        k = divide({1.0, 0.0}, product(negated)).re;
-        for (const Cx& q : prototype) p.push_back(divide({warped, 0.0}, q));
+        std::vector<Complex> negated;
+        for (const Complex& q : prototype) negated.emplace_back(-q.real(), -q.imag());
+        k = complex_divide({1.0, 0.0}, product(negated)).real();
+        for (const Complex& q : prototype) p.push_back(complex_divide({warped, 0.0}, q));
         zero = 1.0;
         numerator_gain = 1.0;
         for (Index i = 0; i < order; ++i) numerator_gain *= fs2;
     }
 
-    std::vector<Cx> digital, differences;
-    for (const Cx& q : p) {
-        digital.push_back(divide({fs2 + q.re, 0.0 + q.im}, {fs2 - q.re, 0.0 - q.im}));
-        differences.push_back({fs2 - q.re, 0.0 - q.im});
+    std::vector<Complex> digital, differences;
+    for (const Complex& q : p) {
+        digital.push_back(complex_divide({fs2 + q.real(), 0.0 + q.imag()}, {fs2 - q.real(), 0.0 - q.imag()}));
+        differences.emplace_back(fs2 - q.real(), 0.0 - q.imag());
     }
     Zpk zpk;
     zpk.z = CVec::Constant(order, Complex(zero, 0.0));
-    zpk.p = to_cvec(digital);
-    zpk.k = k * divide({numerator_gain, 0.0}, product(differences)).re;
+    zpk.p = CVec::Map(digital.data(), static_cast<Index>(digital.size()));
+    zpk.k = k * complex_divide({numerator_gain, 0.0}, product(differences)).real();
     return zpk;
 }
 
-TransferFunction zpk2tf(const Zpk& zpk) { return {zpk.k * poly_real(to_cx(zpk.z)), poly_real(to_cx(zpk.p))}; }
+TransferFunction zpk2tf(const Zpk& zpk) {
+    return {zpk.k * poly_real(to_vector(zpk.z)), poly_real(to_vector(zpk.p))};
+}
 
 TransferFunction butter(Index order, double band, FilterType type) {
     return zpk2tf(butter_zpk(order, band, type));
@@ -243,7 +226,7 @@ std::size_t nearest(const std::vector<Complex>& from, Complex to, Kind kind) {
                      [&](std::size_t a, std::size_t b) { return std::abs(from[a] - to) < std::abs(from[b] - to); });
     for (std::size_t i : order)
         if (kind == Kind::any || (kind == Kind::real) == is_real(from[i])) return i;
-    throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    throw IndexError(index_error_text(0, 0, 0));
 }
 
 Complex take(std::vector<Complex>& v, std::size_t i) {
@@ -254,10 +237,7 @@ Complex take(std::vector<Complex>& v, std::size_t i) {
 
 // One section [b0 b1 b2 1 a1 a2] from up to two zeros and two poles, coefficients right-aligned.
 RowVec section(const std::vector<Complex>& z, const std::vector<Complex>& p) {
-    std::vector<Cx> zc, pc;
-    for (const Complex& c : z) zc.push_back({c.real(), c.imag()});
-    for (const Complex& c : p) pc.push_back({c.real(), c.imag()});
-    const Vec b = poly_real(zc), a = poly_real(pc);
+    const Vec b = poly_real(z), a = poly_real(p);
     RowVec row = RowVec::Zero(6);
     row.segment(3 - b.size(), b.size()) = b.transpose();
     row.segment(6 - a.size(), a.size()) = a.transpose();

@@ -34,7 +34,7 @@ std::vector<Index> indices(const Vec& numbers, Index size, int axis) {
 }  // namespace
 
 Mat scaled_gains(const Mat& gain, const Vec& std_u, const Vec& std_y) {
-    return doscale(Mat(0, gain.cols()), Mat(gain.rows(), 0), gain, std_u, std_y).D;
+    return scale_model(Mat(0, gain.cols()), Mat(gain.rows(), 0), gain, std_u, std_y).D;
 }
 
 Vec singular_values(const Mat& M) {

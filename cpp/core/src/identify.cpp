@@ -13,11 +13,12 @@
 #include "qx/bounds.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/frequency.hpp"
 #include "qx/loworder.hpp"
 #include "qx/misosim.hpp"
 #include "qx/modelconv.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/polynomial.hpp"
-#include "qx/frequency.hpp"
 
 namespace qx {
 
@@ -75,8 +76,8 @@ Index choose_order(const std::array<double, 3>& criteria, Index cv_k, Index usab
 
 void check_task(const CvTask& task) {
     const Index nu = task.U->cols();
-    if (task.delays.size() != nu)
-        throw AssertionError("Delay 长度必须等于输入数量");
+    // The routine's own assertion text, kept verbatim in its language.
+    if (task.delays.size() != nu) throw AssertionError("Delay 长度必须等于输入数量");
     if (task.y.size() != task.U->rows())
         throw ValueError(cv_label(task.cv_k) + " has " + std::to_string(task.y.size()) +
                          " samples, the MVs " + std::to_string(task.U->rows()));
@@ -107,13 +108,6 @@ std::vector<std::int64_t> selected_delays(const CvTask& task) {
 
 }  // namespace
 
-double highpass_band(std::int64_t n_samples) {
-    if (n_samples <= 10000) return 0.001;
-    if (n_samples <= 20000) return 0.0005;
-    if (n_samples <= 40000) return 0.0003;
-    return 0.0001;
-}
-
 Vec identification_grid() {
     Vec w(identification_grid_points);
     w.head(100) = std::numbers::pi * linspace(1e-6, 1.0, 100).array();
@@ -130,7 +124,7 @@ Vec dither_sequence(const Vec& noise, Index n) {
     b << 1.0;
     a << 1.0, -dither_pole;
     Vec d = lfilter(b, a, r);
-    const double spread = n > 1 ? std::sqrt(numpy_variance(d, 1)) : 0.0;
+    const double spread = n > 1 ? std::sqrt(numpy_var(d, 1)) : 0.0;
     if (!(spread > 0.0) || !std::isfinite(spread))
         throw ValueError("The noise sequence of the dither has no spread");
     return d / spread;
@@ -140,7 +134,7 @@ double tail_variance(const Vec& e, std::int64_t nini) {
     const std::int64_t skip = std::max<std::int64_t>(nini - 1, 0);
     if (e.size() > skip) {
         const Index tail = e.size() - skip;
-        if (tail > 1) return numpy_variance(e.data() + skip, tail, 1);
+        if (tail > 1) return numpy_var(e.data() + skip, tail, 1);
     }
     return diverged_error;
 }
@@ -161,9 +155,9 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     const Index N = U.rows(), nu = U.cols();
     const double band = highpass_band(N);
 
-    PreparedCv prepared = datapre_on(U, task.y, task.usable.samples);
-    const Mat Uk = hipass(prepared.Ush, band);
-    Vec yk = hipass(prepared.ysh, band).col(0);
+    PreparedCv prepared = prepare_cv_data(U, task.y, task.usable.samples);
+    const Mat Uk = highpass_filter(prepared.Ush, band);
+    Vec yk = highpass_filter(prepared.ysh, band).col(0);
     // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
     yk += dither_amplitude * dither_sequence(noise, N);
 
@@ -211,8 +205,8 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     r.nonD = Vec::Ones(nu);
     r.ratio_future = Vec::Zero(nu);
     r.w = w;
-    r.Abjopt = low.A;
-    r.Bbjopt = Mat::Zero(nu, low.B.cols());
+    r.low_order_A = low.A;
+    r.low_order_B = Mat::Zero(nu, low.B.cols());
     r.response = CMat::Zero(G.rows(), nu);
     r.bnd = Mat::Zero(bounds.bounds.rows(), nu);
     r.bnd_future = Mat::Zero(bounds.bounds_future.rows(), nu);
@@ -223,7 +217,7 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
         r.grade_future[sj] = bounds.grade_future[si];
         r.nonD[j] = static_cast<double>(bounds.non_d[i]);
         r.ratio_future[j] = bounds.ratio_future[i];
-        r.Bbjopt.row(j) = low.B.row(i);
+        r.low_order_B.row(j) = low.B.row(i);
         r.response.col(j) = G.col(i);
         r.bnd.col(j) = bounds.bounds.col(i);
         r.bnd_future.col(j) = bounds.bounds_future.col(i);
@@ -234,26 +228,7 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
 
 // ---- Internal routine -------------------------------------------------------------------------
 
-Mat every_nth_row(const Mat& X, Index step) {
-    const Index rows = (X.rows() + step - 1) / step;
-    Mat out(rows, X.cols());
-    for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
-    return out;
-}
-
-void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining) {
-    if (remaining <= 400)
-        throw ValueError("Sample number too small after downsampling (original=" + std::to_string(original) +
-                         ", factor=" + std::to_string(factor) + ", remaining=" + std::to_string(remaining) + ")");
-}
-
 namespace {
-
-std::string shape_text(const std::vector<Index>& shape) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
 
 void down_sample(IdentificationData& data, std::int64_t T) {
     data.MVdata = every_nth_row(data.MVdata, T);
@@ -264,7 +239,6 @@ void down_sample(IdentificationData& data, std::int64_t T) {
             data.Delay(i, j) = matlab_round(static_cast<double>(data.Delay(i, j)) / static_cast<double>(T));
     const auto factor = static_cast<double>(T);
     for (Mat& s : data.slices) s = s.unaryExpr([factor](double v) { return scale_slice_number(v, factor); });
-    data.Ntest = data.Ntest / T;
 }
 
 std::vector<Index> model_inputs(const IdentificationData& data, Index k, Index nu) {
@@ -299,7 +273,6 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
     if (T > 1) down_sample(data, T);
     const std::int64_t Nd = data.MVdata.rows();
     require_enough_samples(N, T, Nd);
-    if (data.Ntest <= Nd) data.Ntest = Nd + 100;
     host.progress_delta(1.0);
 
     std::vector<CvTask> tasks;
@@ -313,7 +286,6 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.usable = usable_intervals(data.slices[static_cast<std::size_t>(k)], Nd);
         t.mv_size = &data.MVsize;
         t.cv_int = data.CV_INT[static_cast<std::size_t>(k)];
-        t.n_test = data.Ntest;
         t.delta_progress = 98.0 / static_cast<double>(ny);
         tasks.push_back(std::move(t));
     }
@@ -366,7 +338,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
                             Host& host) {
     const auto ny = static_cast<Index>(results.size());
     const auto T = static_cast<std::int64_t>(data.Tfactor);
-    if (ny == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (ny == 0) throw IndexError(index_error_text(0, 0, 0));
     MimoModelSet m;
     m.ORDS.assign(static_cast<std::size_t>(ny), 0);
     m.NewMVsize = Vec::Constant(nu, -1.0);
@@ -379,13 +351,13 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
 
     for (const CvResult& r : results) {
         const Index k = r.cv_k;
-        Vec Ap = r.Abjopt;
-        Mat Bp = r.Bbjopt;
+        Vec Ap = r.low_order_A;
+        Mat Bp = r.low_order_B;
         if (data.CV_INT[static_cast<std::size_t>(k)] == 1) {
             Ap = remove_integrator(Ap, k);
             if (T > 1) Bp /= static_cast<double>(T);
         }
-        DiscreteModel cv = observer_model(miso_state_space(Ap, Bp, std::nullopt));
+        StateSpace cv = observer_model(miso_state_space(Ap, Bp, std::nullopt));
         const Mat amplitude = miso_frequency_response(Ap, Bp, r.w).cwiseAbs();
         // The rate conversion leaves a general realisation; every CV block leaves the identification
         // in observer canonical form, as the model conversions downstream expect.

@@ -4,14 +4,14 @@
 #include <limits>
 #include <string>
 
-#include "qx/bounds.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/frequency.hpp"
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/responses.hpp"
-#include "qx/frequency.hpp"
 #include "qx/statespace.hpp"
 
 namespace qx {
@@ -41,7 +41,7 @@ std::vector<Block> state_blocks(const std::vector<Index>& orders, Index n_states
     return blocks;
 }
 
-DiscreteModel output_model(const DiscreteModel& model, const Block& b, Index k) {
+StateSpace output_model(const StateSpace& model, const Block& b, Index k) {
     return {model.A.block(b.first, b.first, b.order, b.order), model.B.middleRows(b.first, b.order),
             model.C.block(k, b.first, 1, b.order), model.D.row(k)};
 }
@@ -55,21 +55,20 @@ double pair_length(const Eigen::Ref<const Vec>& step, double gain) {
     return 0.0;
 }
 
-Mat simulate_outputs(const DiscreteModel& model, const Mat& U) {
-    const StateSpace ss{model.A, model.B, model.C, model.D};
-    return simulate(ss, U, Vec::Zero(model.A.rows())).Yt.transpose();
+Mat simulate_outputs(const StateSpace& model, const Mat& U) {
+    return simulate(model, U, Vec::Zero(model.A.rows())).Yt.transpose();
 }
 
-Mat model_gain(const DiscreteModel& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
+Mat model_gain(const StateSpace& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
 
 }  // namespace
 
-Mat step_responses(const DiscreteModel& model, Index length, const IMat& delays) {
+Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
     const Index ny = model.D.rows(), nu = model.D.cols();
     if (delays.rows() != ny || delays.cols() != nu)
         throw ValueError("Size of Delay matrix not compatible with [A,B,C]");
     RowMat by_cv = RowMat::Zero(length, ny * nu), by_mv = RowMat::Zero(length, ny * nu);
-    step_response_tables({model.A, model.B, model.C, model.D}, delays.cast<double>(), by_cv, by_mv);
+    step_response_tables(model, delays.cast<double>(), by_cv, by_mv);
     return by_cv;
 }
 
@@ -77,7 +76,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
                               const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
                               const IMat& Delay) {
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
-    const DiscreteModel ss{model.A, model.B, model.C, model.D};
+    const StateSpace ss{model.A, model.B, model.C, model.D};
 
     const TransferFunction lowpass = butter(2, 0.125, FilterType::lowpass);
     const Vec weight =
@@ -86,7 +85,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     model.BNDF.array().colwise() *= weight.array();
 
     IdentPostResults r;
-    const ScaledModel scaled = doscale(ss.B, ss.C, ss.D, model.STDu, model.STDy);
+    const ScaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.STDu, model.STDy);
     r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
     r.STP = step_responses(ss, step_response_length, Delay);
     r.Gain = model_gain(ss);
@@ -107,9 +106,9 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
 
     const double band = highpass_band(N);
     const Mat u = MVdata.rowwise() - model.MeanU.transpose();
-    const Mat uf = hipass(u, band);
+    const Mat uf = highpass_filter(u, band);
     const Mat y = CVdata.rowwise() - model.MeanY.transpose();
-    const Mat yf = hipass(y, band);
+    const Mat yf = highpass_filter(y, band);
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     Mat Yh = Mat::Zero(N, ny);
     r.CVError = Vec::Zero(ny);
@@ -118,7 +117,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     integrator_a << 1.0, -integrator_filter_pole;
     for (Index k = 0; k < ny; ++k) {
         const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
-        const DiscreteModel cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
+        const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
         // A delay beyond the data is refused naming it, as add_dly refuses it.
         const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
         Vec yh = simulate_outputs(cv, delay_columns(u, delays)).col(0);
@@ -136,8 +135,8 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
         }
         const Index start = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
         if (count - start > 1) {
-            const double num = numpy_variance(err.data() + start, count - start, 0);
-            const double den = numpy_variance(yk.data() + start, count - start, 0);
+            const double num = numpy_var(err.data() + start, count - start, 0);
+            const double den = numpy_var(yk.data() + start, count - start, 0);
             r.CVError[k] = den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
         } else {
             r.CVError[k] = std::numeric_limits<double>::quiet_NaN();

@@ -9,19 +9,17 @@
 
 namespace qx {
 
-DiscreteModel resample_tustin(const DiscreteModel& model, double T) {
-    const StateSpace continuous = tustin_continualize({model.A, model.B, model.C, model.D}, T);
-    const StateSpace resampled = tustin_discretize(continuous, 1.0);
-    return {resampled.A, resampled.B, resampled.C, resampled.D};
+StateSpace resample_tustin(const StateSpace& model, double T) {
+    return tustin_discretize(tustin_continualize(model, T), 1.0);
 }
 
-DiscreteModel observer_model(const ObserverForm& form) {
-    DiscreteModel model{form.A, form.B, Mat::Zero(1, form.A.rows()), form.D.transpose()};
+StateSpace observer_model(const ObserverForm& form) {
+    StateSpace model{form.A, form.B, Mat::Zero(1, form.A.rows()), form.D.transpose()};
     if (form.A.rows() > 0) model.C(0, 0) = 1.0;
     return model;
 }
 
-DiscreteModel observer_canonical_form(const DiscreteModel& model) {
+StateSpace observer_canonical_form(const StateSpace& model) {
     const Index n = model.A.rows(), nu = model.B.cols();
     if (model.A.cols() != n || model.B.rows() != n || model.C.rows() != 1 || model.C.cols() != n ||
         model.D.rows() != 1 || model.D.cols() != nu)

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "qx/bounds.hpp"
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/staged_file.hpp"
 
 namespace qx {
@@ -57,6 +57,7 @@ struct HeaderTexts {
     const char* z_integrating;
 };
 
+// Kept verbatim, spelling ("Nomal") and spacing included: readers of the model files match these lines.
 constexpr HeaderTexts header_texts[4] = {
     {"First order model parameters in s-domain (continuous time)\n",
      "Nomal format:\t G(s)=[Gain/(Lag*s+1)]*exp(-Delay*s)\n", "With integrator: G(s)=[1/(",
@@ -198,11 +199,13 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
                           result.steps.col(col).head(low_order_error_length))
                              .cwiseAbs();
             magnitude = high_steps.col(col).head(low_order_error_length).cwiseAbs();
-            const double num_err = numpy_sum(difference), den_err = numpy_sum(magnitude);
+            const double num_err = pairwise_sum(difference), den_err = pairwise_sum(magnitude);
             const double error =
                 den_err > 0.0 ? 100.0 * num_err / den_err : std::numeric_limits<double>::quiet_NaN();
             result.errors(i, j) = error;
 
+            // The pair's lines kept verbatim, odd spacing and the letter case that differs between
+            // the orders included: readers of the model files match them.
             std::string& out = result.text;
             out += "MV  " + labels.mv_names[j] + ": , CV  " + labels.cv_names[i] + ": , Grade: ";
             out += labels.grade(i, j);

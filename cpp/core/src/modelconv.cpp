@@ -1,11 +1,11 @@
 #include "qx/modelconv.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "qx/appended.hpp"
 #include "qx/errors.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -19,16 +19,6 @@ ValueError product_mismatch(Index inner_left, Index inner_right) {
 }
 
 }  // namespace
-
-std::string float_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    std::string text(buffer, end);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    return text;
-}
 
 ObserverForm miso_state_space(const Vec& Apl, const Mat& Bpl, const std::optional<Vec>& Cpl) {
     const Index length = std::max({Apl.size(), Bpl.cols(), Cpl ? Cpl->size() : Index(0)});

@@ -6,6 +6,7 @@
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/modelconv.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 

@@ -6,6 +6,7 @@
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/polynomial.hpp"
 
 namespace qx {
@@ -77,12 +78,6 @@ Candidate gauss_newton_step(const Candidate& c, const Vec& u, const Vec& y, Inde
     return from_parameters(c.th - least_squares(fi, error.tail(error.size() - nmax)), na);
 }
 
-double variance(const Vec& e) {
-    const double n = static_cast<double>(e.size());
-    const double mean = e.sum() / n;
-    return (e.array() - mean).square().sum() / n;
-}
-
 }  // namespace
 
 OutputErrorModel fit_output_error(const Vec& u_in, const Vec& y, Index na, Index nb, Index delay,
@@ -113,8 +108,8 @@ OutputErrorModel fit_output_error(const Vec& u_in, const Vec& y, Index na, Index
     for (Index i = 0; i < iterations; ++i) prefiltered = gauss_newton_step(prefiltered, u, y, na, nb, nmax);
     for (Index i = 0; i < iterations; ++i) arx = gauss_newton_step(arx, u, y, na, nb, nmax);
 
-    const double var_prefiltered = variance(y - filter_from_level(prefiltered.B, prefiltered.A, u, y[0]));
-    const double var_arx = variance(y - filter_from_level(arx.B, arx.A, u, y[0]));
+    const double var_prefiltered = numpy_var(y - filter_from_level(prefiltered.B, prefiltered.A, u, y[0]), 0);
+    const double var_arx = numpy_var(y - filter_from_level(arx.B, arx.A, u, y[0]), 0);
     // A NaN variance compares false either way; a finite candidate must still win over it.
     const bool arx_wins =
         var_arx < var_prefiltered || (!std::isfinite(var_prefiltered) && std::isfinite(var_arx));

@@ -7,6 +7,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -114,7 +115,7 @@ CVec convolve(const CVec& a, const CVec& b) { return convolve_full(a, b); }
 
 Vec reflect_unstable_roots(const Vec& A) {
     if (A.size() == 1) throw ValueError("A is a scalar");
-    if (A.size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (A.size() == 0) throw IndexError(index_error_text(0, 0, 0));
     if (!(A[0] == 1.0)) throw ValueError("A is not monic");
     CVec r = roots(A);
     const double eps = std::numeric_limits<double>::epsilon();
@@ -129,10 +130,10 @@ Vec reflect_unstable_roots(const Vec& A) {
 }
 
 void check_monic_armax(const Vec& Apl, const std::optional<Vec>& Cpl) {
-    if (Apl.size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (Apl.size() == 0) throw IndexError(index_error_text(0, 0, 0));
     if (!(Apl[0] == 1.0)) throw ValueError("Apl is not monic (leading coef. is not unity)");
     if (!Cpl) return;
-    if (Cpl->size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (Cpl->size() == 0) throw IndexError(index_error_text(0, 0, 0));
     if (!((*Cpl)[0] == 1.0)) throw ValueError("Cpl is not monic (leading coef. is not unity)");
 }
 
@@ -147,7 +148,7 @@ ObserverForm armax_to_observer_form(const Vec& Apl, const Mat& Bpl, const std::o
     const Vec a = padded(Apl, length);
     const Mat b = padded_columns(Bpl, length);
     const Index n = length - 1, nu = b.rows();
-    if (n == 0) throw IndexError("index 0 is out of bounds for axis 1 with size 0");
+    if (n == 0) throw IndexError(index_error_text(0, 1, 0));
 
     ObserverForm f;
     f.A = Mat::Zero(n, n);

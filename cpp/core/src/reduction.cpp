@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "qx/bounds.hpp"
 #include "qx/errors.hpp"
-#include "qx/linalg.hpp"
-#include "qx/polynomial.hpp"
 #include "qx/frequency.hpp"
+#include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
+#include "qx/polynomial.hpp"
 
 namespace qx {
 
@@ -106,7 +106,7 @@ double fit_loss(const ReductionGrid& grid, const Mat& weight, const Vec& A, cons
             const double m = std::hypot(weight(f, l) * e.real(), weight(f, l) * e.imag());
             terms[f * nu + l] = m * m;
         }
-    return numpy_sum(terms);
+    return pairwise_sum(terms);
 }
 
 // Equation-error fit of D (1/A_h) ~ C with both sides divided by the previous pass's D (D_inv),
@@ -162,8 +162,7 @@ void check_reduction_arguments(Index nu, Index nf, const Mat& weight, const Mat&
     if (n < 0) throw ValueError("n must not be negative");
     if (weight1.rows() != nf) throw ValueError("Dimensions of Weight1 and w not compatible");
     if (weight1.cols() < nu)
-        throw IndexError("index " + std::to_string(weight1.cols()) + " is out of bounds for axis 1 with size " +
-                         std::to_string(weight1.cols()));
+        throw IndexError(index_error_text(weight1.cols(), 1, weight1.cols()));
 }
 
 BoxJenkinsFit reduce_on_grid(const ReductionGrid& grid, const Mat& weight, const Mat& weight1, Index n, Index passes,

@@ -4,20 +4,19 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <unsupported/Eigen/FFT>
 
 #include "qx/errors.hpp"
+#include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {
 
 namespace {
-
-std::string shape_text(Index rows, Index cols) {
-    return "(" + std::to_string(rows) + "," + std::to_string(cols) + ")";
-}
 
 void check_slice_shapes(Index u_rows, Index y_rows, Index n_lags) {
     if (u_rows != y_rows)
@@ -36,13 +35,157 @@ void shift_in_slice(Mat& U, Index k, Index begin, Index Nsl, std::int64_t d) {
     column.head(shift).setZero();
 }
 
-// Standard deviation with divisor N - 1, the two passes NumPy makes.
-double sample_std(const Vec& y) {
-    const double mean = y.sum() / static_cast<double>(y.size());
-    return std::sqrt((y.array() - mean).square().sum() / static_cast<double>(y.size() - 1));
+// JhJ without its first row and column, and minus the rest of its first column.
+struct ReducedSystem {
+    Mat M;
+    Vec rhs;
+};
+
+ReducedSystem reduce_normal_matrix(const Mat& JhJ, Index n, Index nuo) {
+    if (n < 0 || nuo < 0) throw ValueError("negative dimensions are not allowed");
+    if (JhJ.cols() == 0) throw IndexError(index_error_text(0, 1, 0));
+    const Index rows = std::max<Index>(0, JhJ.rows() - 1), cols = JhJ.cols() - 1;
+    return {JhJ.bottomRightCorner(rows, cols), -JhJ.col(0).tail(rows)};
+}
+
+ArxModel model_from_theta(const Vec& theta, Index n, Index nuo) {
+    Vec v(theta.size() + 1);
+    v << 1.0, theta;
+    return model_from_solution(v, n, nuo);
 }
 
 }  // namespace
+
+void delay_columns_in_place(const StridedBytes& a, const std::vector<std::int64_t>& delays) {
+    for (Index k = 0; k < a.cols; ++k) {
+        const std::int64_t d = delays[static_cast<std::size_t>(k)];
+        if (d <= 0) continue;
+        std::byte* column = a.data + k * a.col_stride;
+        const Index shift = std::min<std::int64_t>(d, a.rows);
+        for (Index t = a.rows - 1; t >= shift; --t)
+            std::memcpy(column + t * a.row_stride, column + (t - shift) * a.row_stride,
+                        static_cast<std::size_t>(a.item_size));
+        for (Index t = 0; t < shift; ++t)
+            std::memset(column + t * a.row_stride, 0, static_cast<std::size_t>(a.item_size));
+    }
+}
+
+Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) {
+    const Index Nsl = ysl.size();
+    if (Nsl == 0) throw ValueError("invalid number of data points (0) specified");
+    if (Usl.rows() != Nsl) throw ValueError("Usl and Ysl must have the same number of rows");
+    if (n_lags < 1) throw ValueError("n must be at least 1, got " + std::to_string(n_lags));
+    const Index N1 = fft_length(Nsl);
+    if (N1 < n_lags)
+        throw ValueError("the FFT length " + std::to_string(N1) + " of the slice is below the number of lags " +
+                         std::to_string(n_lags));
+
+    // Signal 0 is the CV, signal 1 + j MV j.
+    const LaggedProducts linear = lagged_products(Usl, ysl, {0, Nsl}, n_lags - 1);
+    const auto x = [&](Index t, Index b) { return b == 0 ? ysl[t] : Usl(t, b - 1); };
+    const Index p = Usl.cols() + 1;
+    const bool extended = N1 > Nsl;
+    const Index nuyt = p + (extended ? 2 : 1);
+    // Signals beyond the data are unit impulses at these times.
+    std::vector<Index> impulse_at(static_cast<std::size_t>(nuyt), -1);
+    if (extended) impulse_at[static_cast<std::size_t>(p)] = Nsl;
+    impulse_at[static_cast<std::size_t>(nuyt - 1)] = 0;
+
+    auto wrap = [N1](Index t) { return ((t % N1) + N1) % N1; };
+    auto value = [&](Index b, Index t) {  // z_b(t) for 0 <= t < N1
+        const Index at = impulse_at[static_cast<std::size_t>(b)];
+        if (at >= 0) return t == at ? 1.0 : 0.0;
+        return t < Nsl ? x(t, b) : 0.0;
+    };
+    // C_bc(l) = sum_t z_b(t) z_c((t + l) mod N1), |l| < n_lags.
+    auto circular = [&](Index b, Index c, Index l) {
+        const Index at_b = impulse_at[static_cast<std::size_t>(b)], at_c = impulse_at[static_cast<std::size_t>(c)];
+        if (at_b >= 0) return value(c, wrap(at_b + l));
+        if (at_c >= 0) return value(b, wrap(at_c - l));
+        double sum = l <= 0 ? linear(b, c, -l) : linear(c, b, l);
+        // Products that the circular lag wraps around the end of the N1 samples.
+        if (l > 0)
+            for (Index t = std::max<Index>(0, N1 - l); t < Nsl; ++t) sum += x(t, b) * value(c, t + l - N1);
+        else
+            for (Index t = 0; t < std::min(-l, Nsl); ++t) sum += x(t, b) * value(c, t + l + N1);
+        return sum;
+    };
+
+    const Index n = n_lags;
+    const double scale = static_cast<double>(N1);
+    Mat J(nuyt * n, nuyt * n);
+    for (Index b = 0; b < nuyt; ++b)
+        for (Index c = b; c < nuyt; ++c)
+            for (Index i = 0; i < n; ++i)
+                for (Index j = (b == c ? i : 0); j < n; ++j) J(b * n + i, c * n + j) = scale * circular(b, c, i - j);
+    for (Index r = 0; r < J.rows(); ++r)
+        for (Index s = 0; s < r; ++s) J(r, s) = J(s, r);
+    return J;
+}
+
+Mat extract_sub_matrix(const Mat& full, Index n_full, Index n_sub, Index nuyt) {
+    if (n_full < 0 || n_sub < 0 || nuyt < 0) throw ValueError("n_full, n_sub and nuyt must not be negative");
+    std::vector<Index> index;
+    for (Index b = 0; b < nuyt; ++b)
+        for (Index i = 0; i < n_sub; ++i) index.push_back(b * n_full + i);
+    for (Index i : index) {
+        if (i >= full.rows()) throw IndexError(index_error_text(i, 0, full.rows()));
+        if (i >= full.cols()) throw IndexError(index_error_text(i, 1, full.cols()));
+    }
+    const Index m = static_cast<Index>(index.size());
+    Mat out(m, m);
+    for (Index q = 0; q < m; ++q)
+        for (Index r = 0; r < m; ++r) out(r, q) = full(index[r], index[q]);
+    return out;
+}
+
+Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo) {
+    const Index k = n * (nuo + 1);
+    if (k < 0 || accum.rows() < k || accum.cols() < k || next.rows() < k || next.cols() < k)
+        throw ValueError("could not broadcast the shared part of " + std::to_string(k) +
+                         " rows and columns: shapes " + shape_text({accum.rows(), accum.cols()}) + " and " +
+                         shape_text({next.rows(), next.cols()}));
+    const Index h_acc = accum.rows(), w_acc = accum.cols();
+    const Index h_new = next.rows() - k, w_new = next.cols() - k;
+    Mat out = Mat::Zero(h_acc + h_new, w_acc + w_new);
+    out.topLeftCorner(k, k) = accum.topLeftCorner(k, k) + next.topLeftCorner(k, k);
+    out.block(0, k, k, w_acc - k) = accum.block(0, k, k, w_acc - k);
+    out.block(0, w_acc, k, w_new) = next.block(0, k, k, w_new);
+    out.block(k, 0, h_acc - k, k) = accum.block(k, 0, h_acc - k, k);
+    out.block(k, k, h_acc - k, w_acc - k) = accum.block(k, k, h_acc - k, w_acc - k);
+    out.block(h_acc, 0, h_new, k) = next.block(k, 0, h_new, k);
+    out.block(h_acc, w_acc, h_new, w_new) = next.block(k, k, h_new, w_new);
+    return out;
+}
+
+ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host) {
+    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
+    const SystemSolution theta = solve_or_lstsq(s.M, s.rhs, false);
+    warn_if_ill_conditioned(theta, host);
+    return model_from_theta(theta.x, n, nuo);
+}
+
+ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host) {
+    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
+    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    if (s.M.rows() == 0 && s.M.cols() == 0) return model_from_theta(Vec(0), n, nuo);
+    const SolveResult theta = solve_with_rcond(s.M, s.rhs);
+    if (is_ill_conditioned(theta.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(theta.rcond));
+    return model_from_theta(theta.x.col(0), n, nuo);
+}
+
+ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
+    const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
+    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    if (s.M.rows() != s.M.cols())
+        throw ValueError("Input array is expected to be square but has the shape: " +
+                         shape_text({s.M.rows(), s.M.cols()}) + ".");
+    // Eigen's LLT reads the lower triangle and stops at the first pivot that is not positive,
+    // the rule of LAPACK's potrf.
+    const Eigen::LLT<Mat, Eigen::Lower> llt(s.M);
+    if (llt.info() == Eigen::Success) return model_from_theta(llt.solve(s.rhs), n, nuo);
+    return model_from_theta(lstsq(s.M, s.rhs, scipy_lstsq_cutoff()).x.col(0), n, nuo);
+}
 
 void check_slice_delay(std::int64_t d, Index Nsl) {
     if (d < 0) throw ValueError("negative dimensions are not allowed (Delay entry " + std::to_string(d) + ")");
@@ -58,15 +201,15 @@ Mat first_generation_slice_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) 
     const Index pairs = nuyt * (nuyt + 1) / 2;
     // The first, paired block reads lags back to -(n - 1) from the N1 transform values.
     if (n_lags - 1 > 2 * N1)
-        throw IndexError("index " + std::to_string(N1 - n_lags + 1) + " is out of bounds for axis 0 with size " +
-                         std::to_string(N1));
+        throw IndexError(index_error_text(N1 - n_lags + 1, 0, N1));
     if (N1 < n_lags)
-        throw ValueError("shape mismatch: value array of shape " + shape_text(n_lags, N1) +
-                         " could not be broadcast to indexing result of shape " + shape_text(n_lags, n_lags));
+        throw ValueError("shape mismatch: value array of shape " +
+                         shape_text({n_lags, N1}, ShapeStyle::compact) +
+                         " could not be broadcast to indexing result of shape " +
+                         shape_text({n_lags, n_lags}, ShapeStyle::compact));
     // The lone last pair is read at N1 / 2 + lag of its centred transform.
     if (pairs % 2 == 1 && N1 / 2 + n_lags - 1 >= N1)
-        throw IndexError("index " + std::to_string(N1 / 2 + n_lags - 1) + " is out of bounds for axis 0 with size " +
-                         std::to_string(N1));
+        throw IndexError(index_error_text(N1 / 2 + n_lags - 1, 0, N1));
     return slice_normal_matrix(Usl, ysl, n_lags);
 }
 
@@ -157,7 +300,7 @@ std::vector<ArxModel> reference_arx(Mat U, Vec y, const std::vector<RowRange>& s
 
     if (randFactor > 0.0) {
         host.random_seed(1704);
-        const double sigma = sample_std(y);
+        const double sigma = std::sqrt(numpy_var(y, 1));
         const Vec draws = host.random_normal(y.size());
         for (Index t = 0; t < y.size(); ++t) y[t] += ((randFactor * draws[t]) * 0.0003) * sigma;
     }

@@ -9,6 +9,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/modelconv.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {

@@ -5,14 +5,11 @@
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
 namespace {
-
-std::string shape_text(Index rows, Index cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
 
 // An empty matrix becomes zeros of the expected shape; any other shape must match exactly.
 void fit_shape(Mat& M, const char* name, Index rows, Index cols) {
@@ -21,8 +18,8 @@ void fit_shape(Mat& M, const char* name, Index rows, Index cols) {
         return;
     }
     if (M.rows() != rows || M.cols() != cols)
-        throw ValueError(std::string("Parameter ") + name + " has shape " + shape_text(M.rows(), M.cols()) +
-                         " but should be " + shape_text(rows, cols) + "!");
+        throw ValueError(std::string("Parameter ") + name + " has shape " + shape_text({M.rows(), M.cols()}) +
+                         " but should be " + shape_text({rows, cols}) + "!");
 }
 
 // The first size that is not zero, or zero.
@@ -53,7 +50,7 @@ Simulation simulate(const StateSpace& model, const Mat& U, const Vec& x0) {
     if (x0.size() != n)
         throw ValueError("simulate: the initial state has " + std::to_string(x0.size()) +
                          " values, the model " + std::to_string(n) + " states");
-    if (N == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (N == 0) throw IndexError(index_error_text(0, 0, 0));
     Simulation s;
     s.Xt.resize(n, N);
     s.Xt.col(0) = x0;
@@ -67,13 +64,13 @@ Simulation simulate(const StateSpace& model, const Mat& U, const Vec& x0) {
 
 Mat steady_state_gain(const Mat& A, const Mat& B, const Mat& C, const Mat& D) {
     const Index n = A.rows();
-    if (A.cols() != n) throw ValueError("A must be a square matrix, not " + shape_text(A.rows(), A.cols()));
+    if (A.cols() != n) throw ValueError("A must be a square matrix, not " + shape_text({A.rows(), A.cols()}));
     if (C.cols() != n || B.rows() != n)
-        throw ValueError("matmul: shapes " + shape_text(C.rows(), C.cols()) + ", " + shape_text(n, n) +
-                         " and " + shape_text(B.rows(), B.cols()) + " do not fit");
+        throw ValueError("matmul: shapes " + shape_text({C.rows(), C.cols()}) + ", " + shape_text({n, n}) +
+                         " and " + shape_text({B.rows(), B.cols()}) + " do not fit");
     if (D.rows() != C.rows() || D.cols() != B.cols())
         throw ValueError("operands could not be broadcast together with shapes " +
-                         shape_text(C.rows(), B.cols()) + " " + shape_text(D.rows(), D.cols()));
+                         shape_text({C.rows(), B.cols()}) + " " + shape_text({D.rows(), D.cols()}));
     const Mat inverse = inv(Mat::Identity(n, n) - A);
     const Mat left = C * inverse;
     return left * B + D;

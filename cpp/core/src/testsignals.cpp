@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qx/errors.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -55,7 +56,7 @@ Mat column_correlation(const Mat& X) {
 
 Vec binary_sequence(const Vec& draws, double p, double tmin, double tmax) {
     const Index n = draws.size();
-    if (n == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (n == 0) throw IndexError(index_error_text(0, 0, 0));
     double level = draws[0] > 0.5 ? 1.0 : -1.0;
     Vec u(n);
     std::int64_t length = 1;

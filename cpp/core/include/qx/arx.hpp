@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qx/host.hpp"
-#include "qx/misosim.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -68,35 +67,24 @@ ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& h
 // FFT length of a slice: n_samples when it is a power of two, else the next power of two above.
 Index fft_length(Index n_samples);
 
-// Shifts column k of `a` down by delays[k] rows in place, zeros in front; delays of 0 or below
-// leave the column alone, delays of the row count or more clear it.
-void delay_columns_in_place(const StridedBytes& a, const std::vector<std::int64_t>& delays);
+// ---- Pieces the reference estimators share ----------------------------------------------------
 
-// Normal matrix of one slice in circular form: the CV, the MVs (already delayed), an end impulse
-// at t = Nsl when N1 > Nsl and a start impulse at t = 0, each at lags 0 .. n_lags - 1 over the
-// zero-extended, circularly lagged signals of length N1, times N1. Entry (b n + i, c n + j) is
-// N1 * sum_t z_b((t - i) mod N1) z_c((t - j) mod N1).
-Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags);
+// A linear system solved as scipy.linalg.solve solves it, falling back to scipy.linalg.lstsq's
+// minimum-norm solution when the matrix is exactly singular; lstsq alone for a matrix that is not
+// square. With `symmetric`, Cholesky is tried first (half the work of LU for the positive definite
+// normal matrices); the LU path takes over when it fails. Non-finite entries raise ValueError.
+struct SystemSolution {
+    Vec x;
+    double rcond = 0.0;
+    bool direct = false;  // solved directly (LinAlgWarning when ill-conditioned), not by least squares
+};
+SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric);
 
-// Rows and columns at lags 0 .. n_sub - 1 of every one of the nuyt blocks of n_full lags.
-Mat extract_sub_matrix(const Mat& full, Index n_full, Index n_sub, Index nuyt);
+// scipy.linalg.solve's LinAlgWarning through `host` for a direct solution that is ill-conditioned.
+void warn_if_ill_conditioned(const SystemSolution& s, Host& host);
 
-// Appends a trimmed slice matrix to the accumulated one: the first n (nu + 1) rows and columns
-// are summed, the slice's remaining rows and columns are kept as a block of their own.
-Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo);
-
-// The model from an accumulated normal matrix with the CV's lag-0 coefficient fixed at 1: direct
-// solve (LinAlgWarning when ill-conditioned), minimum-norm least squares when exactly singular or
-// not square.
-ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host);
-
-// As solve_normal_matrix, by a plain direct solve: LinAlgError "Singular matrix" when exactly
-// singular, no least-squares fallback.
-ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host);
-
-// As solve_normal_matrix, by Cholesky factorisation of the lower triangle (the upper one is not
-// read); minimum-norm least squares when that triangle is not positive definite. ValueError when
-// the reduced matrix is not square.
-ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo);
+// The model of the normal equations' solution v: A = v[0 .. n-1], B row j = -v[(j + 1) n ..
+// (j + 2) n - 1]. A v too short for nuo B rows raises NumPy's ValueError of the assignment.
+ArxModel model_from_solution(const Vec& v, Index n, Index nuo);
 
 }  // namespace qx

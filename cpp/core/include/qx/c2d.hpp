@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "qx/filters.hpp"
 #include "qx/host.hpp"
 #include "qx/statespace.hpp"
+#include "qx/transfer_function.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -51,6 +51,7 @@ StateSpace tf2ss(const Vec& num, const Vec& den, bool& badly_conditioned);
 // column is dropped only when it is small in every row.
 StateSpace tf2ss(const Mat& num, const Vec& den, bool& badly_conditioned);
 
+// scipy.signal's warning text, kept verbatim.
 inline constexpr const char* badly_conditioned_numerator_message =
     "Badly conditioned filter coefficients (numerator): the results may be meaningless";
 
@@ -59,6 +60,7 @@ inline constexpr const char* badly_conditioned_numerator_message =
 // an interrupt between the two characteristic polynomials, for callers with large models.
 TransferFunction ss2tf(const StateSpace& ss, Host* host = nullptr);
 
+// The conversion functions' own refusals, each kept verbatim as its function words it.
 inline constexpr const char* ssc2d_method_message = "Conversion method must be \"zoh\" or \"tustin\".";
 inline constexpr const char* c2dm2_method_message = "Conversion method wrong";
 inline constexpr const char* d2cm2_method_message = "Conversion method should be \"zoh\" or \"tustin\"";

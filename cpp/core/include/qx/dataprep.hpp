@@ -1,6 +1,6 @@
 // Data preparation of plant test data: usable intervals of a CV, down-sampling rules, the MV
-// data check, centring and scaling of one CV's data set, its high-pass filter, and the scaling
-// of a state-space model to standardised units.
+// data check, centring and scaling of one CV's data set, its high-pass band and filter, and the
+// scaling of a state-space model to standardised units.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,15 @@ std::vector<std::int32_t> matlab_round(const Vec& values);
 // entries below 1 stay as they are.
 double scale_slice_number(double v, double factor);
 
+// Rows 0, step, 2 step, ... of X: the data at the down-sampled rate.
+Mat every_nth_row(const Mat& X, Index step);
+
+// ValueError when `remaining` samples (400 or fewer) are too few after down-sampling.
+void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining);
+
+// High-pass band of the data preparation for N samples (fraction of the Nyquist frequency).
+double highpass_band(std::int64_t n_samples);
+
 // MVs that cannot be identified: almost constant ones (fewer than 3 nonzero changes) and pairs
 // j < k that move together or as mirror images (|R[j, k]| > 0.9999, where R is the covariance
 // with divisor N - 1 of the columns standardised with divisor N). Non-finite data raise
@@ -46,7 +55,7 @@ struct MvDataCheck {
     std::vector<Index> constant;
     std::vector<std::pair<Index, Index>> correlated;
 };
-MvDataCheck datacheck(const Mat& mv);
+MvDataCheck check_mv_data(const Mat& mv);
 
 // One CV's data set, centred with means over its usable samples and scaled by standard
 // deviations (divisor N) over all samples. MV columns of zero deviation stay unscaled.
@@ -62,12 +71,12 @@ struct PreparedCv {
 // `samples` are 1-based numbers into U's rows and y. An empty selection and numbers below 1 raise
 // ValueError, numbers beyond the data IndexError, and a CV whose standard deviation is zero or
 // not finite ValueError.
-PreparedCv datapre_on(const Mat& U, const Vec& y, const IVec& samples);
+PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples);
 
 // Every column of X minus its fourth-order Butterworth low-pass output (cut-off `band` as a
 // fraction of the Nyquist frequency), filtered as second-order sections from a zero state. A band
 // outside (0, 1) raises the design's ValueError, also when X has no columns.
-Mat hipass(const Mat& X, double band);
+Mat highpass_filter(const Mat& X, double band);
 
 // The model (a, b, c, d) for scaled signals u / STDu and y / STDy: B = b diag(STDu),
 // C = diag(1 / STDy) c, D = diag(1 / STDy) d diag(STDu); A is a itself. Lengths must match the
@@ -75,6 +84,6 @@ Mat hipass(const Mat& X, double band);
 struct ScaledModel {
     Mat B, C, D;
 };
-ScaledModel doscale(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y);
+ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y);
 
 }  // namespace qx

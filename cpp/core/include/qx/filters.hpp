@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qx/host.hpp"
+#include "qx/transfer_function.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -22,12 +23,6 @@ Vec lfilter(const Vec& b, const Vec& a, const Vec& x);
 // Checks lfilter's coefficient rules (non-empty rows, a[0] != 0); throws ValueError otherwise.
 void check_filter_coefficients(const Vec& b, const Vec& a);
 
-// A filter as numerator and denominator rows, both in ascending powers of z^-1.
-struct TransferFunction {
-    Vec b;
-    Vec a;
-};
-
 // A filter as zeros, poles and gain.
 struct Zpk {
     CVec z;
@@ -37,6 +32,7 @@ struct Zpk {
 
 enum class FilterType { lowpass, highpass };
 
+// scipy.signal.butter's own messages, kept verbatim.
 inline constexpr const char* band_not_positive_message = "filter critical frequencies must be greater than 0";
 inline constexpr const char* band_not_below_one_message = "Digital filter critical frequencies must be 0 < Wn < 1";
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "qx/types.hpp"
@@ -37,20 +36,6 @@ public:
     virtual void random_seed(std::uint32_t seed) = 0;
     virtual Vec random_uniform(Index n) = 0;
     virtual Vec random_normal(Index n) = 0;
-};
-
-// A host that drops everything and has no random source; for code paths and tests that need none.
-class SilentHost : public Host {
-public:
-    void print(const std::string&) override {}
-    void log(LogLevel, const std::string&) override {}
-    void progress(double) override {}
-    void progress_delta(double) override {}
-    void warn(WarningKind, const std::string&) override {}
-    void check_interrupt() override {}
-    void random_seed(std::uint32_t) override;
-    Vec random_uniform(Index n) override;
-    Vec random_normal(Index n) override;
 };
 
 }  // namespace qx

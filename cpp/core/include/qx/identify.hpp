@@ -12,6 +12,7 @@
 #include "qx/dataprep.hpp"
 #include "qx/host.hpp"
 #include "qx/polynomial.hpp"
+#include "qx/statespace.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -26,9 +27,6 @@ inline constexpr Index low_order_grid_points = 175;
 inline constexpr double bound_weight_floor = 0.1;
 // Length of the step responses of the result.
 inline constexpr Index step_response_length = 6000;
-
-// High-pass band of the data preparation for N samples (fraction of the Nyquist frequency).
-double highpass_band(std::int64_t n_samples);
 
 Vec identification_grid();
 
@@ -48,7 +46,6 @@ struct CvTask {
     UsableSamples usable;                 // 1-based intervals and sample numbers
     const Mat* mv_size = nullptr;         // N x nu, shared by all tasks
     std::int64_t cv_int = 0;
-    std::int64_t n_test = 0;
     double delta_progress = 0.0;
 };
 
@@ -61,9 +58,9 @@ struct CvResult {
     std::vector<char> grade, grade_future;
     Vec nonD, ratio_future;
     Vec w;
-    Vec Abjopt;
-    Mat Bbjopt;    // nu x nb
-    CMat response; // grid points x nu
+    Vec low_order_A;     // the low-order model's A row
+    Mat low_order_B;     // its B rows, nu x nb
+    CMat response;       // grid points x nu
     Mat bnd, bnd_future;
 };
 
@@ -88,15 +85,13 @@ struct IdentificationData {
     IMat Delay;                        // ny x nu whole samples
     std::vector<Mat> slices;           // per CV: excluded [start, end] rows
     Mat Expect;                        // ny x nu, read only with use_expect
-    std::int64_t Ntest = 0;
     std::vector<std::int64_t> CV_INT;
     double Tfactor = 1.0;
     bool use_expect = false;
 };
 
 // Checks the sizes, down-samples by the normalised factor (the data are replaced by the
-// down-sampled ones), refuses 400 samples or fewer, raises a test length that does not exceed the
-// sample count, and builds one task per CV. Progress: 0 at the start, +1 when ready.
+// down-sampled ones), refuses 400 samples or fewer and builds one task per CV. Progress: 0 at the start, +1 when ready.
 std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host);
 
 // Joins the per-CV results (in CV order) into one model.
@@ -131,32 +126,22 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
 
 // ---- Pieces shared by the steps above ------------------------------------------------------
 
-// Rows 0, step, 2 step, ... of X.
-Mat every_nth_row(const Mat& X, Index step);
-
-// ValueError when `remaining` samples (400 or fewer) are too few after down-sampling.
-void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining);
-
-struct DiscreteModel {
-    Mat A, B, C, D;
-};
-
 // One model sample of T input samples to one input sample by the Tustin transformation there and
 // back.
-DiscreteModel resample_tustin(const DiscreteModel& model, double T);
+StateSpace resample_tustin(const StateSpace& model, double T);
 
 // A CV's observer canonical form as a model with the output row C = [1, 0, ..., 0].
-DiscreteModel observer_model(const ObserverForm& form);
+StateSpace observer_model(const ObserverForm& form);
 
 // The same transfer functions in observer canonical form, for any realisation of a single-output
 // model: A's characteristic polynomial over one numerator per input, the lag-0 coefficients being
 // D. The order stays n, and inputs without effect keep zero numerators. ValueError for shapes that
 // do not fit.
-DiscreteModel observer_canonical_form(const DiscreteModel& model);
+StateSpace observer_canonical_form(const StateSpace& model);
 
 // Step responses of length `length` to every input from a zero state, column k nu + j for output
 // k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
 // d" for a delay below 0 or not below `length`).
-Mat step_responses(const DiscreteModel& model, Index length, const IMat& delays);
+Mat step_responses(const StateSpace& model, Index length, const IMat& delays);
 
 }  // namespace qx

@@ -48,7 +48,4 @@ struct MatrixShape {
 std::string state_space_mismatch(const MatrixShape& A, const MatrixShape& B, const MatrixShape& C,
                                  const MatrixShape& D);
 
-// A number as Python prints a float ("0.0", "2.5", "nan", "-inf").
-std::string float_text(double value);
-
 }  // namespace qx

@@ -1,6 +1,7 @@
-// Earlier and alternative forms of the per-slice ARX normal matrix, and the reference ARX
-// estimators that keep the earlier, per-slice method: every slice's circular normal matrix with
-// its impulse regressors is built, trimmed, stacked and the whole system solved directly.
+// The earlier-generation ARX forms and the reference ARX estimators that keep that per-slice
+// method: MVs delayed in place inside each slice, every slice's circular normal matrix with its
+// impulse regressors built (in double, first-generation or single precision), cut to the lower
+// orders, trimmed, stacked and the whole system solved.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,44 @@
 
 #include "qx/arx.hpp"
 #include "qx/host.hpp"
+#include "qx/misosim.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
 
 using MatF = Eigen::MatrixXf;
 using VecF = Eigen::VectorXf;
+
+// Shifts column k of `a` down by delays[k] rows in place, zeros in front; delays of 0 or below
+// leave the column alone, delays of the row count or more clear it.
+void delay_columns_in_place(const StridedBytes& a, const std::vector<std::int64_t>& delays);
+
+// Normal matrix of one slice in circular form: the CV, the MVs (already delayed), an end impulse
+// at t = Nsl when N1 > Nsl and a start impulse at t = 0, each at lags 0 .. n_lags - 1 over the
+// zero-extended, circularly lagged signals of length N1, times N1. Entry (b n + i, c n + j) is
+// N1 * sum_t z_b((t - i) mod N1) z_c((t - j) mod N1).
+Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags);
+
+// Rows and columns at lags 0 .. n_sub - 1 of every one of the nuyt blocks of n_full lags.
+Mat extract_sub_matrix(const Mat& full, Index n_full, Index n_sub, Index nuyt);
+
+// Appends a trimmed slice matrix to the accumulated one: the first n (nu + 1) rows and columns
+// are summed, the slice's remaining rows and columns are kept as a block of their own.
+Mat stack_normal_matrices(const Mat& accum, const Mat& next, Index n, Index nuo);
+
+// The model from an accumulated normal matrix with the CV's lag-0 coefficient fixed at 1: direct
+// solve (LinAlgWarning when ill-conditioned), minimum-norm least squares when exactly singular or
+// not square.
+ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host);
+
+// As solve_normal_matrix, by a plain direct solve: LinAlgError "Singular matrix" when exactly
+// singular, no least-squares fallback.
+ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host);
+
+// As solve_normal_matrix, by Cholesky factorisation of the lower triangle (the upper one is not
+// read); minimum-norm least squares when that triangle is not positive definite. ValueError when
+// the reduced matrix is not square.
+ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo);
 
 // The earlier in-slice delay writes d zeros followed by the first Nsl - d samples over a column of
 // Nsl samples: a negative delay or one longer than the slice does not fit (ValueError).

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "qx/filters.hpp"
 #include "qx/host.hpp"
+#include "qx/transfer_function.hpp"
 #include "qx/types.hpp"
 
 namespace qx {

@@ -1,0 +1,85 @@
+#include "qx/numpy_compat.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace qx {
+
+namespace {
+
+// NumPy's unrolled pairwise summation of one run.
+double pairwise_run(const double* a, Index n) {
+    if (n < 8) {
+        double s = 0.0;
+        for (Index i = 0; i < n; ++i) s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        Index i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i];
+        return s;
+    }
+    Index half = n / 2;
+    half -= half % 8;
+    return pairwise_run(a, half) + pairwise_run(a + half, n - half);
+}
+
+}  // namespace
+
+double pairwise_sum(const double* values, Index n) { return 0.0 + pairwise_run(values, n); }
+
+double numpy_mean(const Vec& v) { return pairwise_sum(v) / static_cast<double>(v.size()); }
+
+double numpy_var(const double* values, Index n, Index ddof) {
+    const double mean = pairwise_sum(values, n) / static_cast<double>(n);
+    Vec squares(n);
+    for (Index i = 0; i < n; ++i) {
+        const double d = values[i] - mean;
+        squares[i] = d * d;
+    }
+    return pairwise_sum(squares) / static_cast<double>(std::max<Index>(n - ddof, 0));
+}
+
+std::complex<double> complex_divide(std::complex<double> a, std::complex<double> b) {
+    const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+    const double abs_br = std::fabs(br), abs_bi = std::fabs(bi);
+    if (abs_br >= abs_bi) {
+        if (abs_br == 0.0 && abs_bi == 0.0) return {ar / abs_br, ai / abs_br};
+        const double ratio = bi / br;
+        const double scale = 1.0 / (br + bi * ratio);
+        return {(ar + ai * ratio) * scale, (ai - ar * ratio) * scale};
+    }
+    const double ratio = br / bi;
+    const double scale = 1.0 / (bi + br * ratio);
+    return {(ar * ratio + ai) * scale, (ai * ratio - ar) * scale};
+}
+
+std::string index_error_text(Index index, int axis, Index size) {
+    return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) +
+           " with size " + std::to_string(size);
+}
+
+std::string shape_text(const std::vector<Index>& shape, ShapeStyle style) {
+    const char* separator = style == ShapeStyle::tuple ? ", " : ",";
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? separator : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    std::string text(buffer, end);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace qx
