@@ -3,8 +3,9 @@
 For N = 20,000 and N = 200,000 samples, prints the total time of one `quellant` call and the time
 of each stage, measured here around calls of the package's own functions on the same data
 (pre-processing, ARX, bounds, low-order selection, conversion, post-processing). A stage whose
-module this build lacks is reported as such. Goals on a 2-core machine: under 10 s at 20,000 and
-under 90 s at 200,000 samples.
+module this build lacks is reported as such. Goals on a 2-core machine: under 4 s at 20,000 samples;
+under 25 s at 200,000, with bounds under 10 s and low-order under 6 s, together at most 4 times the
+ARX stage of the same run.
 Run: PYTHONPATH=<build>/stage python3 bench/bench_identify.py [N ...]   (taskset -c 0,1 for 2 cores)
 """
 

@@ -109,25 +109,31 @@ class TestUpperBounds:
 
     @staticmethod
     def response_for_ratio(band_sum, target):
-        """A response magnitude g with band_sum / g == target exactly."""
+        """A response magnitude g with band_sum / g == target exactly, or None when no double gives it."""
         g = band_sum / target
         for _ in range(64):
             if band_sum / g == target:
                 return g
             g = np.nextafter(g, np.inf if band_sum / g > target else -np.inf)
-        raise AssertionError("no response magnitude gives the ratio exactly")
+        return None
 
     @pytest.mark.parametrize("target, current, future", [
         (0.3, "A", "A"), (0.31, "B", "A"), (0.33, "B", "A"), (0.3301, "B", "B"), (0.6, "B", "B"),
         (0.95, "C", "C"), (0.9501, "D", "D"), (np.inf, "D", "D"),
     ])
     def test_grade_thresholds(self, cv, target, current, future):
-        bounds = upbnd_on(**bound_args(cv))[2]
-        G = np.zeros((175, 2), dtype=complex)
-        for j in range(2):
-            band_sum = np.sum(bounds[100:160, j])
-            G[130, j] = 0.0 if np.isinf(target) else self.response_for_ratio(band_sum, target)
-        grade, non_d, _, grade_f, _, ratio = upbnd_on(**bound_args(cv, Ghk=G))
+        # Whether some response magnitude hits the ratio exactly depends on the last bits of the bounds'
+        # band sum: the CV is scaled by a hair until one does for both MVs.
+        for scale in 1.0 + 1e-9 * np.arange(20):
+            args = bound_args(cv, Yk=cv["Y"] * scale)
+            bounds = upbnd_on(**args)[2]
+            G = np.zeros((175, 2), dtype=complex)
+            magnitudes = [0.0 if np.isinf(target) else self.response_for_ratio(np.sum(bounds[100:160, j]), target)
+                          for j in range(2)]
+            if None not in magnitudes:
+                break
+        G[130] = magnitudes
+        grade, non_d, _, grade_f, _, ratio = upbnd_on(**dict(args, Ghk=G))
         assert list(grade) == [current] * 2 and list(grade_f) == [future] * 2
         assert list(non_d) == [int(current != "D")] * 2
         np.testing.assert_array_equal(ratio, [target, target])

@@ -1,5 +1,6 @@
 #include "common/arrays.hpp"
 
+#include <algorithm>
 #include <complex>
 #include <string>
 
@@ -23,8 +24,12 @@ M copy_2d(const py::array& a) {
     M m(rows, cols);
     const char* base = static_cast<const char*>(a.data());
     const auto rs = a.strides(0), cs = a.strides(1);
-    for (Index j = 0; j < cols; ++j)
-        for (Index i = 0; i < rows; ++i) m(i, j) = *reinterpret_cast<const T*>(base + i * rs + j * cs);
+    // A stretch of rows at a time, so that a row-major source is read once, not once per column.
+    constexpr Index stretch = 64;
+    for (Index i0 = 0; i0 < rows; i0 += stretch)
+        for (Index j = 0; j < cols; ++j)
+            for (Index i = i0; i < std::min(rows, i0 + stretch); ++i)
+                m(i, j) = *reinterpret_cast<const T*>(base + i * rs + j * cs);
     return m;
 }
 

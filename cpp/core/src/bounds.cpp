@@ -120,21 +120,32 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
     const Index dM = hi_ord * (nu + 1);
 
     // Residuals over the whole record: samples in excluded intervals serve as regressors too.
-    const Vec Eh = arx_prediction_errors(Ah, Bh, delay_columns(U, delays), y);
+    const Vec Eh = arx_prediction_errors(Ah, Bh, U, y, delays);
 
     const std::vector<Index> rows = usable_rows(samples, U.rows());
     const Index Ns = static_cast<Index>(rows.size());
     if (Ns <= kSpectrumSkip) throw ValueError("Not enough data after discarding first 40 samples.");
 
     // Joint spectrum of the MVs and the residual; the kept rows count as one continuous record.
-    Mat UEh(Ns - kSpectrumSkip, nu + 1);
-    for (Index i = kSpectrumSkip; i < Ns; ++i) {
-        for (Index j = 0; j < nu; ++j) UEh(i - kSpectrumSkip, j) = U(rows[i], j);
-        UEh(i - kSpectrumSkip, nu) = Eh[rows[i]];
+    // Consecutive rows are read where they lie, others gathered first.
+    const Index kept = Ns - kSpectrumSkip;
+    bool consecutive = true;
+    for (Index i = kSpectrumSkip + 1; i < Ns && consecutive; ++i) consecutive = rows[i] == rows[i - 1] + 1;
+    Mat UEh;
+    SignalColumns UEh_columns{{}, kept};
+    for (Index j = 0; j <= nu; ++j) {
+        const double* source = j < nu ? U.col(j).data() : Eh.data();
+        if (consecutive) {
+            UEh_columns.columns.push_back(source + rows[kSpectrumSkip]);
+            continue;
+        }
+        if (j == 0) UEh.resize(kept, nu + 1);
+        for (Index i = kSpectrumSkip; i < Ns; ++i) UEh(i - kSpectrumSkip, j) = source[rows[i]];
+        UEh_columns.columns.push_back(UEh.col(j).data());
     }
     const Index lags = std::max(static_cast<Index>(std::nearbyint(static_cast<double>(Ns) / 30.0)), kMinSpectrumLags);
     const CMat inverse_diagonal =
-        inverse_spectrum_diagonal(cross_spectra(UEh, lags, w, LagWindow::parzen), nu + 1);
+        inverse_spectrum_diagonal(cross_spectra(UEh_columns, lags, w, LagWindow::parzen), nu + 1);
 
     // 1 / |A(e^jw)|: the noise model of the ARX fit.
     Vec one = Vec::Zero(Ah.size());

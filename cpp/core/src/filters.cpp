@@ -24,6 +24,27 @@ void check_filter_coefficients(const Vec& b, const Vec& a) {
     if (a[0] == 0.0) throw ValueError("BUG: filter coefficient a[0] == 0 not supported yet");
 }
 
+namespace {
+
+// The recursion of lfilter below for K coefficients, with the state held in registers: the same
+// operations in the same order, without the loop over the state at every sample.
+template <int K>
+void lfilter_steps(const double* b, const double* a, const double* x, Index x_stride, double* y,
+                   Index y_stride, Index n, double* state) {
+    double z[K - 1];
+    for (int i = 0; i < K - 1; ++i) z[i] = state[i];
+    for (Index t = 0; t < n; ++t) {
+        const double xt = x[t * x_stride];
+        const double yt = z[0] + b[0] * xt;
+        for (int i = 1; i < K - 1; ++i) z[i - 1] = z[i] + b[i] * xt - a[i] * yt;
+        z[K - 2] = b[K - 1] * xt - a[K - 1] * yt;
+        y[t * y_stride] = yt;
+    }
+    for (int i = 0; i < K - 1; ++i) state[i] = z[i];
+}
+
+}  // namespace
+
 void lfilter(const Vec& b_in, const Vec& a_in, const double* x, Index x_stride, double* y,
              Index y_stride, Index n, Vec& state) {
     check_filter_coefficients(b_in, a_in);
@@ -33,9 +54,19 @@ void lfilter(const Vec& b_in, const Vec& a_in, const double* x, Index x_stride, 
     a.head(a_in.size()) = a_in / a_in[0];
     if (state.size() != k - 1) throw ValueError("filter state has the wrong length");
     double* z = state.data();
-    if (k == 1) {
-        for (Index t = 0; t < n; ++t) y[t * y_stride] = b[0] * x[t * x_stride];
-        return;
+    switch (k) {
+        case 1:
+            for (Index t = 0; t < n; ++t) y[t * y_stride] = b[0] * x[t * x_stride];
+            return;
+        case 2: return lfilter_steps<2>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 3: return lfilter_steps<3>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 4: return lfilter_steps<4>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 5: return lfilter_steps<5>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 6: return lfilter_steps<6>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 7: return lfilter_steps<7>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 8: return lfilter_steps<8>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        case 9: return lfilter_steps<9>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
+        default: break;
     }
     for (Index t = 0; t < n; ++t) {
         const double xt = x[t * x_stride];

@@ -48,8 +48,7 @@ Mat select_columns(const Mat& X, const std::vector<Index>& columns) {
 
 // Measured minus simulated output at the usable samples, cut before the first value beyond 1e20
 // (a model whose response is not finite leaves nothing).
-Vec simulation_error(const ArxModel& model, const Mat& Udelayed, const Vec& y, const IVec& samples) {
-    const Vec simulated = simulate_miso(model.A, model.B, Udelayed);
+Vec simulation_error(const Eigen::Ref<const Vec>& simulated, const Vec& y, const IVec& samples) {
     Vec err(samples.size());
     for (Index i = 0; i < samples.size(); ++i) {
         const double e = y[samples[i] - 1] - simulated[samples[i] - 1];
@@ -170,12 +169,18 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
     const std::vector<Index> orders(arx_orders.begin(), arx_orders.end());
     const std::vector<ArxModel> models = estimate_arx(Uk_sel, yk, slices, delay_sel, orders, host);
 
-    const Mat Udelayed = delay_columns(Uk_sel, delay_sel_index);
+    std::vector<Vec> A;
+    std::vector<Mat> B;
+    for (const ArxModel& model : models) {
+        A.push_back(model.A);
+        B.push_back(model.B);
+    }
+    const Mat simulated = simulate_miso_models(A, B, Uk_sel, delay_sel_index);
     const std::int64_t nini = *std::max_element(delay_sel.begin(), delay_sel.end()) + 100;
     const Index Nk = task.usable.samples.size(), nv = static_cast<Index>(task.mv_ind.size());
     std::array<double, 3> criteria{};
     for (std::size_t i = 0; i < 3; ++i) {
-        const Vec err = simulation_error(models[i], Udelayed, yk, task.usable.samples);
+        const Vec err = simulation_error(simulated.col(static_cast<Index>(i)), yk, task.usable.samples);
         criteria[i] = final_prediction_error(Nk, nv, arx_orders[i], tail_variance(err, nini));
     }
     const ArxModel& chosen = models[static_cast<std::size_t>(choose_order(criteria, task.cv_k, Nk, nv))];

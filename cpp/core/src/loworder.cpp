@@ -7,6 +7,7 @@
 #include "qx/bounds.hpp"
 #include "qx/errors.hpp"
 #include "qx/misosim.hpp"
+#include "qx/parallel.hpp"
 #include "qx/reduction.hpp"
 #include "qx/frequency.hpp"
 
@@ -79,8 +80,7 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
     }
     const Index nu = U.cols();
 
-    const Mat U_delayed = delay_columns(U, delays);
-    const Vec residual = take_rows(arx_prediction_errors(Ah, Bh, U_delayed, y), rows);
+    const Vec residual = take_rows(arx_prediction_errors(Ah, Bh, U, y, delays), rows);
     const Index lam_start = std::min(std::max<Index>(hi_ord, 0), N);
     const double lam = numpy_variance(residual.data() + lam_start, N - lam_start, 0);
 
@@ -114,17 +114,28 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
     const double var_y = numpy_variance(y, 0);
     std::vector<double> scores(max_order, std::numeric_limits<double>::infinity());
     std::vector<LowOrderModel> candidates(max_order);
-    for (Index n = 1; n <= max_feasible; ++n) {
-        LowOrderModel& c = candidates[n - 1];
+    // The candidates are independent: each is reduced on its own thread, and all are simulated at once.
+    parallel_for(max_feasible, [&](Index c) {
+        const Index n = c + 1;
         if (n < hi_ord) {
             BoxJenkinsFit fit = reduce_on_grid(grid, weight, weight1, n, pass_constant + kPassOffset - n, false);
-            c = {std::move(fit.A), std::move(fit.B)};
+            candidates[c] = {std::move(fit.A), std::move(fit.B)};
         } else {
-            c = {Ah, Bh};
+            candidates[c] = {Ah, Bh};
         }
-        const Vec error = take_rows(y - simulate_miso(c.A, c.B, U_delayed), rows);
-        scores[n - 1] = criterion(error, n, (nu + 1) * (n + 1), var_y);
+    });
+    std::vector<Vec> A;
+    std::vector<Mat> B;
+    for (Index c = 0; c < max_feasible; ++c) {
+        A.push_back(candidates[c].A);
+        B.push_back(candidates[c].B);
     }
+    const Mat simulated = simulate_miso_models(A, B, U, delays);
+    parallel_for(max_feasible, [&](Index c) {
+        Vec error(N);
+        for (Index i = 0; i < N; ++i) error[i] = y[rows[i]] - simulated(rows[i], c);
+        scores[c] = criterion(error, c + 1, (nu + 1) * (c + 2), var_y);
+    });
     return candidates[argmin(scores)];
 }
 

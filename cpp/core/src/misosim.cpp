@@ -1,11 +1,13 @@
 #include "qx/misosim.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/parallel.hpp"
 
 namespace qx {
 
@@ -73,16 +75,81 @@ Vec simulate_miso(const Vec& Ap, const Mat& Bp, const Mat& U) {
     return total;
 }
 
-// FIR filtering of x by c from a zero state, added into acc (scaled by sign).
-static void add_fir(const Vec& c, const double* x, Index n, double sign, Vec& acc) {
+namespace {
+
+// Samples per work item of the FIR sums: a stretch of every signal and of the sums stays in cache.
+constexpr Index kFirSamples = 2048;
+// Terms added per pass over a stretch of the sums.
+constexpr int kTapsPerPass = 4;
+
+// The nonzero terms c[i] x[t - delay - i] of an FIR filter, in the order of the coefficients.
+struct FirTaps {
+    std::vector<double> coef;
+    std::vector<Index> lag;
+};
+
+FirTaps fir_taps(const Vec& c, Index delay, double sign) {
+    FirTaps taps;
     for (Index i = 0; i < c.size(); ++i) {
         const double ci = sign * c[i];
         if (ci == 0.0) continue;
-        for (Index t = i; t < n; ++t) acc[t] += ci * x[t - i];
+        taps.coef.push_back(ci);
+        taps.lag.push_back(delay + i);
+    }
+    return taps;
+}
+
+// acc[t] += coef[k] x[t - lag[k]] for k = 0 .. G - 1 in turn, for t in [from, to).
+template <int G>
+void add_taps(const double* coef, const Index* lag, const double* x, double* __restrict acc, Index from,
+              Index to) {
+    for (Index t = from; t < to; ++t) {
+        double sum = acc[t];
+        for (int k = 0; k < G; ++k) sum += coef[k] * x[t - lag[k]];
+        acc[t] = sum;
     }
 }
 
+// acc[t] += the terms of the filter for t in [begin, end), samples before the start of x counting
+// as zero. Every sample's terms are added in the order of the coefficients, as one pass per term
+// would add them, so the sums do not depend on the stretch; several terms are added per pass.
+void add_fir(const FirTaps& taps, const double* x, Index begin, Index end, double* acc) {
+    for (std::size_t g = 0; g < taps.coef.size(); g += kTapsPerPass) {
+        const int count = static_cast<int>(std::min<std::size_t>(kTapsPerPass, taps.coef.size() - g));
+        const double* coef = taps.coef.data() + g;
+        const Index* lag = taps.lag.data() + g;
+        // Before every term of the pass has a sample, add those that have one, term by term.
+        const Index full = std::clamp(lag[count - 1], begin, end);
+        for (Index t = begin; t < full; ++t)
+            for (int k = 0; k < count; ++k)
+                if (t >= lag[k]) acc[t] += coef[k] * x[t - lag[k]];
+        switch (count) {
+            case 4: add_taps<4>(coef, lag, x, acc, full, end); break;
+            case 3: add_taps<3>(coef, lag, x, acc, full, end); break;
+            case 2: add_taps<2>(coef, lag, x, acc, full, end); break;
+            default: add_taps<1>(coef, lag, x, acc, full, end); break;
+        }
+    }
+}
+
+// Calls work(begin, end) for consecutive stretches of n samples, on the worker threads.
+template <class Work>
+void for_each_stretch(Index n, const Work& work) {
+    parallel_for((n + kFirSamples - 1) / kFirSamples, [&](Index item) {
+        const Index begin = item * kFirSamples;
+        work(begin, std::min(n, begin + kFirSamples));
+    });
+}
+
+}  // namespace
+
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y) {
+    return arx_prediction_errors(Ap, Bp, U, y, std::vector<Index>(static_cast<std::size_t>(U.cols()), 0));
+}
+
+Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y,
+                          const std::vector<Index>& delays) {
+    check_delay_range(delays, U.cols(), U.rows());
     if (Ap.size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
     if (Ap[0] != 1.0) throw ValueError("Ap must be monic");
     if (U.cols() != Bp.rows()) throw ValueError("U and Bp are not compatible");
@@ -92,11 +159,60 @@ Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec&
     if (U.rows() != n)
         throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(n) + ",) (" +
                          std::to_string(U.rows()) + ",) ");
+    const FirTaps output = fir_taps(Ap, 0, 1.0);
+    std::vector<FirTaps> inputs;
+    for (Index j = 0; j < Bp.rows(); ++j)
+        inputs.push_back(fir_taps(Bp.row(j).transpose(), delays[static_cast<std::size_t>(j)], -1.0));
     Vec e = Vec::Zero(n);
-    add_fir(Ap, y.data(), n, 1.0, e);
-    for (Index j = 0; j < Bp.rows(); ++j) add_fir(Bp.row(j).transpose(), U.col(j).data(), n, -1.0, e);
+    for_each_stretch(n, [&](Index begin, Index end) {
+        add_fir(output, y.data(), begin, end, e.data());
+        for (Index j = 0; j < Bp.rows(); ++j)
+            add_fir(inputs[static_cast<std::size_t>(j)], U.col(j).data(), begin, end, e.data());
+    });
     e.head(std::min(n, Ap.size() - 1)).setZero();
     return e;
+}
+
+Mat simulate_miso_models(const std::vector<Vec>& A, const std::vector<Mat>& B, const Mat& U,
+                         const std::vector<Index>& delays) {
+    check_delay_range(delays, U.cols(), U.rows());
+    const auto models = static_cast<Index>(A.size());
+    if (static_cast<Index>(B.size()) != models)
+        throw ValueError("one numerator table per denominator is needed");
+    // The numerators scaled by a[0], as lfilter scales them; one filter per model and input.
+    std::vector<std::vector<FirTaps>> numerators(static_cast<std::size_t>(models));
+    for (Index m = 0; m < models; ++m) {
+        const Vec& a = A[static_cast<std::size_t>(m)];
+        const Mat& b = B[static_cast<std::size_t>(m)];
+        if (b.rows() != U.cols()) throw ValueError("U and Bp are not compatible");
+        check_filter_coefficients(Vec::Ones(1), a);
+        for (Index j = 0; j < b.rows(); ++j)
+            numerators[static_cast<std::size_t>(m)].push_back(
+                fir_taps(b.row(j).transpose() / a[0], delays[static_cast<std::size_t>(j)], 1.0));
+    }
+    const Index n = U.rows();
+    Mat Y(n, models);
+    for_each_stretch(n, [&](Index begin, Index end) {
+        for (Index m = 0; m < models; ++m) {
+            Y.col(m).segment(begin, end - begin).setZero();
+            for (Index j = 0; j < U.cols(); ++j)
+                add_fir(numerators[static_cast<std::size_t>(m)][static_cast<std::size_t>(j)], U.col(j).data(),
+                        begin, end, Y.col(m).data());
+        }
+    });
+    // Then each sum through 1 / A, one model per thread.
+    parallel_for(models, [&](Index m) {
+        const Vec& Am = A[static_cast<std::size_t>(m)];
+        const Vec a = Am.tail(Am.size() - 1) / Am[0];
+        double* y = Y.col(m).data();
+        for (Index t = 0; t < n; ++t) {
+            double value = y[t];
+            for (Index i = 0; i < std::min(a.size(), t); ++i) value -= a[i] * y[t - 1 - i];
+            y[t] = value;
+        }
+        if (!Y.col(m).allFinite()) Y.col(m).setConstant(INFINITY);
+    });
+    return Y;
 }
 
 }  // namespace qx

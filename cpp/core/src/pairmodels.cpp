@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
 #include "qx/linalg.hpp"
 #include "qx/oefit.hpp"
+#include "qx/parallel.hpp"
 #include "qx/testsignals.hpp"
 
 namespace qx {
@@ -35,28 +39,78 @@ double population_std(const Vec& x) {
     return std::sqrt((x.array() - mean).square().sum() / n);
 }
 
+struct PairWarning {
+    WarningKind kind;
+    std::string text;
+};
+
+// One pair's fit: its extra delay, its continuous model and the warnings it raised, in order.
+struct PairFit {
+    bool fitted = false;
+    Index extra = 0;
+    TransferFunction continuous;
+    std::vector<PairWarning> warnings;
+};
+
 // A ratio of two sums as NumPy divides float64 scalars, with the warnings of the IEEE exceptions
 // the division raises.
-double gain(double num_sum, double den_sum, Host& host) {
+double gain(double num_sum, double den_sum, std::vector<PairWarning>& warnings) {
     const bool zero_by_zero = den_sum == 0.0 && num_sum == 0.0;
     if (zero_by_zero || (std::isinf(den_sum) && std::isinf(num_sum)))
-        host.warn(WarningKind::runtime, "invalid value encountered in scalar divide");
+        warnings.push_back({WarningKind::runtime, "invalid value encountered in scalar divide"});
     else if (den_sum == 0.0 && std::isfinite(num_sum))
-        host.warn(WarningKind::runtime, "divide by zero encountered in scalar divide");
+        warnings.push_back({WarningKind::runtime, "divide by zero encountered in scalar divide"});
     return num_sum / den_sum;
 }
 
 // Zero-order-hold equivalent in continuous time of the discrete num/den (descending powers of z),
 // through the controllable canonical realisation.
-TransferFunction continuous_zoh(const Vec& num, const Vec& den, double ts, Host& host) {
+TransferFunction continuous_zoh(const Vec& num, const Vec& den, double ts,
+                                std::vector<PairWarning>& warnings) {
     bool badly_conditioned = false;
     const StateSpace ss = tf2ss(trim_leading_zeros(num), den, badly_conditioned);
-    if (badly_conditioned) host.warn(WarningKind::bad_coefficients, badly_conditioned_numerator_message);
+    if (badly_conditioned)
+        warnings.push_back({WarningKind::bad_coefficients, badly_conditioned_numerator_message});
     if (ss.A.size() == 0) throw ValueError("not enough values to unpack (expected 2, got 1)");
     double logm_error = 0.0;
     TransferFunction tf = d2c_transfer_function(ss, ts, "zoh", logm_error);
-    if (logm_inaccurate(logm_error)) host.warn(WarningKind::runtime, logm_inaccurate_message(logm_error));
+    if (logm_inaccurate(logm_error))
+        warnings.push_back({WarningKind::runtime, logm_inaccurate_message(logm_error)});
     return tf;
+}
+
+// The low-order model of the pair whose high-order numerator is b, written into fit as it goes, so
+// that the warnings raised before an error are kept.
+void fit_pair(const Vec& Apl, const Vec& b, const Vec& u, const Vec& noise, Index order, double ts,
+              PairFit& fit) {
+    if ((b.array() == 0.0).all()) return;
+    const Vec step = lfilter(b, Apl, Vec::Ones(step_length));
+    const double peak = step.cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+    fit.extra = extra_delay(step);
+
+    // The pair's dead time beyond `extra` samples: the first taps are cleared, nothing moves.
+    Vec impulse_input = Vec::Zero(impulse_length);
+    impulse_input[0] = 1.0;
+    Vec impulse = lfilter(b, Apl, impulse_input);
+    impulse.head(fit.extra).setZero();
+    Vec y = convolve_head(impulse, u);
+    const double spread = population_std(y);
+    y.array() += (noise.array() * spread) * noise_level;
+
+    const double gain_high = gain(b.sum(), Apl.sum(), fit.warnings);
+    const OutputErrorModel oe = fit_output_error(u, y, order, order, fit.extra, refinement_passes);
+    Vec num = oe.B;
+    const double gain_low = gain(num.sum(), oe.A.sum(), fit.warnings);
+    // An integrating pair has no finite gain to force.
+    const bool finite_gains = std::isfinite(gain_high) && std::isfinite(gain_low);
+    if (finite_gains && std::abs(gain_high) > start_fraction * peak && gain_low != 0.0)
+        num = num / gain_low * gain_high;
+
+    // The leading zero is the one sample of lag that the zero-order hold stands for.
+    Vec delayed(num.size() + 1);
+    delayed << 0.0, num;
+    fit.continuous = continuous_zoh(delayed, oe.A, ts, fit.warnings);
+    fit.fitted = true;
 }
 
 }  // namespace
@@ -118,42 +172,28 @@ void fit_pair_models(const Vec& Apl, const Mat& Bpl, Index cv, const Vec& u, con
                      double ts, Host& host, LowOrderModelSet& models) {
     if (noise.size() != u.size())
         throw ValueError("the noise must have one value per sample of the test input");
-    const Vec ones = Vec::Ones(step_length);
-    Vec impulse_input = Vec::Zero(impulse_length);
-    impulse_input[0] = 1.0;
-    for (Index j = 0; j < Bpl.rows(); ++j) {
-        const Vec b = Bpl.row(j).transpose();
-        if ((b.array() == 0.0).all()) continue;
-
-        const Vec step = lfilter(b, Apl, ones);
-        const double peak = step.cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
-        const Index extra = extra_delay(step);
-        models.extra_delay(cv, j) = extra;
-
-        // The pair's dead time beyond `extra` samples: the first taps are cleared, nothing moves.
-        Vec impulse = lfilter(b, Apl, impulse_input);
-        impulse.head(extra).setZero();
-        Vec y = convolve_head(impulse, u);
-        const double spread = population_std(y);
-        y.array() += (noise.array() * spread) * noise_level;
-
-        const double gain_high = gain(b.sum(), Apl.sum(), host);
-        const OutputErrorModel fit = fit_output_error(u, y, order, order, extra, refinement_passes);
-        Vec num = fit.B;
-        const double gain_low = gain(num.sum(), fit.A.sum(), host);
-        // An integrating pair has no finite gain to force.
-        const bool finite_gains = std::isfinite(gain_high) && std::isfinite(gain_low);
-        if (finite_gains && std::abs(gain_high) > start_fraction * peak && gain_low != 0.0)
-            num = num / gain_low * gain_high;
-
-        // The leading zero is the one sample of lag that the zero-order hold stands for.
-        Vec delayed(num.size() + 1);
-        delayed << 0.0, num;
-        const TransferFunction continuous = continuous_zoh(delayed, fit.A, ts, host);
+    // The pairs are independent: fit them side by side, then warn and store in the order of the MVs,
+    // stopping at the first pair that failed as a fit of one pair after another would.
+    const Index nu = Bpl.rows();
+    std::vector<PairFit> fits(static_cast<std::size_t>(nu));
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(nu));
+    parallel_for(nu, [&](Index j) {
+        try {
+            fit_pair(Apl, Bpl.row(j).transpose(), u, noise, order, ts, fits[static_cast<std::size_t>(j)]);
+        } catch (...) {
+            errors[static_cast<std::size_t>(j)] = std::current_exception();
+        }
+    });
+    for (Index j = 0; j < nu; ++j) {
+        const PairFit& fit = fits[static_cast<std::size_t>(j)];
+        for (const PairWarning& w : fit.warnings) host.warn(w.kind, w.text);
+        if (errors[static_cast<std::size_t>(j)]) std::rethrow_exception(errors[static_cast<std::size_t>(j)]);
+        if (!fit.fitted) continue;
+        models.extra_delay(cv, j) = fit.extra;
         for (Index k = 1; k <= max_low_order; ++k)
-            if (order >= k && continuous.b.size() > k && continuous.a.size() > k) {
-                models.num[k - 1](cv, j) = continuous.b[k];
-                models.den[k - 1](cv, j) = continuous.a[k];
+            if (order >= k && fit.continuous.b.size() > k && fit.continuous.a.size() > k) {
+                models.num[k - 1](cv, j) = fit.continuous.b[k];
+                models.den[k - 1](cv, j) = fit.continuous.a[k];
             }
     }
 }

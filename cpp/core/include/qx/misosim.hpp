@@ -32,8 +32,19 @@ Mat delay_columns(const Mat& U, const std::vector<Index>& delays);
 // Rows of Bp must match the columns of U ("U and Bp are not compatible").
 Vec simulate_miso(const Vec& Ap, const Mat& Bp, const Mat& U);
 
+// Outputs of several MISO models from a zero state, column m for the model
+// sum_j B[m]_j/A[m] u_j(t - delays[j]): the inputs' FIR terms are summed first and filtered once
+// through 1 / A[m], the same output as simulate_miso of the delayed inputs up to rounding. A column
+// that is not finite is all +inf. Delays as for delay_columns.
+Mat simulate_miso_models(const std::vector<Vec>& A, const std::vector<Mat>& B, const Mat& U,
+                         const std::vector<Index>& delays);
+
 // Prediction errors e(t) = A(q^-1) y(t) - sum_j B_j(q^-1) u_j(t) of a MISO ARX model; the first
 // len(Ap) - 1 entries are 0. Checks Ap[0] == 1 and the shapes, with the messages callers know.
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y);
+
+// The same with u_j(t - delays[j]) for u_j(t), checking the delays first as delay_columns does.
+Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y,
+                          const std::vector<Index>& delays);
 
 }  // namespace qx
