@@ -5,38 +5,13 @@
 #include <string>
 
 #include "qx/errors.hpp"
-#include "qx/misosim.hpp"
 #include "qx/frequency.hpp"
+#include "qx/misosim.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
 namespace {
-
-// NumPy's pairwise summation of one block (below 8 values in turn, up to 128 with eight running
-// sums, longer blocks split at a multiple of 8 near the middle).
-double pairwise_block_sum(const double* a, Index n) {
-    if (n < 8) {
-        double s = 0.0;
-        for (Index i = 0; i < n; ++i) s += a[i];
-        return s;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        Index i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) s += a[i];
-        return s;
-    }
-    Index half = n / 2;
-    half -= half % 8;
-    return pairwise_block_sum(a, half) + pairwise_block_sum(a + half, n - half);
-}
-
-// NumPy reduces through buffers of this many elements.
-constexpr Index kReductionBlock = 8192;
 
 // The lag window grows with the data as Ns / 30 but is never shorter than this.
 constexpr Index kMinSpectrumLags = 200;
@@ -52,32 +27,10 @@ template <class Value>
 double band_sum(Index band_end, Value&& value) {
     Vec band(std::max<Index>(band_end - kBandFirst, 0));
     for (Index f = 0; f < band.size(); ++f) band[f] = value(kBandFirst + f);
-    return numpy_sum(band);
-}
-
-std::string index_error_text(Index index, int axis, Index size) {
-    return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) + " with size " +
-           std::to_string(size);
+    return pairwise_sum(band);
 }
 
 }  // namespace
-
-double numpy_sum(const double* values, Index n) {
-    double total = 0.0;
-    for (Index start = 0; start < n; start += kReductionBlock)
-        total += pairwise_block_sum(values + start, std::min(kReductionBlock, n - start));
-    return total;
-}
-
-double numpy_variance(const double* values, Index n, Index ddof) {
-    const double mean = numpy_sum(values, n) / static_cast<double>(n);
-    Vec squares(n);
-    for (Index i = 0; i < n; ++i) {
-        const double d = values[i] - mean;
-        squares[i] = d * d;
-    }
-    return numpy_sum(squares) / static_cast<double>(std::max<Index>(n - ddof, 0));
-}
 
 std::vector<Index> usable_rows(const IVec& samples, Index n_rows) {
     std::vector<Index> rows(samples.size());
@@ -161,7 +114,7 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
     const Index lam_start = std::max<Index>(hi_ord - 1, 0);
     Vec kept_residual(Ns - lam_start);
     for (Index i = lam_start; i < Ns; ++i) kept_residual[i - lam_start] = Eh[rows[i]];
-    const double lam = numpy_variance(kept_residual, 1);
+    const double lam = numpy_var(kept_residual, 1);
 
     const double n_bnd = static_cast<double>(Nbnd), d_m = static_cast<double>(dM);
     const double nN_ratio = static_cast<double>(hi_ord) / n_bnd * (n_bnd + d_m) / (n_bnd - d_m);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qx/errors.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {
@@ -340,25 +341,11 @@ CVec polyval(const Vec& c, const CVec& z) {
     return y;
 }
 
-Complex divide(Complex a, Complex b) {
-    const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
-    const double abs_br = std::fabs(br), abs_bi = std::fabs(bi);
-    if (abs_br >= abs_bi) {
-        if (abs_br == 0.0 && abs_bi == 0.0) return Complex(ar / abs_br, ai / abs_br);
-        const double ratio = bi / br;
-        const double scale = 1.0 / (br + bi * ratio);
-        return Complex((ar + ai * ratio) * scale, (ai - ar * ratio) * scale);
-    }
-    const double ratio = br / bi;
-    const double scale = 1.0 / (bi + br * ratio);
-    return Complex((ar * ratio + ai) * scale, (ai * ratio - ar) * scale);
-}
-
 CVec rational_response(const Vec& b, const Vec& a, const Vec& w) {
     const CVec z = unit_circle(w);
     const CVec num = polyval(b, z), den = polyval(a, z);
     CVec response(z.size());
-    for (Index k = 0; k < z.size(); ++k) response[k] = divide(num[k], den[k]);
+    for (Index k = 0; k < z.size(); ++k) response[k] = complex_divide(num[k], den[k]);
     return response;
 }
 
@@ -404,7 +391,7 @@ CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w) {
     for (Index k = 0; k < B.rows(); ++k) {
         b_padded.head(B.cols()) = B.row(k).transpose();
         const CVec num = polyval(b_padded, z);
-        for (Index i = 0; i < w.size(); ++i) response(i, k) = divide(num[i], den[i]);
+        for (Index i = 0; i < w.size(); ++i) response(i, k) = complex_divide(num[i], den[i]);
     }
     return response;
 }

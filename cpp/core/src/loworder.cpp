@@ -6,10 +6,11 @@
 
 #include "qx/bounds.hpp"
 #include "qx/errors.hpp"
+#include "qx/frequency.hpp"
 #include "qx/misosim.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 #include "qx/reduction.hpp"
-#include "qx/frequency.hpp"
 
 namespace qx {
 
@@ -48,9 +49,9 @@ double criterion(const Vec& e, Index n, Index p, double var_y) {
     const Index startup = std::min(static_cast<Index>(std::nearbyint(static_cast<double>(N) / 10.0)), kMaxStartup);
     const Index start = std::max<Index>(startup - 1, 0);
     const double fpe_factor = static_cast<double>(N + p) / static_cast<double>(N - p);
-    const double FOEk = fpe_factor * numpy_variance(e.data() + start, N - start, 0);
+    const double FOEk = fpe_factor * numpy_var(e.data() + start, N - start, 0);
     double score = FOEk * (1.0 + kOrderPenalty * static_cast<double>(n));
-    if (numpy_variance(e, 0) / var_y > kUselessRatio) score = score * kUselessFactor;
+    if (numpy_var(e, 0) / var_y > kUselessRatio) score = score * kUselessFactor;
     return score;
 }
 
@@ -82,7 +83,7 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
 
     const Vec residual = take_rows(arx_prediction_errors(Ah, Bh, U, y, delays), rows);
     const Index lam_start = std::min(std::max<Index>(hi_ord, 0), N);
-    const double lam = numpy_variance(residual.data() + lam_start, N - lam_start, 0);
+    const double lam = numpy_var(residual.data() + lam_start, N - lam_start, 0);
 
     // The bound table is the reduction's weighting: it must fit the MVs and the grid, and a bound
     // that is not a positive number would give an infinite or meaningless weight.
@@ -111,7 +112,7 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
                          std::to_string(N) + ")");
 
     const ReductionGrid grid = reduction_grid(Ah, Bh, w, std::min(max_feasible, hi_ord - 1));
-    const double var_y = numpy_variance(y, 0);
+    const double var_y = numpy_var(y, 0);
     std::vector<double> scores(max_order, std::numeric_limits<double>::infinity());
     std::vector<LowOrderModel> candidates(max_order);
     // The candidates are independent: each is reduced on its own thread, and all are simulated at once.

@@ -7,6 +7,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
 
 namespace qx {
@@ -29,8 +30,7 @@ std::vector<Index> whole_sample_delays(const Vec& values, Index n_samples) {
 
 static void check_delay_range(const std::vector<Index>& delays, Index cols, Index rows) {
     if (static_cast<Index>(delays.size()) < cols)
-        throw IndexError("index " + std::to_string(delays.size()) + " is out of bounds for axis 0 with size " +
-                         std::to_string(delays.size()));
+        throw IndexError(index_error_text(static_cast<Index>(delays.size()), 0, static_cast<Index>(delays.size())));
     for (Index j = 0; j < cols; ++j)
         if (delays[j] < 0 || delays[j] > rows) throw ValueError("delay outside 0 .. number of samples");
 }
@@ -150,7 +150,7 @@ Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec&
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y,
                           const std::vector<Index>& delays) {
     check_delay_range(delays, U.cols(), U.rows());
-    if (Ap.size() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (Ap.size() == 0) throw IndexError(index_error_text(0, 0, 0));
     if (Ap[0] != 1.0) throw ValueError("Ap must be monic");
     if (U.cols() != Bp.rows()) throw ValueError("U and Bp are not compatible");
     if (Bp.cols() == 0 && Bp.rows() > 0)

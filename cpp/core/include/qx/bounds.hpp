@@ -1,6 +1,5 @@
 // Upper error bounds on the frequency response of a high-order MISO ARX model and the grades drawn
-// from them, plus the pieces the low-order model selection shares with them: usable data rows and
-// sums and variances taken in NumPy's summation order.
+// from them, plus the usable data rows that the low-order model selection shares with them.
 #pragma once
 
 #include <string>
@@ -9,16 +8,6 @@
 #include "qx/types.hpp"
 
 namespace qx {
-
-// Sum of n values as numpy.sum adds a float64 array: pairwise within blocks of 8192 values, the
-// blocks added in turn. Grades and criteria compare such sums with fixed thresholds, so they decide
-// as NumPy's reductions do.
-double numpy_sum(const double* values, Index n);
-inline double numpy_sum(const Vec& v) { return numpy_sum(v.data(), v.size()); }
-
-// numpy.var with divisor n - ddof (NaN when that is not positive, as 0/0).
-double numpy_variance(const double* values, Index n, Index ddof);
-inline double numpy_variance(const Vec& v, Index ddof) { return numpy_variance(v.data(), v.size(), ddof); }
 
 // 0-based rows of the 1-based sample numbers of one CV's usable data, in their order. A number
 // below 1 raises ValueError, one above n_rows IndexError (NumPy's text), so that no sample number

@@ -60,9 +60,6 @@ CVec unit_circle(const Vec& w);
 // gives zeros. A q^-1 row of length n evaluated this way is z^(n-1) times its value at q = z.
 CVec polyval(const Vec& c, const CVec& z);
 
-// a / b as NumPy divides complex numbers (Smith's scaling); a zero divisor gives inf or nan.
-Complex divide(Complex a, Complex b);
-
 // B / A at z = e^{j w} with both rows evaluated as stored: rows of unequal length are not
 // padded, so the quotient carries the extra factor z^(len b - len a).
 CVec rational_response(const Vec& b, const Vec& a, const Vec& w);
