@@ -26,21 +26,26 @@ void check_filter_coefficients(const Vec& b, const Vec& a) {
 
 namespace {
 
-// The recursion of lfilter below for K coefficients, with the state held in registers: the same
-// operations in the same order, without the loop over the state at every sample.
+// The recursion of lfilter below. For K coefficients known at compile time the state is held in
+// registers (the same operations in the same order); K = 0 takes the length at run time and
+// updates the state where it is stored.
 template <int K>
 void lfilter_steps(const double* b, const double* a, const double* x, Index x_stride, double* y,
-                   Index y_stride, Index n, double* state) {
-    double z[K - 1];
-    for (int i = 0; i < K - 1; ++i) z[i] = state[i];
+                   Index y_stride, Index n, double* state, Index k_dynamic = K) {
+    const Index k = K > 0 ? K : k_dynamic;
+    double local[K > 1 ? K - 1 : 1];
+    double* z = K > 0 ? local : state;
+    if constexpr (K > 0)
+        for (int i = 0; i < K - 1; ++i) z[i] = state[i];
     for (Index t = 0; t < n; ++t) {
         const double xt = x[t * x_stride];
         const double yt = z[0] + b[0] * xt;
-        for (int i = 1; i < K - 1; ++i) z[i - 1] = z[i] + b[i] * xt - a[i] * yt;
-        z[K - 2] = b[K - 1] * xt - a[K - 1] * yt;
+        for (Index i = 1; i < k - 1; ++i) z[i - 1] = z[i] + b[i] * xt - a[i] * yt;
+        z[k - 2] = b[k - 1] * xt - a[k - 1] * yt;
         y[t * y_stride] = yt;
     }
-    for (int i = 0; i < K - 1; ++i) state[i] = z[i];
+    if constexpr (K > 0)
+        for (int i = 0; i < K - 1; ++i) state[i] = z[i];
 }
 
 }  // namespace
@@ -66,14 +71,7 @@ void lfilter(const Vec& b_in, const Vec& a_in, const double* x, Index x_stride, 
         case 7: return lfilter_steps<7>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
         case 8: return lfilter_steps<8>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
         case 9: return lfilter_steps<9>(b.data(), a.data(), x, x_stride, y, y_stride, n, z);
-        default: break;
-    }
-    for (Index t = 0; t < n; ++t) {
-        const double xt = x[t * x_stride];
-        const double yt = z[0] + b[0] * xt;
-        for (Index i = 1; i < k - 1; ++i) z[i - 1] = z[i] + b[i] * xt - a[i] * yt;
-        z[k - 2] = b[k - 1] * xt - a[k - 1] * yt;
-        y[t * y_stride] = yt;
+        default: return lfilter_steps<0>(b.data(), a.data(), x, x_stride, y, y_stride, n, z, k);
     }
 }
 
