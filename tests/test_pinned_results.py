@@ -3,7 +3,9 @@ low-order selection) and of the pair models must not move what they decide or co
 
 Grades, chosen orders and model lengths must be identical; bounds agree to 1e-10 relative; the
 low-order models' coefficients are ill-conditioned, so their frequency and step responses are compared
-(1e-6 of each response's largest magnitude, looser where the model itself is that sensitive to rounding).
+(1e-6 of each response's largest magnitude). The reduction behind them magnifies rounding: a change of
+1e-15 in the bounds moves the integrating CV's responses by up to 1e-5, so this holds only while the
+bounds' spectra are formed with the very same operations.
 Results must also not depend on the number of threads.
 
 The reference in data/pinned_results.npz was written by running this file as a script against a build
@@ -118,11 +120,8 @@ def assert_matches(got, expected):
         np.testing.assert_array_equal(got[key], expected[key], err_msg=key)
     for key in ("BND", "BNDF"):
         np.testing.assert_allclose(got[key], expected[key], rtol=1e-10, atol=0, err_msg=key)
-    # The integrating CV's model loses its pole nearest 1, a step that magnifies rounding: a change of
-    # 1e-15 in its data moves its responses by up to 1e-5.
-    rtol = np.repeat(np.where(np.array(plant_test()["CV_INT"]) == 1, 1e-4, 1e-6), NU)
-    assert_responses_close(got["FRQ"], expected["FRQ"], axis=0, rtol=rtol)
-    assert_responses_close(got["STP"], expected["STP"], axis=0, rtol=rtol)
+    assert_responses_close(got["FRQ"], expected["FRQ"], axis=0)
+    assert_responses_close(got["STP"], expected["STP"], axis=0)
     for order in (1, 2, 3, 4):
         assert_responses_close(got[f"pair_freq{order}"], expected[f"pair_freq{order}"], axis=2)
         assert_responses_close(got[f"pair_step{order}"], expected[f"pair_step{order}"], axis=2)

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unsupported/Eigen/FFT>
+#include <optional>
 #include <vector>
 
+#include "qx/batched_fft.hpp"
 #include "qx/errors.hpp"
 #include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
@@ -29,190 +30,82 @@ Index fft_length(Index n) {
     return best;
 }
 
-// Blocks transformed per round: bounds the memory of the block spectra at a few blocks' worth per
-// signal, whatever the record length.
-constexpr Index kBlocksPerRound = 4;
-// Frequency bins per work item of the products: the spectra of a round at these bins stay in cache
-// while every pair is formed.
-constexpr Index kBinsPerItem = 64;
 // Lags per work item of the cosine and sine tables.
 constexpr Index kLagsPerItem = 512;
-
-// What one thread needs for transforms of one length: its FFT plans and buffers.
-struct Transform {
-    Eigen::FFT<double> fft;
-    std::vector<double> samples;
-    CVec spectrum;
-    explicit Transform(Index len) : samples(static_cast<std::size_t>(len)), spectrum(len / 2 + 1) {
-        fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-    }
-    // spectrum = the half spectrum of samples.
-    void forward() { fft.fwd(spectrum.data(), samples.data(), static_cast<int>(samples.size())); }
-    // samples = the inverse of the half spectrum.
-    void inverse() { fft.inv(samples.data(), spectrum.data(), static_cast<int>(samples.size())); }
-};
-
-// One Transform of length len for every worker thread; they keep their plans for all the rounds
-// of a computation.
-std::vector<Transform> worker_transforms(Index len) {
-    std::vector<Transform> transforms;
-    transforms.reserve(static_cast<std::size_t>(worker_count()));
-    for (int worker = 0; worker < worker_count(); ++worker) transforms.emplace_back(len);
-    return transforms;
-}
-
-// Runs work(transform, item) for items 0 .. items - 1, each worker thread with its own Transform.
-// Every item writes only its own results, so they do not depend on the number of threads.
-template <class Work>
-void for_each_transform(std::vector<Transform>& transforms, Index items, const Work& work) {
-    const Index workers = std::min<Index>(static_cast<Index>(transforms.size()), items);
-    parallel_for(workers, [&](Index worker) {
-        Transform& transform = transforms[static_cast<std::size_t>(worker)];
-        for (Index item = worker; item < items; item += workers) work(transform, item);
-    });
-}
-
-// sum += conj(a_k) s_k over the bins of one group for the blocks k = 0 .. K - 1 in turn; a and s
-// hold the real and the imaginary row of each block.
-template <int K>
-void add_products(const double* const* a, const double* const* s, double* __restrict sum_re,
-                  double* __restrict sum_im) {
-    for (Index f = 0; f < kBinsPerItem; ++f) {
-        double re = sum_re[f], im = sum_im[f];
-        for (int k = 0; k < K; ++k) {
-            const double ar = a[2 * k][f], ai = a[2 * k + 1][f], sr = s[2 * k][f], si = s[2 * k + 1][f];
-            re += ar * sr + ai * si;
-            im += ar * si - ai * sr;
-        }
-        sum_re[f] = re;
-        sum_im[f] = im;
-    }
-}
-
-// Half spectra of `rows` signals, stored by groups of kBinsPerItem bins: within a group each row
-// holds its real parts, then its imaginary parts. The products over the bins of one group then read
-// one contiguous stretch of memory, and they vectorise.
-struct Spectra {
-    Index rows, bins, groups;
-    std::vector<double> data;
-    Spectra(Index rows_, Index bins_)
-        : rows(rows_), bins(bins_), groups((bins_ + kBinsPerItem - 1) / kBinsPerItem),
-          data(static_cast<std::size_t>(2 * rows_ * groups * kBinsPerItem), 0.0) {}
-    double* re(Index group, Index row) { return data.data() + (group * rows + row) * 2 * kBinsPerItem; }
-    double* im(Index group, Index row) { return re(group, row) + kBinsPerItem; }
-    void set(Index row, const CVec& values) {
-        for (Index f = 0; f < bins; ++f) {
-            const Index group = f / kBinsPerItem, bin = f % kBinsPerItem;
-            re(group, row)[bin] = values[f].real();
-            im(group, row)[bin] = values[f].imag();
-        }
-    }
-    void get(Index row, CVec& values) {
-        for (Index f = 0; f < bins; ++f) {
-            const Index group = f / kBinsPerItem, bin = f % kBinsPerItem;
-            values[f] = Complex(re(group, row)[bin], im(group, row)[bin]);
-        }
-    }
-};
 
 // Lag-window weighted sums of the lagged products of the signals for lags 0 .. lags - 1, for every
 // pair i >= j (pair index i*(i+1)/2 + j): with C_ij(tau) = (1/N) sum_t u_i(t) u_j(t + tau),
 // sum(tau, p) = W(tau) (C_ij(tau) + C_ji(tau)) and difference(tau, p) = W(tau) (C_ij(tau) - C_ji(tau)).
 //
-// The record is cut into blocks of B >= lags samples. Over a transform length of 3B, the circular
-// correlation of block k of u_i with the window of u_j that runs from one block before to one block
-// after it holds, at offsets -B .. B - 1, exactly the products of block k with every sample within
-// lags of it; the window's spectrum is the sum of the three block spectra, each turned by its
-// offset. So one transform per block and signal serves every pair, the products of all blocks are
-// summed in the frequency domain (block by block, in block order, whatever the threads) and each
-// pair is transformed back once, at a length that grows with the lag count rather than with N.
+// Circular correlation by FFT over a length that leaves lags - 1 zeros beyond the data, so no
+// product wraps around: one forward transform per signal, one inverse per pair, of which only the
+// first and last lags samples are formed. The transforms give Eigen::FFT's values exactly, so the
+// sums do not depend on how the work is batched or on the number of threads.
 void weighted_lag_sums(const SignalColumns& U, const Vec& W, Mat& sum, Mat& difference) {
+    constexpr int lanes = BatchedRealFft::kLanes;
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), pairs = nu * (nu + 1) / 2;
-    const Index lags = W.size(), B = fft_length(lags), len = 3 * B, bins = len / 2 + 1;
-    const Index blocks = (n + B - 1) / B;
+    const Index lags = W.size(), len = fft_length(n + lags - 1), half = len / 2 + 1;
     std::vector<std::pair<Index, Index>> pair_signals;
     for (Index i = 0; i < nu; ++i)
         for (Index j = 0; j <= i; ++j) pair_signals.emplace_back(i, j);
 
-    // A block one block later turns by e^{-2 pi i f B / len} = e^{-2 pi i f / 3} at bin f.
-    const double turn_re[3] = {1.0, -0.5, -0.5};
-    const double turn_im[3] = {0.0, -std::sqrt(3.0) / 2.0, std::sqrt(3.0) / 2.0};
-    // A round forms the products of kBlocksPerRound blocks and needs the spectra of one block more
-    // on either side; block k (-1 <= k <= blocks, all zeros outside the record) stays in slot
-    // (k + 1) mod slots for as long as it is needed.
-    const Index slots = kBlocksPerRound + 2;
-    const auto row = [&](Index k, Index signal) { return ((k + 1) % slots) * nu + signal; };
-    Spectra held(slots * nu, bins), sums(pairs, bins);
-    std::vector<Transform> transforms = worker_transforms(len);
-    for (Index first = 0; first < blocks; first += kBlocksPerRound) {
-        const Index last = std::min(blocks, first + kBlocksPerRound), count = last - first;
-        // Blocks first - 1 and first came with the last round.
-        const Index from = first == 0 ? -1 : first + 1;
-        for_each_transform(transforms, (last + 1 - from) * nu, [&](Transform& t, Index item) {
-            const Index k = from + item / nu, signal = item % nu;
-            if (k < 0 || k >= blocks) {
-                t.spectrum.setZero();
-            } else {
-                const Index begin = k * B, length = std::min(B, n - begin);
-                const double* column = U.columns[static_cast<std::size_t>(signal)];
-                std::copy(column + begin, column + begin + length, t.samples.begin());
-                std::fill(t.samples.begin() + length, t.samples.end(), 0.0);
-                t.forward();
-            }
-            held.set(row(k, signal), t.spectrum);
+    // Each worker thread keeps its transform plans and buffers for both passes.
+    struct Worker {
+        BatchedRealFft fft;
+        std::vector<double> samples;
+        CVec spare;  // receives the spectra of lanes that run past the last signal
+        explicit Worker(Index len) : fft(len), samples(static_cast<std::size_t>(lanes * len), 0.0), spare(len / 2 + 1) {}
+    };
+    const Index workers = std::min<Index>(worker_count(), std::max<Index>((pairs + lanes - 1) / lanes, 1));
+    std::vector<std::optional<Worker>> pool(static_cast<std::size_t>(workers));
+    const auto for_each_batch = [&](Index items, const auto& work) {
+        const Index batches = (items + lanes - 1) / lanes;
+        parallel_for(std::min(workers, batches), [&](Index w) {
+            std::optional<Worker>& worker = pool[static_cast<std::size_t>(w)];
+            if (!worker) worker.emplace(len);
+            for (Index b = w; b < batches; b += std::min(workers, batches)) work(*worker, b * lanes, items);
         });
-        parallel_for(held.groups, [&](Index group) {
-            const Index f0 = group * kBinsPerItem;
-            // Window spectra of the round's blocks at these bins: block k - 1 at offset -B, block k
-            // at 0, block k + 1 at B.
-            Spectra window(count * nu, kBinsPerItem);
-            for (Index k = first; k < last; ++k)
-                for (Index signal = 0; signal < nu; ++signal) {
-                    const Index b = row(k - 1, signal), c = row(k, signal), a = row(k + 1, signal);
-                    const double *br = held.re(group, b), *bi = held.im(group, b);
-                    const double *cr = held.re(group, c), *ci = held.im(group, c);
-                    const double *ar = held.re(group, a), *ai = held.im(group, a);
-                    const Index out = (k - first) * nu + signal;
-                    double *out_re = window.re(0, out), *out_im = window.im(0, out);
-                    for (Index f = 0; f < kBinsPerItem; ++f) {
-                        const double tr = turn_re[(f0 + f) % 3], ti = turn_im[(f0 + f) % 3];
-                        // conj(turn) * before + now + turn * after
-                        out_re[f] = (tr * br[f] + ti * bi[f]) + cr[f] + (tr * ar[f] - ti * ai[f]);
-                        out_im[f] = (tr * bi[f] - ti * br[f]) + ci[f] + (tr * ai[f] + ti * ar[f]);
-                    }
-                }
-            for (Index p = 0; p < pairs; ++p) {
-                const auto [i, j] = pair_signals[static_cast<std::size_t>(p)];
-                const double* a[2 * kBlocksPerRound];
-                const double* w[2 * kBlocksPerRound];
-                for (Index k = 0; k < count; ++k) {
-                    a[2 * k] = held.re(group, row(first + k, i));
-                    a[2 * k + 1] = held.im(group, row(first + k, i));
-                    w[2 * k] = window.re(0, k * nu + j);
-                    w[2 * k + 1] = window.im(0, k * nu + j);
-                }
-                if (count == kBlocksPerRound) {
-                    add_products<kBlocksPerRound>(a, w, sums.re(group, p), sums.im(group, p));
-                } else {
-                    for (Index k = 0; k < count; ++k)
-                        add_products<1>(a + 2 * k, w + 2 * k, sums.re(group, p), sums.im(group, p));
-                }
-            }
-        });
-    }
+    };
+
+    std::vector<CVec> spectrum(static_cast<std::size_t>(nu), CVec(half));
+    for_each_batch(nu, [&](Worker& worker, Index first, Index items) {
+        const double* samples[lanes];
+        Complex* spectra[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            // A batch that runs past the last signal repeats it; the repeat is not stored.
+            const Index signal = std::min(first + l, items - 1);
+            double* lane = worker.samples.data() + l * len;
+            std::copy(U.columns[static_cast<std::size_t>(signal)], U.columns[static_cast<std::size_t>(signal)] + n,
+                      lane);
+            samples[l] = lane;
+            spectra[l] = first + l < items ? spectrum[static_cast<std::size_t>(signal)].data()
+                                           : worker.spare.data();
+        }
+        worker.fft.forward(samples, spectra);
+    });
 
     sum.resize(lags, pairs);
     difference.resize(lags, pairs);
-    for_each_transform(transforms, pairs, [&](Transform& t, Index p) {
-        sums.get(p, t.spectrum);
-        t.inverse();
-        // samples[tau] = sum_t u_i(t) u_j(t + tau); samples[len - tau] = sum_t u_j(t) u_i(t + tau).
-        const auto sample = [&](Index index) { return t.samples[static_cast<std::size_t>(index)]; };
-        for (Index tau = 0; tau < lags; ++tau) {
-            const double forward = sample(tau) / static_cast<double>(n);
-            const double backward = sample(tau == 0 ? 0 : len - tau) / static_cast<double>(n);
-            sum(tau, p) = W[tau] * (forward + backward);
-            difference(tau, p) = W[tau] * (forward - backward);
+    for_each_batch(pairs, [&](Worker& worker, Index first, Index items) {
+        const Complex *a[lanes], *b[lanes];
+        double* samples[lanes];
+        for (int l = 0; l < lanes; ++l) {
+            const auto [i, j] = pair_signals[static_cast<std::size_t>(std::min(first + l, items - 1))];
+            a[l] = spectrum[static_cast<std::size_t>(i)].data();
+            b[l] = spectrum[static_cast<std::size_t>(j)].data();
+            samples[l] = worker.samples.data() + l * len;
+        }
+        worker.fft.inverse_of_products(a, b, lags, lags - 1, samples);
+        for (int l = 0; l < lanes && first + l < items; ++l) {
+            const Index p = first + l;
+            // samples[tau] = sum_t u_i(t) u_j(t + tau); samples[len - tau] = sum_t u_j(t) u_i(t + tau).
+            const double* s = samples[l];
+            for (Index tau = 0; tau < lags; ++tau) {
+                const double forward = s[tau] / static_cast<double>(n);
+                const double backward = s[tau == 0 ? 0 : len - tau] / static_cast<double>(n);
+                sum(tau, p) = W[tau] * (forward + backward);
+                difference(tau, p) = W[tau] * (forward - backward);
+            }
         }
     });
 }

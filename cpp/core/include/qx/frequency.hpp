@@ -32,8 +32,9 @@ Vec lag_window(LagWindow window, Index lags);
 //   Phi_ij(w) = sum_{|tau| < lags} W(|tau|) C_ij(tau) e^{-j w tau},
 //   C_ij(tau) = (1/N) sum_t u_i(t) u_j(t + tau)   (no mean removal, samples beyond the data are 0).
 // Row k, column i*nu + j holds Phi_ij(w[k]); the diagonal is real and column j*nu + i is the
-// exact conjugate of column i*nu + j. The covariances are formed by FFTs of blocks about as long as
-// the lag window, so the cost grows as N log(lags) rather than N * lags.
+// exact conjugate of column i*nu + j. The covariances are formed by FFT, so the cost grows as
+// N log N rather than N * lags, and they equal those of Eigen::FFT's transforms bit for bit
+// whatever the number of threads.
 CMat cross_spectra(const Mat& U, Index requested_lags, const Vec& w, LagWindow window);
 
 // Signals of `samples` values each, every one stored contiguously from its pointer: lets a caller
