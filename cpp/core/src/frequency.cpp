@@ -42,61 +42,59 @@ constexpr Index kLagsPerItem = 512;
 // first and last lags samples are formed. The transforms give Eigen::FFT's values exactly, so the
 // sums do not depend on how the work is batched or on the number of threads.
 void weighted_lag_sums(const SignalColumns& U, const Vec& W, Mat& sum, Mat& difference) {
-    constexpr int lanes = BatchedRealFft::kLanes;
+    const Index lanes = BatchedRealFft::lanes();
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), pairs = nu * (nu + 1) / 2;
     const Index lags = W.size(), len = fft_length(n + lags - 1), half = len / 2 + 1;
     std::vector<std::pair<Index, Index>> pair_signals;
     for (Index i = 0; i < nu; ++i)
         for (Index j = 0; j <= i; ++j) pair_signals.emplace_back(i, j);
 
-    // Each worker thread keeps its transform plans and buffers for both passes.
+    // Each worker thread keeps its transform tables and buffers for both passes.
     struct Worker {
         BatchedRealFft fft;
-        std::vector<double> samples;
-        CVec spare;  // receives the spectra of lanes that run past the last signal
-        explicit Worker(Index len) : fft(len), samples(static_cast<std::size_t>(lanes * len), 0.0), spare(len / 2 + 1) {}
+        std::vector<double> samples;  // one stretch of len per lane
+        Worker(Index len, Index lanes) : fft(len), samples(static_cast<std::size_t>(lanes * len), 0.0) {}
     };
     const Index workers = std::min<Index>(worker_count(), std::max<Index>((pairs + lanes - 1) / lanes, 1));
     std::vector<std::optional<Worker>> pool(static_cast<std::size_t>(workers));
+    // work(worker, first, count) for batches of up to `lanes` consecutive items.
     const auto for_each_batch = [&](Index items, const auto& work) {
-        const Index batches = (items + lanes - 1) / lanes;
-        parallel_for(std::min(workers, batches), [&](Index w) {
+        const Index batches = (items + lanes - 1) / lanes, threads = std::min(workers, batches);
+        parallel_for(threads, [&](Index w) {
             std::optional<Worker>& worker = pool[static_cast<std::size_t>(w)];
-            if (!worker) worker.emplace(len);
-            for (Index b = w; b < batches; b += std::min(workers, batches)) work(*worker, b * lanes, items);
+            if (!worker) worker.emplace(len, lanes);
+            for (Index b = w; b < batches; b += threads)
+                work(*worker, b * lanes, static_cast<int>(std::min(lanes, items - b * lanes)));
         });
     };
 
     std::vector<CVec> spectrum(static_cast<std::size_t>(nu), CVec(half));
-    for_each_batch(nu, [&](Worker& worker, Index first, Index items) {
-        const double* samples[lanes];
-        Complex* spectra[lanes];
-        for (int l = 0; l < lanes; ++l) {
-            // A batch that runs past the last signal repeats it; the repeat is not stored.
-            const Index signal = std::min(first + l, items - 1);
-            double* lane = worker.samples.data() + l * len;
-            std::copy(U.columns[static_cast<std::size_t>(signal)], U.columns[static_cast<std::size_t>(signal)] + n,
-                      lane);
+    for_each_batch(nu, [&](Worker& worker, Index first, int count) {
+        const double* samples[BatchedRealFft::kMaxLanes];
+        Complex* spectra[BatchedRealFft::kMaxLanes];
+        for (int l = 0; l < count; ++l) {
+            const double* column = U.columns[static_cast<std::size_t>(first + l)];
+            double* lane = worker.samples.data() + l * len;  // zeros beyond n
+            std::copy(column, column + n, lane);
             samples[l] = lane;
-            spectra[l] = first + l < items ? spectrum[static_cast<std::size_t>(signal)].data()
-                                           : worker.spare.data();
+            spectra[l] = spectrum[static_cast<std::size_t>(first + l)].data();
         }
-        worker.fft.forward(samples, spectra);
+        worker.fft.forward(count, samples, spectra);
     });
 
     sum.resize(lags, pairs);
     difference.resize(lags, pairs);
-    for_each_batch(pairs, [&](Worker& worker, Index first, Index items) {
-        const Complex *a[lanes], *b[lanes];
-        double* samples[lanes];
-        for (int l = 0; l < lanes; ++l) {
-            const auto [i, j] = pair_signals[static_cast<std::size_t>(std::min(first + l, items - 1))];
+    for_each_batch(pairs, [&](Worker& worker, Index first, int count) {
+        const Complex *a[BatchedRealFft::kMaxLanes], *b[BatchedRealFft::kMaxLanes];
+        double* samples[BatchedRealFft::kMaxLanes];
+        for (int l = 0; l < count; ++l) {
+            const auto [i, j] = pair_signals[static_cast<std::size_t>(first + l)];
             a[l] = spectrum[static_cast<std::size_t>(i)].data();
             b[l] = spectrum[static_cast<std::size_t>(j)].data();
             samples[l] = worker.samples.data() + l * len;
         }
-        worker.fft.inverse_of_products(a, b, lags, lags - 1, samples);
-        for (int l = 0; l < lanes && first + l < items; ++l) {
+        worker.fft.inverse_of_products(count, a, b, lags, lags - 1, samples);
+        for (int l = 0; l < count; ++l) {
             const Index p = first + l;
             // samples[tau] = sum_t u_i(t) u_j(t + tau); samples[len - tau] = sum_t u_j(t) u_i(t + tau).
             const double* s = samples[l];

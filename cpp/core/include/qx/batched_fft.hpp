@@ -4,10 +4,11 @@
 // change in the last bit of a bound by up to ten orders of magnitude, so a faster transform must
 // not round differently.
 //
-// The speed comes from doing the same operations on kLanes signals side by side (one vector
-// instruction serves them all) and, in the inverse, from skipping the butterflies whose results no
-// requested sample needs. Each lane's operations are those of Eigen's kissfft in the same order, on
-// the twiddle factors and radix plan Eigen computes itself.
+// The speed comes from doing the same operations on several signals side by side (one vector
+// instruction serves them all: four where the processor has AVX, else two) and, in the inverse,
+// from skipping the butterflies whose results no requested sample needs. Each signal's operations
+// are those of Eigen's kissfft in the same order, on the twiddle factors and radix plan Eigen
+// computes itself, so the results do not depend on the processor or on how signals are batched.
 #pragma once
 
 #include <complex>
@@ -19,28 +20,30 @@ namespace qx {
 
 class BatchedRealFft {
 public:
-    static constexpr int kLanes = 2;
+    static constexpr int kMaxLanes = 4;
 
     // Transforms of length len: a multiple of 4 whose half has no prime factor above 5.
     explicit BatchedRealFft(Index len);
-
-    Index length() const { return len_; }
-
-    // spectra[l][0 .. len/2] = the half spectrum of samples[l][0 .. len - 1], for every lane l.
-    void forward(const double* const samples[kLanes], std::complex<double>* const spectra[kLanes]);
-
-    // The scaled inverse of the half spectra conj(a[l]) b[l] (len/2 + 1 values each), a circular
-    // cross-correlation, written only at the samples out[l][0 .. head - 1] and
-    // out[l][len - tail .. len - 1]; the rest of out is left as it was.
-    void inverse_of_products(const std::complex<double>* const a[kLanes], const std::complex<double>* const b[kLanes],
-                             Index head, Index tail, double* const out[kLanes]);
-
     ~BatchedRealFft();
     BatchedRealFft(BatchedRealFft&&) noexcept;
     BatchedRealFft& operator=(BatchedRealFft&&) noexcept;
 
+    // Signals per call that keep every lane busy: 4 with AVX, else 2.
+    static int lanes();
+
+    // spectra[l][0 .. len/2] = the half spectrum of samples[l][0 .. len - 1] for l < count
+    // (count <= lanes()).
+    void forward(int count, const double* const samples[], std::complex<double>* const spectra[]);
+
+    // The scaled inverse of the half spectra conj(a[l]) b[l] (len/2 + 1 values each) for l < count,
+    // a circular cross-correlation, written only at the samples out[l][0 .. head - 1] and
+    // out[l][len - tail .. len - 1]; the rest of out is left as it was.
+    void inverse_of_products(int count, const std::complex<double>* const a[],
+                             const std::complex<double>* const b[], Index head, Index tail,
+                             double* const out[]);
+
 private:
-    struct Impl;  // plans and the lane-interleaved work buffers
+    struct Impl;  // tables and the lane-interleaved work buffer
     Index len_;
     std::unique_ptr<Impl> impl_;
 };
