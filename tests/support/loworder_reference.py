@@ -139,6 +139,17 @@ def tt_ac(A1, A2):
 # ---- upper error bounds and grades -----------------------------------------------------------
 
 
+def _grade(ratio, a_limit):
+    """The letter of a bound-to-response ratio; chains of <= so that NaN gives "D"."""
+    if ratio <= a_limit:
+        return "A"
+    if ratio <= 0.6:
+        return "B"
+    if ratio <= 0.95:
+        return "C"
+    return "D"
+
+
 def upbnd_on(Aphk, Bphk, Ghk, U, Yk, MVsize, w, Delayk, SlSampk, Ntest):
     Aphk = np.asarray(Aphk, dtype=float).flatten()
     Bphk = np.asarray(Bphk, dtype=float)
@@ -176,32 +187,11 @@ def upbnd_on(Aphk, Bphk, Ghk, U, Yk, MVsize, w, Delayk, SlSampk, Ntest):
         BNDkF[:, j] = BNDk[:, j].copy()
     nlg = np.arange(100, 160)
     nlg = nlg[nlg < len(w)]
-    Gradek = np.array([" "] * nu, dtype="<U1")
-    nonDk = np.ones(nu, dtype=int)
-    for j in range(nu):
-        bnd_ghk = np.sum(BNDk[nlg, j]) / np.sum(np.abs(Ghk[nlg, j]))
-        if bnd_ghk <= 0.3:
-            Gradek[j] = "A"
-        elif bnd_ghk <= 0.6:
-            Gradek[j] = "B"
-        elif bnd_ghk <= 0.95:
-            Gradek[j] = "C"
-        else:
-            Gradek[j] = "D"
-            nonDk[j] = 0
-    GradekF = np.array([" "] * nu, dtype="<U1")
-    RatiokF = np.zeros(nu)
-    for j in range(nu):
-        bnd_ghk = np.sum(BNDkF[nlg, j]) / np.sum(np.abs(Ghk[nlg, j]))
-        if bnd_ghk <= 0.33:
-            GradekF[j] = "A"
-        elif bnd_ghk <= 0.6:
-            GradekF[j] = "B"
-        elif bnd_ghk <= 0.95:
-            GradekF[j] = "C"
-        else:
-            GradekF[j] = "D"
-        RatiokF[j] = bnd_ghk
+    # The future bounds equal today's, so both grades grade the same ratio, with other A limits.
+    RatiokF = np.array([np.sum(BNDk[nlg, j]) / np.sum(np.abs(Ghk[nlg, j])) for j in range(nu)])
+    Gradek = np.array([_grade(r, 0.3) for r in RatiokF], dtype="<U1")
+    nonDk = (Gradek != "D").astype(int)
+    GradekF = np.array([_grade(r, 0.33) for r in RatiokF], dtype="<U1")
     return Gradek, nonDk, BNDk, GradekF, BNDkF, RatiokF
 
 
