@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "qx/errors.hpp"
+#include "qx/product_blocking.hpp"
 
 namespace qx::bind {
 
@@ -83,6 +84,7 @@ void set_core_error(const qx::Error& e) { translate(e); }
 
 void init_module(py::module_& m) {
     static_cast<void>(m);
+    qx::use_fixed_product_blocking();
     g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
     py::register_local_exception_translator([](std::exception_ptr p) {
         if (!p) return;

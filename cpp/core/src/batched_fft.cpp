@@ -1,12 +1,20 @@
 #include "qx/batched_fft.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <unsupported/Eigen/FFT>
 #include <vector>
 
 #include "batched_fft_lanes.hpp"
 #include "qx/errors.hpp"
+
+// The transforms below repeat the kissfft of Eigen 3.4.0 operation for operation and read its
+// protected plans and twiddles. Another Eigen may plan, lay out or round its transforms otherwise,
+// and the results would silently stop matching Eigen::FFT.
+#if !(EIGEN_WORLD_VERSION == 3 && EIGEN_MAJOR_VERSION == 4 && EIGEN_MINOR_VERSION == 0)
+#error "Qandrix needs Eigen 3.4.0: its batched FFT repeats that version's kissfft value for value"
+#endif
 
 namespace qx {
 
@@ -92,10 +100,16 @@ BatchedRealFft::BatchedRealFft(Index len) : len_(len), impl_(std::make_unique<Im
     if (!impl_->values) throw std::bad_alloc();
 }
 
+namespace {
+std::atomic<bool> two_lanes_forced{false};
+}
+
 int BatchedRealFft::lanes() {
     static const int lanes = processor_has_avx() ? 4 : 2;
-    return lanes;
+    return two_lanes_forced.load(std::memory_order_relaxed) ? 2 : lanes;
 }
+
+void BatchedRealFft::force_two_lanes(bool on) { two_lanes_forced.store(on, std::memory_order_relaxed); }
 
 BatchedRealFft::~BatchedRealFft() = default;
 BatchedRealFft::BatchedRealFft(BatchedRealFft&&) noexcept = default;

@@ -9,6 +9,9 @@
 // from skipping the butterflies whose results no requested sample needs. Each signal's operations
 // are those of Eigen's kissfft in the same order, on the twiddle factors and radix plan Eigen
 // computes itself, so the results do not depend on the processor or on how signals are batched.
+//
+// One instance must not be shared between threads: every call works in the instance's own buffer.
+// Give each thread its own.
 #pragma once
 
 #include <complex>
@@ -30,6 +33,11 @@ public:
 
     // Signals per call that keep every lane busy: 4 with AVX, else 2.
     static int lanes();
+
+    // With `on`, lanes() is 2 and every call takes the two-lane transforms even where the
+    // processor has AVX, so that both paths can be checked on one machine. Set it only while no
+    // transform runs.
+    static void force_two_lanes(bool on);
 
     // spectra[l][0 .. len/2] = the half spectrum of samples[l][0 .. len - 1] for l < count
     // (count <= lanes()).

@@ -1,0 +1,23 @@
+// core_checks <check>: runs one check of the core and exits with 0 when it passes.
+#include <cstdio>
+#include <cstring>
+
+#include "checks.hpp"
+
+int main(int argc, char** argv) {
+    struct Check {
+        const char* name;
+        int (*run)();
+    };
+    const Check all[] = {{"fft", checks::fft_matches_eigen},
+                         {"blocking", checks::products_independent_of_caches}};
+    if (argc == 2)
+        for (const Check& check : all)
+            if (std::strcmp(argv[1], check.name) == 0) {
+                const int failures = check.run();
+                std::printf("%s: %d failures\n", check.name, failures);
+                return failures == 0 ? 0 : 1;
+            }
+    std::fprintf(stderr, "usage: core_checks fft|blocking\n");
+    return 2;
+}
