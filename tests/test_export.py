@@ -1,11 +1,13 @@
 """Parameter export: CV slices in matrix form and the decorator that records a call's arguments."""
 
+import errno
 import importlib
 import inspect
 import operator
 import os
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 from datetime import datetime, timedelta
@@ -279,26 +281,88 @@ def test_export_to_a_read_only_folder_names_the_file(export_dir, log, capsys, un
     assert "PermissionError" in capsys.readouterr().err
 
 
+# A fresh interpreter that exports through the decorator and prints the log, message only.
+EXPORT_SCRIPT = (
+    "import sys, numpy as np\n"
+    "from loguru import logger\n"
+    "from Qandrix.nethergil import auto_save_params\n"
+    "def identify(MV, MVname='', export_file=False): return 'ran'\n"
+    "logger.remove()\n"
+    "logger.add(sys.stdout, format='{message}')\n"
+)
+
+
+def run_python(script, cwd, **env):
+    """Runs `script` with this Qandrix, from any folder; returns the lines it printed."""
+    package_root = os.path.dirname(os.path.dirname(Qandrix.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]), **env)
+    out = subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
+                         check=True)
+    return out.stdout.splitlines()
+
+
 def test_failed_write_names_the_export_file(tmp_path):
     # Writes beyond 64 bytes of a file fail as on a full disk; the log goes to a pipe, which the
     # limit does not touch.
-    script = (
-        "import resource, sys, numpy as np\n"
-        "from loguru import logger\n"
-        "from Qandrix.nethergil import auto_save_params\n"
-        "def identify(MV, export_file=False): return 'ran'\n"
-        "logger.remove()\n"
-        "logger.add(sys.stdout, format='{message}')\n"
+    script = EXPORT_SCRIPT + (
+        "import resource\n"
         "resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n"
         "print(auto_save_params(identify)(np.ones(100), export_file=True))\n"
     )
-    package_root = os.path.dirname(os.path.dirname(Qandrix.__file__))  # this Qandrix, from any folder
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
-                         check=True)
-    warning, result = out.stdout.splitlines()
+    warning, result = run_python(script, tmp_path)
     assert result == "ran" and failure_naming("File too large", tmp_path / "export" / "debug").fullmatch(warning)
     assert export_files(tmp_path / "export" / "debug") == []
+
+
+@pytest.fixture
+def share_without_links(tmp_path):
+    """Runs a script after EXPORT_SCRIPT in tmp_path on file systems turned, by a preloaded shim, into
+    a network share without hard links or a rename that refuses to replace (tests/support/no_links.c)."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the file system shim")
+    shim = tmp_path / "no_links.so"
+    source = os.path.join(os.path.dirname(__file__), "support", "no_links.c")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), source], check=True)
+    return lambda script, **env: run_python(EXPORT_SCRIPT + script, tmp_path, LD_PRELOAD=str(shim), **env)
+
+
+def test_export_on_a_share_without_links_takes_the_next_free_name(export_dir, share_without_links):
+    export_dir.mkdir(parents=True)
+    start = datetime.now()
+    stems = [f"identify_{(start + timedelta(seconds=s)).strftime('%Y%m%d_%H%M%S')}" for s in range(-1, 10)]
+    older = {f"m_{stem}.mat" for stem in stems}
+    for name in older:
+        (export_dir / name).write_text("older export")
+    lines = share_without_links("for value in '01':\n"
+                                "    print(auto_save_params(identify)(np.ones(3), value, export_file=True))\n")
+    assert lines == ["Successfully exported parameters for identify", "ran"] * 2
+
+    for name in older:
+        assert (export_dir / name).read_text() == "older export"
+    new = sorted(set(export_files(export_dir)) - older)       # no temporary or placeholder left behind
+    new_stems = [name[2:-4] for name in new if name.startswith("p_")]
+    assert len(new) == 4 and sorted(name[2:-4] for name in new if name.startswith("m_")) == new_stems
+    # Each moved on from a taken stem as a pair: the pickle file placed first gave its name back.
+    assert all(stem.rsplit("_", 1)[0] in stems and stem[-2:] in ("_1", "_2") for stem in new_stems)
+    exported = sorted(read_export(export_dir, stem)[0]["parameters"]["MVname"] for stem in new_stems)
+    assert exported == ["0", "1"]
+
+
+@pytest.mark.parametrize("error, reason", [
+    (errno.EINVAL, None),                                           # a folder that cannot be synced at all
+    (errno.ENOTSUP, None),
+    (errno.EIO, "Input/output error"),
+])
+def test_failed_folder_sync(export_dir, share_without_links, error, reason):
+    warning, result = share_without_links("print(auto_save_params(identify)(np.ones(3), export_file=True))\n",
+                                          NO_LINKS_FOLDER_FSYNC=str(error))
+    assert result == "ran"
+    if reason:
+        assert failure_naming(reason, export_dir).fullmatch(warning)
+    else:
+        assert warning == "Successfully exported parameters for identify"
+        read_export(export_dir, export_files(export_dir)[1][2:-4])
 
 
 def test_existing_names_and_links_are_left_alone(tmp_path, export_dir, log):

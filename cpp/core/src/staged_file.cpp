@@ -22,6 +22,24 @@ std::string temporary_name() {
     return std::string(".qx-") + digits + ".tmp";
 }
 
+// Renames `from` to `to` in the folder unless something, a symbolic link included, holds `to`.
+// Returns 0, EEXIST when `to` is held, or the errno of the failure. Where the file system has no
+// rename that refuses to replace, `to` is first reserved with an empty file created exclusively,
+// and a plain rename replaces only that placeholder. Either way the content appears under `to`
+// whole or not at all; a failure leaves `from` as it was and removes the placeholder.
+int rename_new(int folder_fd, const std::string& from, const std::string& to) {
+    if (renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOTSUP && errno != ENOSYS) return errno;
+    const int placeholder =
+        openat(folder_fd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (placeholder < 0) return errno;
+    ::close(placeholder);
+    if (renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0) return 0;
+    const int error = errno;
+    unlinkat(folder_fd, to.c_str(), 0);
+    return error;
+}
+
 }  // namespace
 
 FolderAndName split_path(const std::string& path) {
@@ -100,25 +118,22 @@ bool StagedFiles::place_new(std::size_t file, const std::string& name) {
     Staged& staged = at(file);
     if (linkat(folder_fd_, staged.temporary.c_str(), folder_fd_, name.c_str(), 0) == 0) return true;
     int error = errno;
-    if (error == EEXIST) return false;
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS) {
-        const int renamed =
-            renameat2(folder_fd_, staged.temporary.c_str(), folder_fd_, name.c_str(), RENAME_NOREPLACE);
-        if (renamed == 0) {
+        error = rename_new(folder_fd_, staged.temporary, name);
+        if (error == 0) {
             staged.present = false;
             return true;
         }
-        error = errno;
-        if (error == EEXIST) return false;
     }
+    if (error == EEXIST) return false;
     throw FileError(error, path(name));
 }
 
 void StagedFiles::unplace(std::size_t file, const std::string& name) {
     Staged& staged = at(file);
     if (!staged.present) {
-        if (renameat2(folder_fd_, name.c_str(), folder_fd_, staged.temporary.c_str(), RENAME_NOREPLACE) != 0)
-            throw FileError(errno, path(name));
+        if (const int error = rename_new(folder_fd_, name, staged.temporary); error != 0)
+            throw FileError(error, path(name));
         staged.present = true;
         return;
     }
@@ -143,7 +158,12 @@ void StagedFiles::finish() {
         if (file.present) unlinkat(folder_fd_, file.temporary.c_str(), 0);
         file.present = false;
     }
-    fsync(folder_fd_);
+    if (fsync(folder_fd_) == 0) return;
+    // Some network and FUSE file systems cannot sync a folder at all; any other failure leaves the
+    // new names possibly not on disk.
+    const int error = errno;
+    if (error != EINVAL && error != ENOTSUP)
+        throw FileError(error, path(files_.empty() ? "" : files_.front().name));
 }
 
 bool StagedFiles::holds_directory(const std::string& name) const {
