@@ -262,6 +262,7 @@ class TestProgress:
 
 
 def test_demonstration_runs(tmp_path):
+    pytest.importorskip("matplotlib")
     png = tmp_path / "steps.png"
     result = subprocess.run([sys.executable, "-m", "Qandrix.demos.plant", "--samples", "2000", "--plot", str(png)],
                             capture_output=True, text=True, check=True)
