@@ -308,5 +308,6 @@ def test_toolkit_signatures(name, params):
 
 
 def test_irvenmoss_demonstration_runs(tmp_path):
+    pytest.importorskip("matplotlib")
     env = dict(os.environ, MPLBACKEND="Agg", MPLCONFIGDIR=str(tmp_path))
     subprocess.run([sys.executable, "-m", "Qandrix.demos.irvenmoss"], env=env, check=True, capture_output=True)

@@ -6,6 +6,7 @@ import inspect
 import io
 import pathlib
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -45,7 +46,10 @@ def test_every_module_exports_only_its_init_symbol():
 
 
 def test_toolkit_import_is_quiet_and_fast():
-    code = "import time; t = time.perf_counter(); import Qandrix.tools.vexmora; print(time.perf_counter() - t)"
+    # What the package adds, in a fresh interpreter: its dependencies load before the clock starts, and
+    # the clock counts the interpreter's processor time, which a busy machine does not stretch.
+    code = ("import time, numpy, scipy, loguru; t = time.process_time(); import Qandrix.tools.vexmora; "
+            "print(time.process_time() - t)")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stderr == ""
     assert float(result.stdout) < 0.5
@@ -154,6 +158,45 @@ def test_noise_archive():
     np.testing.assert_array_equal(noise, np.random.RandomState(17046).standard_normal(17046))
 
 
+class Stream(io.StringIO):
+    """A text stream that is a terminal or not, as the bar asks."""
+
+    def __init__(self, terminal):
+        super().__init__()
+        self.terminal = terminal
+
+    def isatty(self):
+        return self.terminal
+
+
+def screen(text):
+    """The lines a terminal shows for `text`: a carriage return writes over its line from the start, and
+    blanks at the end of a line do not show."""
+    lines = []
+    for line in text.split("\n"):
+        shown = ""
+        for part in line.split("\r"):
+            shown = part + shown[len(part):]
+        lines.append(shown.rstrip())
+    return lines
+
+
+def bar(filled, label):
+    """The bar with `filled` of its 40 marks filled and the percentage `label`."""
+    return "[" + "#" * filled + "-" * (40 - filled) + "] " + label
+
+
+def log_to(stream, *messages):
+    """Records of loguru through a handler of its own on `stream`, the way its default handler writes to
+    standard error."""
+    sink = logger.add(stream, format="{message}", colorize=False)
+    try:
+        for message in messages:
+            logger.info(message)
+    finally:
+        logger.remove(sink)
+
+
 class TestProgress:
     @pytest.fixture(autouse=True)
     def fresh(self):
@@ -181,13 +224,57 @@ class TestProgress:
         err = capsys.readouterr().err
         assert " 50.0%" in err and "100.0%\n" in err
 
+    @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "file"])
+    @pytest.mark.parametrize("write, lines", [
+        (lambda stream: log_to(stream, "record"), ["record"]),
+        (lambda stream: log_to(stream, "first", "second"), ["first", "second"]),
+        (lambda stream: print("printed", "in parts", file=stream), ["printed in parts"]),
+    ], ids=["record", "two records", "print"])
+    def test_other_output_between_progress_calls_gets_lines_of_its_own(self, fresh, terminal, write, lines):
+        stream = Stream(terminal)
+        fresh.show_bar(True, stream)
+        fresh.pacegauge(10.0)
+        write(stream)
+        # A terminal shows the bar again below the output at once; a file waits for more progress.
+        assert screen(stream.getvalue()) == [bar(4, " 10.0%"), *lines, bar(4, " 10.0%") if terminal else ""]
+        # Sums that miss 100 by rounding finish the bar all the same, and finishing it twice adds nothing.
+        fresh.pacegauge_delta(90.0 - 1e-9)
+        fresh.pacegauge(100.0)
+        assert screen(stream.getvalue()) == [bar(4, " 10.0%"), *lines, bar(40, "100.0%"), ""]
+
+    def test_off_a_terminal_a_run_leaves_a_few_whole_lines(self, fresh):
+        stream = Stream(terminal=False)
+        fresh.show_bar(True, stream)
+        for _ in range(200):
+            fresh.pacegauge_delta(0.5)
+        assert stream.getvalue().split("\n") == [
+            bar(0, "  0.5%"), bar(10, " 25.0%"), bar(20, " 50.0%"), bar(30, " 75.0%"), bar(40, "100.0%"), ""]
+
+    def test_closing_the_bar_ends_its_line_and_hands_the_stream_back(self, fresh):
+        stream = Stream(terminal=True)
+        fresh.show_bar(True, stream)
+        fresh.pacegauge(30.0)
+        print("note", file=stream)
+        fresh.show_bar(False)
+        print("after", file=stream)
+        assert screen(stream.getvalue()) == [bar(12, " 30.0%"), "note", "after", ""]
+        assert "write" not in vars(stream)
+
 
 def test_demonstration_runs(tmp_path):
+    pytest.importorskip("matplotlib")
     png = tmp_path / "steps.png"
     result = subprocess.run([sys.executable, "-m", "Qandrix.demos.plant", "--samples", "2000", "--plot", str(png)],
                             capture_output=True, text=True, check=True)
     assert "model fit to the measured CV" in result.stdout
     assert png.stat().st_size > 0
+    # Standard error is a pipe, not a terminal: a few whole lines of progress among the log records.
+    progress = re.compile(r"\[[#-]{40}\] +[0-9.]+%")
+    lines = result.stderr.split("\n")
+    bars = [line for line in lines if progress.search(line)]
+    assert "\r" not in result.stderr and all(progress.fullmatch(line) for line in bars)
+    assert 2 <= len(bars) <= 5 and bars[-1].endswith("100.0%")
+    assert any("Identifying CV 2" in line for line in lines)
 
 
 # ---- Log records of the compiled code -----------------------------------------------------------

@@ -450,6 +450,7 @@ def run_demo(module):
 
 
 def test_pellacor_demo_prints_the_design():
+    pytest.importorskip("matplotlib")
     out = run_demo("Qandrix.demos.pellacor").stdout.splitlines()
     assert out == ["TestSig shape: (7200, 3)", "R shape: (3, 3)", "Ntest: 1800"]
 

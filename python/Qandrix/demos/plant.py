@@ -104,10 +104,13 @@ def main(argv=None):
     print(f"simulated plant test: {args.samples} samples, {nu} MVs, {ny} CVs")
 
     pacegauge.show_bar(True)
-    message, result = quellant(
-        U, list(MV_NAMES), np.ones_like(U), Y, list(CV_NAMES), [0] * ny, [0] * ny, [[[-1, -1]] for _ in CV_NAMES],
-        args.samples, 1, "min", delay, np.ones((ny, nu)), 1, False)
-    pacegauge.show_bar(False)
+    try:
+        message, result = quellant(
+            U, list(MV_NAMES), np.ones_like(U), Y, list(CV_NAMES), [0] * ny, [0] * ny,
+            [[[-1, -1]] for _ in CV_NAMES], args.samples, 1, "min", delay, np.ones((ny, nu)), 1, False)
+    finally:
+        # An interrupted run leaves the bar on an unfinished line, and a traceback would redraw it.
+        pacegauge.show_bar(False)
     if message != "ok":
         print(message)
         raise SystemExit(1)
