@@ -262,7 +262,7 @@ SystemSolution solve_window_gram(const Mat& G) {
 }  // namespace
 
 SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric) {
-    if (!M.allFinite() || !rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(M, rhs);
     if (M.rows() == M.cols()) {
         if (M.rows() == 0) return {Vec(0), 1.0, true};
         if (symmetric) {

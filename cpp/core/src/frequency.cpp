@@ -148,7 +148,7 @@ CMat cross_spectra(const Mat& U, Index requested_lags, const Vec& w, LagWindow w
 }
 
 CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window) {
-    if (requested_lags < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({requested_lags});
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), nw = w.size();
     if (n == 0) throw ValueError("U holds no samples: the covariances are undefined");
     const Index lags = spectrum_lag_count(n, requested_lags);

@@ -18,6 +18,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -423,8 +424,8 @@ std::vector<SchurEigenvalue> schur_eigenvalues(const Mat& A, const Matrix<Scalar
 }  // namespace
 
 CMat logm(const Mat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
-    if (!A.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_linalg_square(A);
+    require_finite(A);
     const Index n = A.rows();
     if (n == 0) return CMat(0, 0);
     // An exactly zero eigenvalue has no logarithm: the non-finite answer of a singular matrix.
@@ -457,8 +458,8 @@ CMat logm(const Mat& A) {
 }
 
 std::vector<EigenvalueReach> eigenvalue_reach(const Mat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
-    if (!A.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_linalg_square(A);
+    require_finite(A);
     const Eigen::ComplexSchur<CMat> schur(A.cast<Complex>());
     if (schur.info() != Eigen::Success) throw LinAlgError("Schur form computation did not converge");
     const CMat& T = schur.matrixT();

@@ -42,7 +42,7 @@ struct ReducedSystem {
 };
 
 ReducedSystem reduce_normal_matrix(const Mat& JhJ, Index n, Index nuo) {
-    if (n < 0 || nuo < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({n, nuo});
     if (JhJ.cols() == 0) throw IndexError(index_error_text(0, 1, 0));
     const Index rows = std::max<Index>(0, JhJ.rows() - 1), cols = JhJ.cols() - 1;
     return {JhJ.bottomRightCorner(rows, cols), -JhJ.col(0).tail(rows)};
@@ -167,7 +167,7 @@ ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host) {
 
 ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host) {
     const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(s.M, s.rhs);
     if (s.M.rows() == 0 && s.M.cols() == 0) return model_from_theta(Vec(0), n, nuo);
     const SolveResult theta = solve_with_rcond(s.M, s.rhs);
     if (is_ill_conditioned(theta.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(theta.rcond));
@@ -176,7 +176,7 @@ ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& ho
 
 ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
     const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(s.M, s.rhs);
     if (s.M.rows() != s.M.cols())
         throw ValueError("Input array is expected to be square but has the shape: " +
                          shape_text({s.M.rows(), s.M.cols()}) + ".");
@@ -188,7 +188,7 @@ ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
 }
 
 void check_slice_delay(std::int64_t d, Index Nsl) {
-    if (d < 0) throw ValueError("negative dimensions are not allowed (Delay entry " + std::to_string(d) + ")");
+    require_nonnegative_dimension(d, "Delay entry");
     if (d > Nsl)
         throw ValueError("could not broadcast a delay of " + std::to_string(d) + " samples into a slice of " +
                          std::to_string(Nsl) + " samples");
