@@ -335,7 +335,7 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, c
             if (Nsl <= distinct.front()) continue;  // no equation for any order
             host.check_interrupt();
             const Signals x = slice_signals(U, y, rows, delays);
-            const double weight = static_cast<double>(fft_length(Nsl));
+            const double weight = static_cast<double>(slice_fft_length(Nsl));
             Mat top;
             if (Nsl > L) top = window_gram(x, LaggedSums(x, L, L), L);
             for (std::size_t k = 0; k < distinct.size(); ++k) {
@@ -389,7 +389,7 @@ ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& h
     return model_from_solution(solution.x, order + 1, nu);
 }
 
-Index fft_length(Index n_samples) {
+Index slice_fft_length(Index n_samples) {
     Index N1 = 1;
     while (N1 < n_samples) N1 *= 2;
     return N1;

@@ -75,7 +75,7 @@ Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) {
     if (Nsl == 0) throw ValueError("invalid number of data points (0) specified");
     if (Usl.rows() != Nsl) throw ValueError("Usl and Ysl must have the same number of rows");
     if (n_lags < 1) throw ValueError("n must be at least 1, got " + std::to_string(n_lags));
-    const Index N1 = fft_length(Nsl);
+    const Index N1 = slice_fft_length(Nsl);
     if (N1 < n_lags)
         throw ValueError("the FFT length " + std::to_string(N1) + " of the slice is below the number of lags " +
                          std::to_string(n_lags));
@@ -196,7 +196,7 @@ void check_slice_delay(std::int64_t d, Index Nsl) {
 
 Mat first_generation_slice_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) {
     check_slice_shapes(Usl.rows(), ysl.size(), n_lags);
-    const Index Nsl = ysl.size(), N1 = fft_length(Nsl);
+    const Index Nsl = ysl.size(), N1 = slice_fft_length(Nsl);
     const Index nuyt = Usl.cols() + (N1 > Nsl ? 3 : 2);
     const Index pairs = nuyt * (nuyt + 1) / 2;
     // The first, paired block reads lags back to -(n - 1) from the N1 transform values.
@@ -216,7 +216,7 @@ Mat first_generation_slice_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) 
 Mat single_precision_slice_matrix(const MatF& Usl, const VecF& ysl, Index n_lags) {
     using Complex = std::complex<float>;
     check_slice_shapes(Usl.rows(), ysl.size(), n_lags);
-    const Index Nsl = ysl.size(), N1 = fft_length(Nsl), n = n_lags;
+    const Index Nsl = ysl.size(), N1 = slice_fft_length(Nsl), n = n_lags;
     if (N1 < n)
         throw ValueError("the FFT length " + std::to_string(N1) + " of the slice is below the number of lags " +
                          std::to_string(n));
