@@ -12,6 +12,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/frequency.hpp"
+#include "qx/numpy_compat.hpp"
 #include "vexmora_parts.hpp"
 
 namespace qx::bind::vexmora {
@@ -22,7 +23,7 @@ namespace {
 // ValueError NumPy gives for them.
 Index array_size(py::handle obj) {
     const Index size = python_index(obj).cast<Index>();
-    if (size < 0) throw py::value_error("negative dimensions are not allowed");
+    require_nonnegative_dimensions({size});
     return size;
 }
 

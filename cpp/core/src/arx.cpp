@@ -262,7 +262,7 @@ SystemSolution solve_window_gram(const Mat& G) {
 }  // namespace
 
 SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric) {
-    if (!M.allFinite() || !rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(M, rhs);
     if (M.rows() == M.cols()) {
         if (M.rows() == 0) return {Vec(0), 1.0, true};
         if (symmetric) {
@@ -335,7 +335,7 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, c
             if (Nsl <= distinct.front()) continue;  // no equation for any order
             host.check_interrupt();
             const Signals x = slice_signals(U, y, rows, delays);
-            const double weight = static_cast<double>(fft_length(Nsl));
+            const double weight = static_cast<double>(slice_fft_length(Nsl));
             Mat top;
             if (Nsl > L) top = window_gram(x, LaggedSums(x, L, L), L);
             for (std::size_t k = 0; k < distinct.size(); ++k) {
@@ -389,7 +389,7 @@ ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& h
     return model_from_solution(solution.x, order + 1, nu);
 }
 
-Index fft_length(Index n_samples) {
+Index slice_fft_length(Index n_samples) {
     Index N1 = 1;
     while (N1 < n_samples) N1 *= 2;
     return N1;

@@ -32,7 +32,7 @@ Method parse_method(const std::string& name) {
 
 // scipy.linalg.solve: finite operands only, and a warning when the matrix is ill-conditioned.
 Mat checked_solve(const Mat& A, const Mat& B, Host& host) {
-    if (!A.allFinite() || !B.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(A, B);
     SolveResult r = solve_with_rcond(A, B);
     if (is_ill_conditioned(r.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(r.rcond));
     return std::move(r.x);
@@ -103,7 +103,7 @@ TransferFunction cont2discrete_tf(const Mat& num, const Vec& den, double dt, con
         case Rule::gbt: d = generalized_bilinear(ss, dt, m.alpha, host); break;
     }
     // Every output's numerator is formed from its row of C, so a non-finite row fails as row 0 would.
-    if (!d.C.allFinite()) throw LinAlgError("Array must not contain infs or NaNs");
+    require_linalg_finite(d.C);
     return ss2tf(d);
 }
 

@@ -92,7 +92,7 @@ Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
         if (Nsl <= m) continue;
         const LaggedProducts& P = products_[s];
         const Index d = std::min<Index>(dly, Nsl);
-        const double weight = static_cast<double>(fft_length(Nsl));
+        const double weight = static_cast<double>(slice_fft_length(Nsl));
         const double* ys = y_.data() + rows.begin;
         auto signal = [&](Index a) { return a == 0 ? ys : U_.col(a - 1).data() + rows.begin; };
         for (Index a = 0; a < p; ++a) {

@@ -18,7 +18,7 @@ constexpr double pi = 3.14159265358979323846;
 
 // Smallest length >= n of the form 2^a 3^b 5^c with a >= 2: kissfft handles these radices well and
 // a multiple of 4 takes its fast real-input path in both directions.
-Index fft_length(Index n) {
+Index correlation_fft_length(Index n) {
     Index best = 4;
     while (best < n) best *= 2;
     for (Index p5 = 1; 4 * p5 < best; p5 *= 5)
@@ -44,7 +44,7 @@ constexpr Index kLagsPerItem = 512;
 void weighted_lag_sums(const SignalColumns& U, const Vec& W, Mat& sum, Mat& difference) {
     const Index lanes = BatchedRealFft::lanes();
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), pairs = nu * (nu + 1) / 2;
-    const Index lags = W.size(), len = fft_length(n + lags - 1), half = len / 2 + 1;
+    const Index lags = W.size(), len = correlation_fft_length(n + lags - 1), half = len / 2 + 1;
     std::vector<std::pair<Index, Index>> pair_signals;
     for (Index i = 0; i < nu; ++i)
         for (Index j = 0; j <= i; ++j) pair_signals.emplace_back(i, j);
@@ -148,7 +148,7 @@ CMat cross_spectra(const Mat& U, Index requested_lags, const Vec& w, LagWindow w
 }
 
 CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window) {
-    if (requested_lags < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({requested_lags});
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), nw = w.size();
     if (n == 0) throw ValueError("U holds no samples: the covariances are undefined");
     const Index lags = spectrum_lag_count(n, requested_lags);

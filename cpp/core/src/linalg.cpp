@@ -12,15 +12,12 @@
 #include <string>
 
 #include "qx/errors.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
-static void require_square(const Mat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
-}
-
 LuResult lu_factor(const Mat& A) {
-    require_square(A);
+    require_linalg_square(A);
     LuResult f{Eigen::PartialPivLU<Mat>(A), false};
     const auto& lu = f.lu.matrixLU();
     for (Index i = 0; i < lu.rows(); ++i)
@@ -35,7 +32,7 @@ double lu_rcond(const LuResult& f) {
 }
 
 SolveResult solve_with_rcond(const Mat& A, const Mat& B) {
-    require_square(A);
+    require_linalg_square(A);
     if (B.rows() != A.rows())
         throw ValueError("solve: the right-hand side has " + std::to_string(B.rows()) + " rows, expected " +
                          std::to_string(A.rows()));
@@ -87,13 +84,13 @@ double numpy_lstsq_cutoff(Index rows, Index cols) {
 }
 
 Mat expm(const Mat& A) {
-    require_square(A);
+    require_linalg_square(A);
     if (A.size() == 0) return A;
     return A.exp();
 }
 
 CMat expm(const CMat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
+    require_linalg_square(A);
     if (A.size() == 0) return A;
     return A.exp();
 }
@@ -269,7 +266,7 @@ LstsqResult lstsq_gelsy(const Mat& A, const Mat& B, double rcond) {
 }
 
 LeftDivision left_divide(const Mat& A, const Mat& B) {
-    if (!A.allFinite() || !B.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(A, B);
     if (A.rows() == A.cols()) {
         if (B.rows() != A.rows())
             throw ValueError("Input b has " + std::to_string(B.rows()) + " rows, input a has " +

@@ -18,6 +18,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
+#include "qx/numpy_compat.hpp"
 
 namespace qx {
 
@@ -34,6 +35,33 @@ constexpr int max_pade_degree = 7;
 // Square roots beyond this many change nothing in double precision (even 1e-308 has a root within
 // pade_reach[7] of 1 after 12); the cap only bounds the work for an extreme non-normal matrix.
 constexpr int max_square_roots = 64;
+
+// The m-point Gauss-Legendre rules on [0, 1], m = 1 .. max_pade_degree, nodes t_j and weights w_j:
+// log(1 + x) = integral over [0, 1] of x / (1 + t x) dt ~ sum of w_j x / (1 + t_j x).
+// The values are those Newton's method on the Legendre recurrence reaches in double precision (a
+// few weights lie some units in the last place from the exact ones), written to 17 digits so that
+// they convert back to the same doubles and every logarithm keeps its last bits.
+struct GaussLegendreRule {
+    std::array<double, max_pade_degree> nodes, weights;
+};
+constexpr std::array<GaussLegendreRule, max_pade_degree> gauss_legendre_rules = {{
+    {{0.5}, {1.0}},
+    {{0.78867513459481287, 0.21132486540518713}, {0.50000000000000011, 0.50000000000000011}},
+    {{0.8872983346207417, 0.5, 0.1127016653792583},
+     {0.27777777777777762, 0.44444444444444442, 0.27777777777777762}},
+    {{0.93056815579702623, 0.66999052179242813, 0.33000947820757187, 0.069431844202973714},
+     {0.17392742256872687, 0.32607257743127305, 0.32607257743127305, 0.17392742256872687}},
+    {{0.95308992296933193, 0.7692346550528415, 0.5, 0.23076534494715845, 0.046910077030668018},
+     {0.1184634425280945, 0.23931433524968324, 0.28444444444444444, 0.23931433524968324, 0.1184634425280945}},
+    {{0.96623475710157603, 0.83060469323313235, 0.61930959304159849, 0.38069040695840151, 0.1693953067668677,
+      0.033765242898423975},
+     {0.085662246189585248, 0.1803807865240693, 0.23395696728634563, 0.23395696728634563, 0.1803807865240693,
+      0.085662246189585248}},
+    {{0.97455395617137919, 0.87076559279969723, 0.70292257568869854, 0.5, 0.29707742431130141,
+      0.12923440720030277, 0.025446043828620757},
+     {0.064742483084434838, 0.13985269574463835, 0.19091502525255952, 0.2089795918367347, 0.19091502525255952,
+      0.13985269574463835, 0.064742483084434838}},
+}};
 
 template <class Scalar>
 using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
@@ -198,40 +226,15 @@ double power_norm(const Matrix<Scalar>& X, int p) {
     return std::pow(one_norm(power), 1.0 / p);
 }
 
-// Nodes and weights of the m-point Gauss-Legendre rule on [0, 1]:
-// log(1 + x) = integral over [0, 1] of x / (1 + t x) dt ~ sum of w_j x / (1 + t_j x).
-void gauss_legendre(int m, std::vector<double>& nodes, std::vector<double>& weights) {
-    nodes.assign(m, 0.0);
-    weights.assign(m, 0.0);
-    for (int i = 0; i < m; ++i) {
-        double x = std::cos(pi * (i + 0.75) / (m + 0.5)), derivative = 1.0;
-        for (int iteration = 0; iteration < 100; ++iteration) {
-            double p0 = 1.0, p1 = x;
-            for (int k = 2; k <= m; ++k) {
-                const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-                p0 = p1;
-                p1 = p2;
-            }
-            derivative = m * (x * p1 - p0) / (x * x - 1.0);
-            const double step = p1 / derivative;
-            x -= step;
-            if (std::abs(step) <= 1e-17) break;
-        }
-        nodes[i] = 0.5 * (1.0 + x);
-        weights[i] = 1.0 / ((1.0 - x * x) * derivative * derivative);
-    }
-}
-
 // The degree-m Pade approximant of log(I + R) as a sum of partial fractions.
 template <class Scalar>
 Matrix<Scalar> pade_log(const Matrix<Scalar>& R, int m) {
-    std::vector<double> nodes, weights;
-    gauss_legendre(m, nodes, weights);
+    const GaussLegendreRule& rule = gauss_legendre_rules[m - 1];
     const Index n = R.rows();
     Matrix<Scalar> sum = Matrix<Scalar>::Zero(n, n);
     for (int j = 0; j < m; ++j) {
-        const Matrix<Scalar> shifted = Matrix<Scalar>::Identity(n, n) + Scalar(nodes[j]) * R;
-        sum += Scalar(weights[j]) * shifted.partialPivLu().solve(R);
+        const Matrix<Scalar> shifted = Matrix<Scalar>::Identity(n, n) + Scalar(rule.nodes[j]) * R;
+        sum += Scalar(rule.weights[j]) * shifted.partialPivLu().solve(R);
     }
     return sum;
 }
@@ -421,8 +424,8 @@ std::vector<SchurEigenvalue> schur_eigenvalues(const Mat& A, const Matrix<Scalar
 }  // namespace
 
 CMat logm(const Mat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
-    if (!A.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_linalg_square(A);
+    require_finite(A);
     const Index n = A.rows();
     if (n == 0) return CMat(0, 0);
     // An exactly zero eigenvalue has no logarithm: the non-finite answer of a singular matrix.
@@ -455,8 +458,8 @@ CMat logm(const Mat& A) {
 }
 
 std::vector<EigenvalueReach> eigenvalue_reach(const Mat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
-    if (!A.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_linalg_square(A);
+    require_finite(A);
     const Eigen::ComplexSchur<CMat> schur(A.cast<Complex>());
     if (schur.info() != Eigen::Success) throw LinAlgError("Schur form computation did not converge");
     const CMat& T = schur.matrixT();

@@ -16,7 +16,7 @@ ZohContinuous zoh_continuous_model(const Mat& A, const Mat& B, double Ts) {
     if (A.rows() != A.cols()) throw ValueError("Matrix A must be square.");
     if (B.rows() != A.rows())
         throw ValueError("B has " + std::to_string(B.rows()) + " rows, A has " + std::to_string(A.rows()));
-    if (!A.allFinite() || !B.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(A, B);
     std::vector<Index> acting;
     for (Index j = 0; j < B.cols(); ++j)
         if ((B.col(j).array() != 0.0).any()) acting.push_back(j);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "qx/errors.hpp"
+
 namespace qx {
 
 namespace {
@@ -29,6 +31,12 @@ double pairwise_run(const double* a, Index n) {
     half -= half % 8;
     return pairwise_run(a, half) + pairwise_run(a + half, n - half);
 }
+
+void require_linalg_square(Index rows, Index cols) {
+    if (rows != cols) throw LinAlgError("Last 2 dimensions of the array must be square");
+}
+
+constexpr const char* negative_dimensions_text = "negative dimensions are not allowed";
 
 }  // namespace
 
@@ -70,6 +78,34 @@ std::string shape_text(const std::vector<Index>& shape, ShapeStyle style) {
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? separator : "") + std::to_string(shape[i]);
     return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+void require_finite(Eigen::Ref<const Mat> a) {
+    if (!a.allFinite()) throw ValueError("array must not contain infs or NaNs");
+}
+
+void require_finite(Eigen::Ref<const Mat> a, Eigen::Ref<const Mat> b) {
+    require_finite(a);
+    require_finite(b);
+}
+
+void require_linalg_finite(Eigen::Ref<const Mat> a) {
+    if (!a.allFinite()) throw LinAlgError("Array must not contain infs or NaNs");
+}
+
+void require_linalg_square(const Mat& A) { require_linalg_square(A.rows(), A.cols()); }
+
+void require_linalg_square(const CMat& A) { require_linalg_square(A.rows(), A.cols()); }
+
+void require_nonnegative_dimensions(std::initializer_list<Index> sizes) {
+    for (const Index size : sizes)
+        if (size < 0) throw ValueError(negative_dimensions_text);
+}
+
+void require_nonnegative_dimension(Index size, const char* name) {
+    if (size < 0)
+        throw ValueError(std::string(negative_dimensions_text) + " (" + name + " " + std::to_string(size) +
+                         ")");
 }
 
 std::string float_text(double value) {

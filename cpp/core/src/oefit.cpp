@@ -83,7 +83,7 @@ Candidate gauss_newton_step(const Candidate& c, const Vec& u, const Vec& y, Inde
 OutputErrorModel fit_output_error(const Vec& u_in, const Vec& y, Index na, Index nb, Index delay,
                                   Index iterations) {
     const Index n = u_in.size();
-    if (delay < 0 || na < 0 || nb < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({delay, na, nb});
     if (y.size() != n) throw ValueError("U and Y must have the same length");
     if (delay >= n) throw ValueError("Delay must be below the number of samples");
     const Index nmax = std::max(na, nb);

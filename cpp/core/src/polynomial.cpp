@@ -77,7 +77,7 @@ bool close_to(double x, double reference) {
 }  // namespace
 
 CVec roots(const Vec& p) {
-    if (!p.allFinite()) throw LinAlgError("Array must not contain infs or NaNs");
+    require_linalg_finite(p);
     Index first = 0, last = p.size() - 1;
     while (first < p.size() && p[first] == 0.0) ++first;
     if (first == p.size()) return CVec(0);
@@ -165,7 +165,7 @@ ObserverForm armax_to_observer_form(const Vec& Apl, const Mat& Bpl, const std::o
 ArmaxPolynomials observer_form_to_armax(const Mat& A, const Mat& B, const Vec& C, const Vec& D,
                                         const std::optional<Vec>& K) {
     const Index n = A.rows(), nu = B.cols();
-    if (n == 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({n - 1});  // the shift part of the observer form
     bool observer_form = A.cols() == n;
     for (Index i = 0; observer_form && i + 1 < n; ++i)
         for (Index j = 1; j < n; ++j)
@@ -251,8 +251,8 @@ ObserverForm modify_gains(const Mat& A, const Mat& B, const Vec& C, const Vec& D
 }
 
 Vec characteristic_polynomial(const Mat& A) {
-    if (A.rows() != A.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
-    if (!A.allFinite()) throw LinAlgError("Array must not contain infs or NaNs");
+    require_linalg_square(A);
+    require_linalg_finite(A);
     if (A.size() == 0) return Vec::Ones(1);
     Mat balanced = A;
     balance(balanced);

@@ -157,7 +157,7 @@ ReductionGrid reduction_grid(const Vec& Ah, const Mat& Bh, const Vec& w, Index m
 void check_reduction_arguments(Index nu, Index nf, const Mat& weight, const Mat& weight1, Index n, Index passes) {
     if (weight.cols() != nu) throw ValueError("Dimensions of Weight and Bh not compatible");
     if (weight.rows() != nf) throw ValueError("Dimensions of Weight and w not compatible");
-    if (passes < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({passes});
     if (passes == 0) throw ValueError("iter must be at least 1");
     if (n < 0) throw ValueError("n must not be negative");
     if (weight1.rows() != nf) throw ValueError("Dimensions of Weight1 and w not compatible");

@@ -42,7 +42,7 @@ struct ReducedSystem {
 };
 
 ReducedSystem reduce_normal_matrix(const Mat& JhJ, Index n, Index nuo) {
-    if (n < 0 || nuo < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({n, nuo});
     if (JhJ.cols() == 0) throw IndexError(index_error_text(0, 1, 0));
     const Index rows = std::max<Index>(0, JhJ.rows() - 1), cols = JhJ.cols() - 1;
     return {JhJ.bottomRightCorner(rows, cols), -JhJ.col(0).tail(rows)};
@@ -75,7 +75,7 @@ Mat slice_normal_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) {
     if (Nsl == 0) throw ValueError("invalid number of data points (0) specified");
     if (Usl.rows() != Nsl) throw ValueError("Usl and Ysl must have the same number of rows");
     if (n_lags < 1) throw ValueError("n must be at least 1, got " + std::to_string(n_lags));
-    const Index N1 = fft_length(Nsl);
+    const Index N1 = slice_fft_length(Nsl);
     if (N1 < n_lags)
         throw ValueError("the FFT length " + std::to_string(N1) + " of the slice is below the number of lags " +
                          std::to_string(n_lags));
@@ -167,7 +167,7 @@ ArxModel solve_normal_matrix(const Mat& JhJ, Index n, Index nuo, Host& host) {
 
 ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& host) {
     const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(s.M, s.rhs);
     if (s.M.rows() == 0 && s.M.cols() == 0) return model_from_theta(Vec(0), n, nuo);
     const SolveResult theta = solve_with_rcond(s.M, s.rhs);
     if (is_ill_conditioned(theta.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(theta.rcond));
@@ -176,7 +176,7 @@ ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& ho
 
 ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
     const ReducedSystem s = reduce_normal_matrix(JhJ, n, nuo);
-    if (!s.M.allFinite() || !s.rhs.allFinite()) throw ValueError("array must not contain infs or NaNs");
+    require_finite(s.M, s.rhs);
     if (s.M.rows() != s.M.cols())
         throw ValueError("Input array is expected to be square but has the shape: " +
                          shape_text({s.M.rows(), s.M.cols()}) + ".");
@@ -188,7 +188,7 @@ ArxModel solve_normal_matrix_cholesky(const Mat& JhJ, Index n, Index nuo) {
 }
 
 void check_slice_delay(std::int64_t d, Index Nsl) {
-    if (d < 0) throw ValueError("negative dimensions are not allowed (Delay entry " + std::to_string(d) + ")");
+    require_nonnegative_dimension(d, "Delay entry");
     if (d > Nsl)
         throw ValueError("could not broadcast a delay of " + std::to_string(d) + " samples into a slice of " +
                          std::to_string(Nsl) + " samples");
@@ -196,7 +196,7 @@ void check_slice_delay(std::int64_t d, Index Nsl) {
 
 Mat first_generation_slice_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) {
     check_slice_shapes(Usl.rows(), ysl.size(), n_lags);
-    const Index Nsl = ysl.size(), N1 = fft_length(Nsl);
+    const Index Nsl = ysl.size(), N1 = slice_fft_length(Nsl);
     const Index nuyt = Usl.cols() + (N1 > Nsl ? 3 : 2);
     const Index pairs = nuyt * (nuyt + 1) / 2;
     // The first, paired block reads lags back to -(n - 1) from the N1 transform values.
@@ -216,7 +216,7 @@ Mat first_generation_slice_matrix(const Mat& Usl, const Vec& ysl, Index n_lags) 
 Mat single_precision_slice_matrix(const MatF& Usl, const VecF& ysl, Index n_lags) {
     using Complex = std::complex<float>;
     check_slice_shapes(Usl.rows(), ysl.size(), n_lags);
-    const Index Nsl = ysl.size(), N1 = fft_length(Nsl), n = n_lags;
+    const Index Nsl = ysl.size(), N1 = slice_fft_length(Nsl), n = n_lags;
     if (N1 < n)
         throw ValueError("the FFT length " + std::to_string(N1) + " of the slice is below the number of lags " +
                          std::to_string(n));

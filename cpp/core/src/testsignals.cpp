@@ -33,7 +33,7 @@ void require_float64_size(std::int64_t rows, std::int64_t cols) {
 std::int64_t signal_length(double n4, std::int64_t n_signal) {
     if (n4 >= 9223372036854775808.0) throw ValueError("Maximum allowed dimension exceeded");
     const auto rows = static_cast<std::int64_t>(n4);
-    if (n_signal < 0) throw ValueError("negative dimensions are not allowed");
+    require_nonnegative_dimensions({n_signal});
     require_float64_size(rows, n_signal);
     return rows;
 }

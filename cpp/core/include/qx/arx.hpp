@@ -65,7 +65,7 @@ LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRa
 ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& host);
 
 // FFT length of a slice: n_samples when it is a power of two, else the next power of two above.
-Index fft_length(Index n_samples);
+Index slice_fft_length(Index n_samples);
 
 // ---- Pieces the reference estimators share ----------------------------------------------------
 

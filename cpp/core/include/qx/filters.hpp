@@ -1,4 +1,4 @@
-// Digital filtering.
+// Digital filtering: running signals through a filter, and the Butterworth designs.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,8 @@
 #include "qx/types.hpp"
 
 namespace qx {
+
+// Running signals through a filter.
 
 // Direct-form IIR filtering in the transposed direct form II, as scipy.signal.lfilter computes it:
 // a[0] y(t) = sum_i b[i] x(t-i) - sum_{i>=1} a[i] y(t-i). Both polynomials are divided by a[0].
@@ -22,6 +24,21 @@ Vec lfilter(const Vec& b, const Vec& a, const Vec& x);
 
 // Checks lfilter's coefficient rules (non-empty rows, a[0] != 0); throws ValueError otherwise.
 void check_filter_coefficients(const Vec& b, const Vec& a);
+
+// Cascade of second-order sections from a zero state (scipy.signal.sosfilt). Every row must have
+// 6 entries with a0 = 1. x and y may alias.
+void sosfilt(const Mat& sos, const double* x, Index x_stride, double* y, Index y_stride, Index n);
+Vec sosfilt(const Mat& sos, const Vec& x);
+
+// lfilter applied to every column of X from a zero state.
+Mat lfilter_columns(const Vec& b, const Vec& a, const Mat& X);
+
+// The flagged columns of Y as low-pass filtered first differences: [0, diff(y)] through the
+// first-order Butterworth low-pass at band 0.2, so the first sample of each is 0. Columns not
+// flagged are copied. `flagged` has one entry per column.
+Mat filtered_differences(const Mat& Y, const std::vector<bool>& flagged);
+
+// Designing filters.
 
 // A filter as zeros, poles and gain.
 struct Zpk {
@@ -57,11 +74,6 @@ TransferFunction zpk2tf(const Zpk& zpk);
 // unit circle go to the last section, the gain into the first.
 Mat zpk2sos(const Zpk& zpk);
 
-// Cascade of second-order sections from a zero state (scipy.signal.sosfilt). Every row must have
-// 6 entries with a0 = 1. x and y may alias.
-void sosfilt(const Mat& sos, const double* x, Index x_stride, double* y, Index y_stride, Index n);
-Vec sosfilt(const Mat& sos, const Vec& x);
-
 // The high-pass designs kept as stored coefficient tables: order 4 with a band close to 0.002 or
 // 0.003, order 6 with a band close to 0.1 (numpy.isclose at its default tolerances, band first).
 std::optional<TransferFunction> stored_highpass(Index order, double band);
@@ -73,13 +85,5 @@ std::optional<TransferFunction> stored_highpass(Index order, double band);
 // (LinAlgError). Throws ValueError for a negative or NaN band and for a band of 1 or more. The
 // work grows as n^3 (order 1000 takes seconds): `host` is asked for an interrupt between its steps.
 TransferFunction butter_highpass_state_space(Index n, double band, Host& host);
-
-// lfilter applied to every column of X from a zero state.
-Mat lfilter_columns(const Vec& b, const Vec& a, const Mat& X);
-
-// The flagged columns of Y as low-pass filtered first differences: [0, diff(y)] through the
-// first-order Butterworth low-pass at band 0.2, so the first sample of each is 0. Columns not
-// flagged are copied. `flagged` has one entry per column.
-Mat filtered_differences(const Mat& Y, const std::vector<bool>& flagged);
 
 }  // namespace qx

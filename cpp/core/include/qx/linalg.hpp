@@ -66,7 +66,7 @@ CMat expm(const CMat& A);
 // closed forms, so a tiny eigenvalue beside eigenvalues near 1 keeps its full relative accuracy.
 // The result is complex: a real matrix with eigenvalues on the negative real axis has no real
 // logarithm. An exactly zero eigenvalue gives -inf in every entry. Non-finite input raises
-// ValueError "array must not contain infs or NaNs".
+// require_finite's ValueError.
 CMat logm(const Mat& A);
 
 // The eigenvalues of A, each with its reach: how far, to first order, a relative change of n
@@ -104,7 +104,7 @@ LstsqResult lstsq_gelsy(const Mat& A, const Mat& B, double rcond);
 // A X = B as a left matrix division: the LU solution for a square A without an exactly zero pivot
 // (rcond holds A's reciprocal condition estimate, for the ill-conditioning warning), otherwise
 // gelsy's minimum-norm least-squares solution with rcond = eps. Non-finite entries raise
-// ValueError "array must not contain infs or NaNs", rows that differ raise ValueError.
+// require_finite's ValueError, rows that differ raise ValueError.
 struct LeftDivision {
     Mat x;
     std::optional<double> rcond;  // set when the LU solution was taken

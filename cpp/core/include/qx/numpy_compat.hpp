@@ -1,10 +1,11 @@
 // NumPy's own arithmetic and texts, for code that computes, decides or reports as the NumPy
 // computation it stands for does: the pairwise summation of float64 reductions and the mean and
-// variance built on it, complex division, the texts of NumPy's index and shape errors, and Python's
-// printing of a float.
+// variance built on it, complex division, the texts of NumPy's index and shape errors, the checks
+// NumPy and SciPy make on array arguments, and Python's printing of a float.
 #pragma once
 
 #include <complex>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,25 @@ std::string index_error_text(Index index, int axis, Index size);
 // NumPy's C code prints shapes in its own errors, "(2,3)" and "(3,)".
 enum class ShapeStyle { tuple, compact };
 std::string shape_text(const std::vector<Index>& shape, ShapeStyle style = ShapeStyle::tuple);
+
+// The checks on array arguments, each raising the error NumPy or SciPy raises when it fails.
+
+// numpy.asarray_chkfinite's check, which the scipy.linalg functions make on their operands:
+// ValueError "array must not contain infs or NaNs" when an entry is inf or NaN.
+void require_finite(Eigen::Ref<const Mat> a);
+void require_finite(Eigen::Ref<const Mat> a, Eigen::Ref<const Mat> b);
+
+// numpy.linalg's own checks, with LinAlgError: "Array must not contain infs or NaNs" and "Last 2
+// dimensions of the array must be square".
+void require_linalg_finite(Eigen::Ref<const Mat> a);
+void require_linalg_square(const Mat& A);
+void require_linalg_square(const CMat& A);
+
+// NumPy's check on the sizes of an array it is asked to create: ValueError "negative dimensions
+// are not allowed" when one is negative. The second form names the size in the message, "negative
+// dimensions are not allowed (Delay entry -2)" for size -2 named "Delay entry".
+void require_nonnegative_dimensions(std::initializer_list<Index> sizes);
+void require_nonnegative_dimension(Index size, const char* name);
 
 // A number as Python prints a float ("0.0", "2.5", "nan", "-inf").
 std::string float_text(double value);
