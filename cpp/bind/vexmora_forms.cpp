@@ -85,11 +85,6 @@ py::array unit_row(Index n) {
     return row;
 }
 
-void warn_on_zero_scaling(const Mat& scalings) {
-    if ((scalings.array() == 0.0).any())
-        PythonHost().warn(qx::WarningKind::runtime, "divide by zero encountered in divide");
-}
-
 // ---- polynomial and state-space forms ----
 
 py::object quorvant(const Args& args) {
@@ -268,8 +263,8 @@ py::object unscale(const Args& args) {
         const Vec stdy = vector_argument(STDy, "STDy");
         const Mat b = real_matrix(args[1], "b");
         const NdMat c = nd_argument(args[2], "c"), d = nd_argument(args[3], "d");
-        warn_on_zero_scaling(stdu);
-        const SharedUnscaling s = unscale_shared(b, c, d, stdu, stdy);
+        PythonHost host;
+        const SharedUnscaling s = unscale_shared(b, c, d, stdu, stdy, host);
         return py::make_tuple(args[0], from_mat(s.B), nd_result(s.C), nd_result(s.D));
     }
     const Index ords_count = py::len(args[6]);
@@ -280,8 +275,8 @@ py::object unscale(const Args& args) {
     const Mat c = real_matrix(args[2], "c"), d = real_matrix(args[3], "d");
     const Mat stdu = real_matrix(STDu, "STDu");
     const Vec stdy = vector_argument(STDy, "STDy");
-    warn_on_zero_scaling(stdu.topRows(std::min(ny, stdu.rows())));
-    const StateSpace s = unscale_per_cv(a, b, c, d, ords, stdu, stdy);
+    PythonHost host;
+    const StateSpace s = unscale_per_cv(a, b, c, d, ords, stdu, stdy, host);
     if (ny == 1) {
         // One CV: its own parts, A as a view of the caller's a.
         const auto [first, order] = cv_state_block(ords, 0);
@@ -303,14 +298,17 @@ py::object frunscal(const Args& args) {
     py::array scalings = real_float_array(STDu, "STDu");
     const Mat stdu = stdu_ndim == 1 ? Mat(to_vec(scalings).transpose()) : to_mat(scalings);
     const Vec stdy = vector_argument(STDy, "STDy");
-    warn_on_zero_scaling(stdu);
     const bool per_cv = stdu_ndim != 1;
+    PythonHost host;
     if (table.dtype().kind() == 'c') {
-        const CMat values = to_cmat(numpy().attr("asarray")(table, py::dtype::of<std::complex<double>>()));
-        py::array result = from_cmat(unscale_table(values, stdu, per_cv, stdy));
+        const auto read_table = [&] {
+            return to_cmat(numpy().attr("asarray")(table, py::dtype::of<std::complex<double>>()));
+        };
+        py::array result = from_cmat(unscale_table(read_table, stdu, per_cv, stdy, host));
         return table.dtype().is(result.dtype()) ? result : py::array(result.attr("astype")(table.dtype()));
     }
-    py::array result = from_mat(unscale_table(to_mat(as_float_array(table)), stdu, per_cv, stdy));
+    const auto read_table = [&] { return to_mat(as_float_array(table)); };
+    py::array result = from_mat(unscale_table(read_table, stdu, per_cv, stdy, host));
     return table.dtype().is(result.dtype()) ? result : py::array(result.attr("astype")(table.dtype()));
 }
 
@@ -325,11 +323,10 @@ py::object mldivide(const Args& args) {
     py::array b_values = real_float_array(B, "B");
     const bool vector = b_values.ndim() < 2;
     const Mat b = vector ? Mat(to_vec(b_values.attr("reshape")(-1))) : to_mat(b_values);
-    const LeftDivision x = without_gil([&] { return left_divide(a, b); });
-    if (x.rcond && is_ill_conditioned(*x.rcond))
-        PythonHost().warn(qx::WarningKind::linalg, ill_conditioned_message(*x.rcond));
-    if (vector) return from_vec(x.x.col(0));
-    return from_mat(x.x);
+    PythonHost host;
+    const Mat x = without_gil([&] { return left_divide(a, b, host); });
+    if (vector) return from_vec(x.col(0));
+    return from_mat(x);
 }
 
 }  // namespace
