@@ -21,11 +21,8 @@ py::object misofrq(const Args& args) {
     shape_at(Bp, 1);
     if (Bp.ndim() > 2) throw py::value_error("Bp must be two-dimensional, one numerator row per MV");
     const qx::Vec W = flatten(as_float_array(args[2]));
-    const qx::CMat Fr = qx::miso_frequency_response(Ap, to_mat(Bp), W);
-    if (!Fr.allFinite())
-        PythonHost().warn(qx::WarningKind::runtime,
-                          "divide by zero encountered in divide: the denominator vanishes at a frequency");
-    return from_cmat(Fr);
+    PythonHost host;
+    return from_cmat(qx::miso_frequency_response(Ap, to_mat(Bp), W, host));
 }
 
 }  // namespace

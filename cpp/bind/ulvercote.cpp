@@ -12,7 +12,7 @@ PYBIND11_MODULE(ulvercote, m) {
     import_names(m, "import numpy as np");
     models::def_conversion(
         m, "c2dm2ss",
-        {[](const qx::Mat& A, const qx::Mat& B, double Ts, qx::Host&) {
+        {[](const qx::Mat& A, const qx::Mat& B, double Ts, qx::WarningSink&) {
              return qx::zoh_discretize(A, B, Ts);
          },
          qx::tustin_discretize},

@@ -9,7 +9,6 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/c2d.hpp"
-#include "qx/linalg.hpp"
 #include "vexmora_parts.hpp"
 
 namespace qx::bind::vexmora {
@@ -45,18 +44,15 @@ Vec coefficients(py::handle obj, const char* name) {
 
 // The state-space realisation of a transfer function. Only leading zeros are trimmed from the
 // numerator: zeros at the end are roots at 0 and belong to the model.
-qx::StateSpace realisation(py::handle num, const char* num_name, py::handle den, const char* den_name) {
-    bool badly_conditioned = false;
-    qx::StateSpace ss = qx::tf2ss(qx::trim_leading_zeros(coefficients(num, num_name)),
-                                  coefficients(den, den_name), badly_conditioned);
-    if (badly_conditioned)
-        PythonHost().warn(qx::WarningKind::bad_coefficients,
-                          "Badly conditioned filter coefficients (numerator): the results may be meaningless");
-    return ss;
+qx::StateSpace realisation(py::handle num, const char* num_name, py::handle den, const char* den_name,
+                           qx::WarningSink& warnings) {
+    return qx::tf2ss(qx::trim_leading_zeros(coefficients(num, num_name)), coefficients(den, den_name),
+                     warnings);
 }
 
 py::object c2dm2(const Args& args) {
-    const qx::StateSpace ss = realisation(args[0], "Num", args[1], "Den");
+    PythonHost host;
+    const qx::StateSpace ss = realisation(args[0], "Num", args[1], "Den", host);
     if (ss.A.size() == 0) throw py::index_error("tuple index out of range");
     const std::string method = lowered_method(args[3]);
     const double Ts = sampling_time(args[2]);
@@ -65,15 +61,12 @@ py::object c2dm2(const Args& args) {
 }
 
 py::object d2cm2(const Args& args) {
-    const qx::StateSpace ss = realisation(args[0], "Numd", args[1], "Dend");
+    PythonHost host;
+    const qx::StateSpace ss = realisation(args[0], "Numd", args[1], "Dend", host);
     if (ss.A.size() == 0) throw py::value_error("not enough values to unpack (expected 2, got 1)");
     const std::string method = lowered_method(args[3]);
     const double Ts = sampling_time(args[2]);
-    double logm_error = 0.0;
-    const qx::TransferFunction tf = qx::d2c_transfer_function(ss, Ts, method, logm_error);
-    if (method == "zoh" && qx::logm_inaccurate(logm_error))
-        PythonHost().warn(qx::WarningKind::runtime, qx::logm_inaccurate_message(logm_error));
-    return transfer_function_pair(tf);
+    return transfer_function_pair(qx::d2c_transfer_function(ss, Ts, method, host));
 }
 
 py::object ssc2d(const Args& args) {

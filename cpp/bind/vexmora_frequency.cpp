@@ -36,13 +36,6 @@ Index capped_lag_request(py::handle M, Index samples) {
     return array_size(request);
 }
 
-// NumPy's complex division warns where a denominator vanishes and the response turns infinite.
-void warn_unless_finite(bool finite) {
-    if (!finite)
-        PythonHost().warn(WarningKind::runtime,
-                          "divide by zero encountered in divide: the denominator vanishes at a frequency");
-}
-
 // A new float64 array of `like`'s shape holding `values` in row (C) order.
 py::array shaped_like(const Vec& values, const py::array& like) {
     std::vector<py::ssize_t> shape(like.shape(), like.shape() + like.ndim());
@@ -99,8 +92,8 @@ py::object d_bode2(const Args& args) {
     const Vec b = coefficient_row(args[0], "Bp");
     const Vec a = coefficient_row(args[1], "Ap");
     const Index run = W.shape(W.ndim() - 1);
-    const Bode result = bode(b, a, flatten(W), run);
-    warn_unless_finite(result.magnitude.allFinite());
+    PythonHost host;
+    const Bode result = bode(b, a, flatten(W), run, host);
     return py::make_tuple(shaped_like(result.magnitude, W), shaped_like(result.phase_degrees, W));
 }
 
@@ -117,11 +110,10 @@ py::object misofrq(const Args& args) {
     if (nu > 0 && W.ndim() > 1 && W.size() != 1)
         throw py::value_error("could not broadcast input array from shape " + shape_repr(W) +
                               " into shape (" + std::to_string(W.shape(0)) + ",)");
-    const CMat Fr =
-        miso_frequency_response(to_vec(real_float_array(Ap, "Ap")), to_mat(real_float_array(Bp, "Bp")),
-                                flatten(real_float_array(W, "W")));
-    warn_unless_finite(Fr.allFinite());
-    return from_cmat(Fr);
+    PythonHost host;
+    return from_cmat(miso_frequency_response(to_vec(real_float_array(Ap, "Ap")),
+                                             to_mat(real_float_array(Bp, "Bp")),
+                                             flatten(real_float_array(W, "W")), host));
 }
 
 }  // namespace

@@ -23,19 +23,23 @@ void def_misofrq(py::module_& m);
 void def_d_gain(py::module_& m);
 void def_dsssim(py::module_& m);
 
-// vexmora_forms.cpp
+// vexmora_polynomial.cpp
 void def_quorvant(py::module_& m);
 void def_bj2armax(py::module_& m);
-void def_frunscal(py::module_& m);
 void def_gainmodifyss(py::module_& m);
-void def_bellgarth(py::module_& m);
-void def_mldivide(py::module_& m);
 void def_ss2armax(py::module_& m);
 void def_stabpoly(py::module_& m);
+
+// vexmora_appended.cpp
+void def_frunscal(py::module_& m);
+void def_bellgarth(py::module_& m);
 void def_tt_ac(py::module_& m);
 void def_tt_bd(py::module_& m);
 void def_matlab_diag(py::module_& m);
 void def_unscale(py::module_& m);
+
+// vexmora_linalg.cpp
+void def_mldivide(py::module_& m);
 
 // vexmora_filters.cpp
 void def_buttfilt(py::module_& m);

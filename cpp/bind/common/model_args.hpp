@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "common/signature.hpp"
-#include "qx/host.hpp"
 #include "qx/modelconv.hpp"
 #include "qx/statespace.hpp"
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx::bind::models {
 
@@ -42,10 +42,12 @@ double sampling_time(py::handle Ts);
 MatrixShape shape_of(const py::array& a);
 
 // One direction of the state-space conversion between continuous and discrete time: the core work
-// of each method, run without the GIL (`host` serves warnings).
+// of each method, run without the GIL.
 struct StateSpaceConversion {
-    // Zero-order hold: (A, B) converted; C and D are returned as copies.
-    std::function<std::pair<Mat, Mat>(const Mat& A, const Mat& B, double Ts, Host& host)> zero_order_hold;
+    // Zero-order hold: (A, B) converted, warnings reported to `warnings`; C and D are returned as
+    // copies.
+    std::function<std::pair<Mat, Mat>(const Mat& A, const Mat& B, double Ts, WarningSink& warnings)>
+        zero_order_hold;
     // The bilinear transform (Tustin) of the whole model.
     std::function<StateSpace(const StateSpace& model, double Ts)> bilinear;
 };

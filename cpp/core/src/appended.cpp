@@ -1,5 +1,6 @@
 #include "qx/appended.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "qx/errors.hpp"
@@ -103,6 +104,11 @@ StateBlock cv_state_block(const std::vector<Index>& ords, Index k) {
     return {first, ords[k]};
 }
 
+void warn_on_zero_scaling(const Mat& stdu, WarningSink& warnings) {
+    if ((stdu.array() == 0.0).any())
+        warnings.warn(WarningKind::runtime, "divide by zero encountered in divide");
+}
+
 SharedUnscaling unscale_shared(const Mat& b, const NdMat& c, const NdMat& d, const Vec& stdu,
                                const Vec& stdy) {
     const Vec su = reciprocal(stdu);
@@ -113,14 +119,23 @@ SharedUnscaling unscale_shared(const Mat& b, const NdMat& c, const NdMat& d, con
     return out;
 }
 
+SharedUnscaling unscale_shared(const Mat& b, const NdMat& c, const NdMat& d, const Vec& stdu, const Vec& stdy,
+                               WarningSink& warnings) {
+    warn_on_zero_scaling(stdu, warnings);
+    return unscale_shared(b, c, d, stdu, stdy);
+}
+
 void check_per_cv_scaling(Index ny, Index ords_count, Index stdu_rows) {
     if (ords_count != ny) throw ValueError("ORDS and ny not compatible for multiple STDu");
     if (stdu_rows != ny) throw ValueError("STDu and ny not compatible for multiple STDu");
 }
 
 StateSpace unscale_per_cv(const Mat& a, const Mat& b, const Mat& c, const Mat& d,
-                          const std::vector<Index>& ords, const Mat& stdu, const Vec& stdy) {
+                          const std::vector<Index>& ords, const Mat& stdu, const Vec& stdy,
+                          WarningSink& warnings) {
     const Index ny = c.rows(), nu = b.cols();
+    // NumPy divides by the scalings of the ny CVs only.
+    warn_on_zero_scaling(stdu.topRows(std::min(ny, stdu.rows())), warnings);
     check_per_cv_scaling(ny, static_cast<Index>(ords.size()), stdu.rows());
     const Mat* matrices[] = {&a, &b, &c, &d};
     check_appended_model(

@@ -275,8 +275,8 @@ SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric) {
     return {lstsq(M, rhs, scipy_lstsq_cutoff()).x.col(0), 0.0, false};
 }
 
-void warn_if_ill_conditioned(const SystemSolution& s, Host& host) {
-    if (s.direct && is_ill_conditioned(s.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(s.rcond));
+void warn_if_ill_conditioned(const SystemSolution& s, WarningSink& warnings) {
+    if (s.direct) warn_if_ill_conditioned(s.rcond, warnings);
 }
 
 ArxModel model_from_solution(const Vec& v, Index n, Index nuo) {

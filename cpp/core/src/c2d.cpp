@@ -178,6 +178,19 @@ StateSpace tf2ss(const Vec& num, const Vec& den, bool& badly_conditioned) {
     return tf2ss(Mat(num.transpose()), den, badly_conditioned);
 }
 
+StateSpace tf2ss(const Mat& num, const Vec& den, WarningSink& warnings) {
+    bool badly_conditioned = false;
+    StateSpace ss = tf2ss(num, den, badly_conditioned);
+    if (badly_conditioned)
+        warnings.warn(WarningKind::bad_coefficients,
+                      "Badly conditioned filter coefficients (numerator): the results may be meaningless");
+    return ss;
+}
+
+StateSpace tf2ss(const Vec& num, const Vec& den, WarningSink& warnings) {
+    return tf2ss(Mat(num.transpose()), den, warnings);
+}
+
 TransferFunction ss2tf(const StateSpace& ss, Host* host) {
     if (ss.B.cols() == 0 || ss.C.rows() == 0 || ss.D.size() == 0)
         throw ValueError("System does not have the input specified.");
@@ -199,11 +212,13 @@ TransferFunction c2d_transfer_function(const StateSpace& ss, double Ts, const st
 }
 
 TransferFunction d2c_transfer_function(const StateSpace& ss, double Ts, const std::string& method,
-                                       double& logm_error) {
-    logm_error = std::numeric_limits<double>::quiet_NaN();
+                                       WarningSink& warnings) {
     if (method == "zoh") {
+        double logm_error = 0.0;
         auto [Ac, Bc] = zoh_continualize(ss.A, ss.B, Ts, logm_error);
-        return ss2tf({Ac, Bc, ss.C, ss.D});
+        TransferFunction tf = ss2tf({Ac, Bc, ss.C, ss.D});
+        warn_if_logm_inaccurate(logm_error, warnings);
+        return tf;
     }
     if (method == "tustin") return ss2tf(tustin_continualize(ss, Ts));
     throw ValueError(d2cm2_method_message);

@@ -31,20 +31,20 @@ Method parse_method(const std::string& name) {
 }
 
 // scipy.linalg.solve: finite operands only, and a warning when the matrix is ill-conditioned.
-Mat checked_solve(const Mat& A, const Mat& B, Host& host) {
+Mat checked_solve(const Mat& A, const Mat& B, WarningSink& warnings) {
     require_finite(A, B);
     SolveResult r = solve_with_rcond(A, B);
-    if (is_ill_conditioned(r.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(r.rcond));
+    warn_if_ill_conditioned(r.rcond, warnings);
     return std::move(r.x);
 }
 
-StateSpace generalized_bilinear(const StateSpace& ss, double dt, double alpha, Host& host) {
+StateSpace generalized_bilinear(const StateSpace& ss, double dt, double alpha, WarningSink& warnings) {
     const Mat I = Mat::Identity(ss.A.rows(), ss.A.rows());
     const Mat ima = I - (alpha * dt) * ss.A;
     StateSpace d;
-    d.A = checked_solve(ima, I + ((1.0 - alpha) * dt) * ss.A, host);
-    d.B = checked_solve(ima, dt * ss.B, host);
-    d.C = checked_solve(ima.transpose(), ss.C.transpose(), host).transpose();
+    d.A = checked_solve(ima, I + ((1.0 - alpha) * dt) * ss.A, warnings);
+    d.B = checked_solve(ima, dt * ss.B, warnings);
+    d.C = checked_solve(ima.transpose(), ss.C.transpose(), warnings).transpose();
     d.D = ss.D + alpha * (ss.C * d.B);
     return d;
 }
@@ -84,10 +84,8 @@ StateSpace impulse_invariant(const StateSpace& ss, double dt) {
 }  // namespace
 
 TransferFunction cont2discrete_tf(const Mat& num, const Vec& den, double dt, const std::string& method,
-                                  Host& host) {
-    bool badly_conditioned = false;
-    const StateSpace ss = tf2ss(num, den, badly_conditioned);
-    if (badly_conditioned) host.warn(WarningKind::bad_coefficients, badly_conditioned_numerator_message);
+                                  WarningSink& warnings) {
+    const StateSpace ss = tf2ss(num, den, warnings);
     if (num.rows() == 0) throw IndexError(index_error_text(0, 0, 0));
     const Method m = parse_method(method);
     if (ss.B.size() == 0) reject_empty_model(m.rule);
@@ -100,7 +98,7 @@ TransferFunction cont2discrete_tf(const Mat& num, const Vec& den, double dt, con
         }
         case Rule::foh: d = first_order_hold(ss, dt); break;
         case Rule::impulse: d = impulse_invariant(ss, dt); break;
-        case Rule::gbt: d = generalized_bilinear(ss, dt, m.alpha, host); break;
+        case Rule::gbt: d = generalized_bilinear(ss, dt, m.alpha, warnings); break;
     }
     // Every output's numerator is formed from its row of C, so a non-finite row fails as row 0 would.
     require_linalg_finite(d.C);

@@ -287,4 +287,26 @@ CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w) {
     return response;
 }
 
+namespace {
+
+void warn_unless_finite(bool finite, WarningSink& warnings) {
+    if (!finite)
+        warnings.warn(WarningKind::runtime,
+                      "divide by zero encountered in divide: the denominator vanishes at a frequency");
+}
+
+}  // namespace
+
+Bode bode(const Vec& b, const Vec& a, const Vec& w, Index run, WarningSink& warnings) {
+    Bode result = bode(b, a, w, run);
+    warn_unless_finite(result.magnitude.allFinite(), warnings);
+    return result;
+}
+
+CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w, WarningSink& warnings) {
+    CMat response = miso_frequency_response(a, B, w);
+    warn_unless_finite(response.allFinite(), warnings);
+    return response;
+}
+
 }  // namespace qx

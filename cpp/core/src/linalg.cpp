@@ -43,12 +43,12 @@ SolveResult solve_with_rcond(const Mat& A, const Mat& B) {
 
 Mat solve(const Mat& A, const Mat& B) { return solve_with_rcond(A, B).x; }
 
-bool is_ill_conditioned(double rcond) { return !(rcond >= std::numeric_limits<double>::epsilon()); }
-
-std::string ill_conditioned_message(double rcond) {
+void warn_if_ill_conditioned(double rcond, WarningSink& warnings) {
+    if (rcond >= std::numeric_limits<double>::epsilon()) return;
     char number[32];
     std::snprintf(number, sizeof number, "%.6g", rcond);
-    return std::string("Ill-conditioned matrix (rcond=") + number + "): result may not be accurate.";
+    warnings.warn(WarningKind::linalg,
+                  std::string("Ill-conditioned matrix (rcond=") + number + "): result may not be accurate.");
 }
 
 Mat inv(const Mat& A) { return solve(A, Mat::Identity(A.rows(), A.cols())); }
@@ -111,15 +111,13 @@ double logm_error_estimate(const Mat& A, const CMat& F) {
     return residual_norm / A.cwiseAbs().colwise().sum().maxCoeff();
 }
 
-bool logm_inaccurate(double error_estimate) {
+void warn_if_logm_inaccurate(double error_estimate, WarningSink& warnings) {
     const double tolerance = 1000.0 * std::numeric_limits<double>::epsilon();
-    return !std::isfinite(error_estimate) || error_estimate >= tolerance;
-}
-
-std::string logm_inaccurate_message(double error_estimate) {
+    if (std::isfinite(error_estimate) && error_estimate < tolerance) return;
     char number[40];
     const auto end = std::to_chars(number, number + sizeof number, error_estimate).ptr;
-    return "logm result may be inaccurate, approximate err = " + std::string(number, end);
+    warnings.warn(WarningKind::runtime,
+                  "logm result may be inaccurate, approximate err = " + std::string(number, end));
 }
 
 namespace {
@@ -265,17 +263,21 @@ LstsqResult lstsq_gelsy(const Mat& A, const Mat& B, double rcond) {
     return r;
 }
 
-LeftDivision left_divide(const Mat& A, const Mat& B) {
+Mat left_divide(const Mat& A, const Mat& B, WarningSink& warnings) {
     require_finite(A, B);
     if (A.rows() == A.cols()) {
         if (B.rows() != A.rows())
             throw ValueError("Input b has " + std::to_string(B.rows()) + " rows, input a has " +
                              std::to_string(A.rows()));
-        if (A.rows() == 0 || B.cols() == 0) return {Mat(A.cols(), B.cols()), std::nullopt};
+        if (A.rows() == 0 || B.cols() == 0) return Mat(A.cols(), B.cols());
         const LuResult f = lu_factor(A);
-        if (!f.singular) return {f.lu.solve(B), lu_rcond(f)};
+        if (!f.singular) {
+            Mat x = f.lu.solve(B);
+            warn_if_ill_conditioned(lu_rcond(f), warnings);
+            return x;
+        }
     }
-    return {lstsq_gelsy(A, B, std::numeric_limits<double>::epsilon()).x, std::nullopt};
+    return lstsq_gelsy(A, B, std::numeric_limits<double>::epsilon()).x;
 }
 
 }  // namespace qx

@@ -149,7 +149,7 @@ std::string low_order_header(Index order, const std::string& session, const std:
 
 LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& delay, const IMat& extra_delay,
                             const std::vector<Mat>& num, const std::vector<Mat>& den, double t_ident,
-                            const LowOrderLabels& labels, Host& host) {
+                            const LowOrderLabels& labels, WarningSink& warnings) {
     const Index ny = static_cast<Index>(labels.cv_names.size());
     const Index nu = static_cast<Index>(labels.mv_names.size());
     const Index o = order;
@@ -183,9 +183,7 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
             Vec num_s(o + 1), den_s(o + 1);
             num_s << 0.0, n;
             den_s << 1.0, d;
-            bool badly_conditioned = false;
-            const StateSpace ss = tf2ss(trim_leading_zeros(num_s), den_s, badly_conditioned);
-            if (badly_conditioned) host.warn(WarningKind::bad_coefficients, badly_conditioned_numerator_message);
+            const StateSpace ss = tf2ss(trim_leading_zeros(num_s), den_s, warnings);
             const TransferFunction discrete = c2d_transfer_function(ss, t_ident, "zoh");
             const Vec step = lfilter(discrete.b, discrete.a, ones);
 

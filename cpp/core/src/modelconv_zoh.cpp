@@ -5,12 +5,13 @@
 
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
+#include "qx/linalg.hpp"
 #include "qx/modelconv.hpp"
 #include "qx/numpy_compat.hpp"
 
 namespace qx {
 
-ZohContinuous zoh_continuous_model(const Mat& A, const Mat& B, double Ts) {
+std::pair<Mat, Mat> zoh_continuous_model(const Mat& A, const Mat& B, double Ts, WarningSink& warnings) {
     if (!(Ts > 0.0) || !std::isfinite(Ts))
         throw ValueError("Ts must be a positive, finite sampling time, not " + float_text(Ts));
     if (A.rows() != A.cols()) throw ValueError("Matrix A must be square.");
@@ -22,12 +23,12 @@ ZohContinuous zoh_continuous_model(const Mat& A, const Mat& B, double Ts) {
         if ((B.col(j).array() != 0.0).any()) acting.push_back(j);
     Mat selected(B.rows(), static_cast<Index>(acting.size()));
     for (std::size_t i = 0; i < acting.size(); ++i) selected.col(static_cast<Index>(i)) = B.col(acting[i]);
-    ZohContinuous out;
-    auto [Ac, Bc] = zoh_continualize(A, selected, Ts, out.logm_error, true);
-    out.A = std::move(Ac);
-    out.B = Mat::Zero(B.rows(), B.cols());
-    for (std::size_t i = 0; i < acting.size(); ++i) out.B.col(acting[i]) = Bc.col(static_cast<Index>(i));
-    return out;
+    double logm_error = 0.0;
+    auto [Ac, Bc_acting] = zoh_continualize(A, selected, Ts, logm_error, true);
+    Mat Bc = Mat::Zero(B.rows(), B.cols());
+    for (std::size_t i = 0; i < acting.size(); ++i) Bc.col(acting[i]) = Bc_acting.col(static_cast<Index>(i));
+    warn_if_logm_inaccurate(logm_error, warnings);
+    return {std::move(Ac), std::move(Bc)};
 }
 
 }  // namespace qx

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <string>
 #include <vector>
 
 #include "qx/c2d.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
-#include "qx/linalg.hpp"
 #include "qx/oefit.hpp"
 #include "qx/parallel.hpp"
 #include "qx/testsignals.hpp"
@@ -39,44 +37,31 @@ double population_std(const Vec& x) {
     return std::sqrt((x.array() - mean).square().sum() / n);
 }
 
-struct PairWarning {
-    WarningKind kind;
-    std::string text;
-};
-
 // One pair's fit: its extra delay, its continuous model and the warnings it raised, in order.
 struct PairFit {
     bool fitted = false;
     Index extra = 0;
     TransferFunction continuous;
-    std::vector<PairWarning> warnings;
+    RecordedWarnings warnings;
 };
 
 // A ratio of two sums as NumPy divides float64 scalars, with the warnings of the IEEE exceptions
 // the division raises.
-double gain(double num_sum, double den_sum, std::vector<PairWarning>& warnings) {
+double gain(double num_sum, double den_sum, WarningSink& warnings) {
     const bool zero_by_zero = den_sum == 0.0 && num_sum == 0.0;
     if (zero_by_zero || (std::isinf(den_sum) && std::isinf(num_sum)))
-        warnings.push_back({WarningKind::runtime, "invalid value encountered in scalar divide"});
+        warnings.warn(WarningKind::runtime, "invalid value encountered in scalar divide");
     else if (den_sum == 0.0 && std::isfinite(num_sum))
-        warnings.push_back({WarningKind::runtime, "divide by zero encountered in scalar divide"});
+        warnings.warn(WarningKind::runtime, "divide by zero encountered in scalar divide");
     return num_sum / den_sum;
 }
 
 // Zero-order-hold equivalent in continuous time of the discrete num/den (descending powers of z),
 // through the controllable canonical realisation.
-TransferFunction continuous_zoh(const Vec& num, const Vec& den, double ts,
-                                std::vector<PairWarning>& warnings) {
-    bool badly_conditioned = false;
-    const StateSpace ss = tf2ss(trim_leading_zeros(num), den, badly_conditioned);
-    if (badly_conditioned)
-        warnings.push_back({WarningKind::bad_coefficients, badly_conditioned_numerator_message});
+TransferFunction continuous_zoh(const Vec& num, const Vec& den, double ts, WarningSink& warnings) {
+    const StateSpace ss = tf2ss(trim_leading_zeros(num), den, warnings);
     if (ss.A.size() == 0) throw ValueError("not enough values to unpack (expected 2, got 1)");
-    double logm_error = 0.0;
-    TransferFunction tf = d2c_transfer_function(ss, ts, "zoh", logm_error);
-    if (logm_inaccurate(logm_error))
-        warnings.push_back({WarningKind::runtime, logm_inaccurate_message(logm_error)});
-    return tf;
+    return d2c_transfer_function(ss, ts, "zoh", warnings);
 }
 
 // The low-order model of the pair whose high-order numerator is b, written into fit as it goes, so
@@ -169,7 +154,7 @@ Vec convolve_head(const Vec& h, const Vec& u) {
 }
 
 void fit_pair_models(const Vec& Apl, const Mat& Bpl, Index cv, const Vec& u, const Vec& noise, Index order,
-                     double ts, Host& host, LowOrderModelSet& models) {
+                     double ts, WarningSink& warnings, LowOrderModelSet& models) {
     if (noise.size() != u.size())
         throw ValueError("the noise must have one value per sample of the test input");
     // The pairs are independent: fit them side by side, then warn and store in the order of the MVs,
@@ -186,7 +171,7 @@ void fit_pair_models(const Vec& Apl, const Mat& Bpl, Index cv, const Vec& u, con
     });
     for (Index j = 0; j < nu; ++j) {
         const PairFit& fit = fits[static_cast<std::size_t>(j)];
-        for (const PairWarning& w : fit.warnings) host.warn(w.kind, w.text);
+        fit.warnings.replay(warnings);
         if (errors[static_cast<std::size_t>(j)]) std::rethrow_exception(errors[static_cast<std::size_t>(j)]);
         if (!fit.fitted) continue;
         models.extra_delay(cv, j) = fit.extra;

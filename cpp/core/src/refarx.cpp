@@ -170,7 +170,7 @@ ArxModel solve_normal_matrix_direct(const Mat& JhJ, Index n, Index nuo, Host& ho
     require_finite(s.M, s.rhs);
     if (s.M.rows() == 0 && s.M.cols() == 0) return model_from_theta(Vec(0), n, nuo);
     const SolveResult theta = solve_with_rcond(s.M, s.rhs);
-    if (is_ill_conditioned(theta.rcond)) host.warn(WarningKind::linalg, ill_conditioned_message(theta.rcond));
+    warn_if_ill_conditioned(theta.rcond, host);
     return model_from_theta(theta.x.col(0), n, nuo);
 }
 

@@ -80,8 +80,8 @@ struct SystemSolution {
 };
 SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric);
 
-// scipy.linalg.solve's LinAlgWarning through `host` for a direct solution that is ill-conditioned.
-void warn_if_ill_conditioned(const SystemSolution& s, Host& host);
+// scipy.linalg.solve's LinAlgWarning for a direct solution that is ill-conditioned.
+void warn_if_ill_conditioned(const SystemSolution& s, WarningSink& warnings);
 
 // The model of the normal equations' solution v: A = v[0 .. n-1], B row j = -v[(j + 1) n ..
 // (j + 2) n - 1]. A v too short for nuo B rows raises NumPy's ValueError of the assignment.

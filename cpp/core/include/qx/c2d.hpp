@@ -51,9 +51,10 @@ StateSpace tf2ss(const Vec& num, const Vec& den, bool& badly_conditioned);
 // column is dropped only when it is small in every row.
 StateSpace tf2ss(const Mat& num, const Vec& den, bool& badly_conditioned);
 
-// scipy.signal's warning text, kept verbatim.
-inline constexpr const char* badly_conditioned_numerator_message =
-    "Badly conditioned filter coefficients (numerator): the results may be meaningless";
+// The realisations above, with scipy.signal's BadCoefficients warning, in its words, when leading
+// numerator coefficients were dropped (after the realisation succeeded).
+StateSpace tf2ss(const Vec& num, const Vec& den, WarningSink& warnings);
+StateSpace tf2ss(const Mat& num, const Vec& den, WarningSink& warnings);
 
 // Transfer function of input 0 to output 0 (scipy.signal.ss2tf): den = det(zI - A),
 // num = det(zI - (A - B C)) + (D - 1) den, n + 1 coefficients each. A given `host` is asked for
@@ -70,9 +71,10 @@ inline constexpr const char* d2cm2_method_message = "Conversion method should be
 TransferFunction c2d_transfer_function(const StateSpace& ss, double Ts, const std::string& method);
 
 // The continuous transfer function of the discrete model `ss` (from tf2ss); `method` as above,
-// anything else raises d2cm2's message. `logm_error` is set for "zoh" (NaN otherwise).
+// anything else raises d2cm2's message. For "zoh", an inaccurate matrix logarithm is reported once
+// the transfer function is complete.
 TransferFunction d2c_transfer_function(const StateSpace& ss, double Ts, const std::string& method,
-                                       double& logm_error);
+                                       WarningSink& warnings);
 
 // scipy.signal.cont2discrete of the transfer function num/den (one numerator row per output) for
 // sampling time dt, returned as the discrete transfer function of output 0 (rows of equal length in
@@ -80,8 +82,8 @@ TransferFunction d2c_transfer_function(const StateSpace& ss, double Ts, const st
 // systems only), "bilinear"/"tustin", "euler"/"forward_diff", "backward_diff" (the generalized
 // bilinear transform at alpha 0.5, 0 and 1 with Ts on the input side); "gbt" itself needs an alpha
 // this form does not take. The badly-conditioned-numerator and ill-conditioned-solve warnings go
-// to `host`.
+// to `warnings`.
 TransferFunction cont2discrete_tf(const Mat& num, const Vec& den, double dt, const std::string& method,
-                                  Host& host);
+                                  WarningSink& warnings);
 
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx {
 
@@ -78,5 +79,10 @@ Bode bode(const Vec& b, const Vec& a, const Vec& w, Index run);
 // shorter of A and the rows of B is padded with trailing zeros first, so the quotient is the
 // response of the q^-1 polynomials. A need not be monic.
 CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w);
+
+// bode and miso_frequency_response as the toolkit hands them out: with NumPy's RuntimeWarning of
+// complex division when a denominator vanishes at a frequency and the response turns infinite.
+Bode bode(const Vec& b, const Vec& a, const Vec& w, Index run, WarningSink& warnings);
+CMat miso_frequency_response(const Vec& a, const Mat& B, const Vec& w, WarningSink& warnings);
 
 }  // namespace qx

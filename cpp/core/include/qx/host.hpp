@@ -7,28 +7,19 @@
 #include <string>
 
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx {
 
 enum class LogLevel { debug, info, warning, error };
 
-// Warning classes the system raises; the bindings map each to its Python class.
-enum class WarningKind {
-    user,             // UserWarning
-    runtime,          // RuntimeWarning
-    linalg,           // scipy.linalg.LinAlgWarning
-    bad_coefficients  // scipy.signal.BadCoefficients
-};
-
-class Host {
+// A host is a WarningSink that passes every warning on to the caller at once.
+class Host : public WarningSink {
 public:
-    virtual ~Host() = default;
-
     virtual void print(const std::string& text) = 0;  // text written as is to sys.stdout
     virtual void log(LogLevel level, const std::string& text) = 0;
     virtual void progress(double percent) = 0;
     virtual void progress_delta(double delta) = 0;
-    virtual void warn(WarningKind kind, const std::string& text) = 0;
     // Throws when the user asked to stop (Ctrl-C); call between long steps.
     virtual void check_interrupt() = 0;
 

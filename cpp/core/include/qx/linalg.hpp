@@ -4,11 +4,10 @@
 #pragma once
 
 #include <complex>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx {
 
@@ -34,9 +33,9 @@ struct SolveResult {
 };
 SolveResult solve_with_rcond(const Mat& A, const Mat& B);
 
-// scipy.linalg.solve's test (rcond below machine epsilon, or NaN) and its warning text.
-bool is_ill_conditioned(double rcond);
-std::string ill_conditioned_message(double rcond);
+// scipy.linalg.solve's LinAlgWarning for an ill-conditioned matrix (rcond below machine epsilon,
+// or NaN), in its words.
+void warn_if_ill_conditioned(double rcond, WarningSink& warnings);
 
 // Inverse of a square matrix, with the same singularity rule.
 Mat inv(const Mat& A);
@@ -89,11 +88,10 @@ std::vector<EigenvalueReach> eigenvalue_reach(const Mat& A);
 // rotated or not, as singular.
 double componentwise_condition(const Mat& A);
 
-// scipy.linalg.logm's accuracy check: ||expm(F) - A||_1 / ||A||_1, and its warning text when the
-// estimate is not finite or at least 1000 eps.
+// scipy.linalg.logm's accuracy check: ||expm(F) - A||_1 / ||A||_1, and its RuntimeWarning, in its
+// words, when the estimate is not finite or at least 1000 eps.
 double logm_error_estimate(const Mat& A, const CMat& F);
-bool logm_inaccurate(double error_estimate);
-std::string logm_inaccurate_message(double error_estimate);
+void warn_if_logm_inaccurate(double error_estimate, WarningSink& warnings);
 
 // Minimum-norm least-squares solution as LAPACK's gelsy finds it: QR with column pivoting, the
 // rank decided by incremental condition estimation of R (the leading columns are kept while their
@@ -102,13 +100,9 @@ std::string logm_inaccurate_message(double error_estimate);
 LstsqResult lstsq_gelsy(const Mat& A, const Mat& B, double rcond);
 
 // A X = B as a left matrix division: the LU solution for a square A without an exactly zero pivot
-// (rcond holds A's reciprocal condition estimate, for the ill-conditioning warning), otherwise
-// gelsy's minimum-norm least-squares solution with rcond = eps. Non-finite entries raise
-// require_finite's ValueError, rows that differ raise ValueError.
-struct LeftDivision {
-    Mat x;
-    std::optional<double> rcond;  // set when the LU solution was taken
-};
-LeftDivision left_divide(const Mat& A, const Mat& B);
+// (warning as scipy.linalg.solve does when A is ill-conditioned), otherwise gelsy's minimum-norm
+// least-squares solution with rcond = eps. Non-finite entries raise require_finite's ValueError,
+// rows that differ raise ValueError.
+Mat left_divide(const Mat& A, const Mat& B, WarningSink& warnings);
 
 }  // namespace qx

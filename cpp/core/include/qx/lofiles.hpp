@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qx/host.hpp"
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx {
 
@@ -52,10 +52,11 @@ struct LowOrderFile {
 // a pair whose numerator is all zero has no model. `high_steps` holds the high-order step
 // responses (at least low_order_error_length rows, same column layout), delayed by `delay`;
 // `extra_delay` the pairs' extra dead times. All pair matrices must be at least ny x nu. A dead
-// time that leaves no sample of the response inside the window gives a zero column.
+// time that leaves no sample of the response inside the window gives a zero column. A numerator
+// whose negligible leading coefficients are dropped is reported to `warnings` as its pair is reached.
 LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& delay, const IMat& extra_delay,
                             const std::vector<Mat>& num, const std::vector<Mat>& den, double t_ident,
-                            const LowOrderLabels& labels, Host& host);
+                            const LowOrderLabels& labels, WarningSink& warnings);
 
 // Writes contents[k] to prefix + ".LO<k+1>". Every file is staged in the target folder
 // (StagedFiles); only when all are complete and on disk are they renamed over the targets, so a

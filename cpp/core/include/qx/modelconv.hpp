@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "qx/polynomial.hpp"
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx {
 
@@ -20,12 +22,8 @@ ObserverForm miso_state_space(const Vec& Apl, const Mat& Bpl, const std::optiona
 // the other columns of Bc are exactly zero, and without such columns Ac = logm(A) / Ts. A discrete
 // pole at 0 or a real one on the negative axis, to working precision (zoh_continualize), has no
 // real continuous equivalent and raises ValueError, as does a Ts that is not positive and finite.
-// `logm_error` is the logarithm's accuracy estimate.
-struct ZohContinuous {
-    Mat A, B;
-    double logm_error = 0.0;
-};
-ZohContinuous zoh_continuous_model(const Mat& A, const Mat& B, double Ts);
+// Returns (Ac, Bc); an inaccurate logarithm is reported once both are complete.
+std::pair<Mat, Mat> zoh_continuous_model(const Mat& A, const Mat& B, double Ts, WarningSink& warnings);
 
 // A model of scaled signals u / STDu and y / STDy in engineering units: B = b diag(1/STDu),
 // C = diag(STDy) c, D = diag(STDy) d diag(1/STDu) (A does not change). An STDu entry that is zero
