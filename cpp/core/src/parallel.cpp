@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -16,8 +17,24 @@ namespace qx {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Often enough that Ctrl-C feels immediate, seldom enough that the check's cost (a binding's check
+// takes the interpreter's lock) never shows, however small the items.
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// This thread's interrupt check (none outside a ScopedInterruptCheck) and when it is next due.
+thread_local InterruptCheck installed_check = nullptr;
+thread_local Clock::time_point next_poll;
 // Set while this thread runs a body: the loops it starts then run serially.
 thread_local bool inside_body = false;
+
+// Calls the installed check once its interval has passed; throws what the check throws.
+void poll_interrupt() {
+    if (!installed_check || Clock::now() < next_poll) return;
+    installed_check();
+    next_poll = Clock::now() + kPollInterval;
+}
 
 // value = min(value, bound), atomically.
 void lower_to(std::atomic<Index>& value, Index bound) {
@@ -46,6 +63,8 @@ public:
         return true;
     }
 
+    void stop() { lower_to(last_, -1); }
+
     void rethrow_error() const {
         if (error_) std::rethrow_exception(error_);
     }
@@ -69,6 +88,13 @@ private:
 };
 
 }  // namespace
+
+ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check) : previous_(installed_check) {
+    installed_check = check;
+    next_poll = Clock::now() + kPollInterval;
+}
+
+ScopedInterruptCheck::~ScopedInterruptCheck() { installed_check = previous_; }
 
 int worker_count() {
 #ifdef __linux__
@@ -98,9 +124,17 @@ void parallel_for(Index count, const std::function<void(Index)>& body) {
             break;  // fewer threads: the remaining ones take all items
         }
     }
-    while (loop.run_next()) {
+    std::exception_ptr interrupt;
+    try {
+        do {
+            poll_interrupt();
+        } while (loop.run_next());
+    } catch (...) {
+        interrupt = std::current_exception();
+        loop.stop();
     }
     for (auto& h : helpers) h.join();
+    if (interrupt) std::rethrow_exception(interrupt);
     loop.rethrow_error();
 }
 

@@ -20,6 +20,12 @@
 // After a failure at index f, items above f that have not started are skipped; items below f have
 // all started before f did, so they run to their end and a lower failure is never missed. After an
 // error, which items above the failing one ran is therefore undetermined.
+//
+// Interruption: the thread that starts a loop, while a ScopedInterruptCheck lives on it, calls the
+// check between the items it runs itself (at most every few milliseconds; bodies never call it).
+// When the check throws, no further item starts, the running ones finish, and the check's exception
+// is rethrown in place of any body's error. The loop then ends when its longest running item does:
+// a loop of few, long items stops late.
 #pragma once
 
 #include <functional>
@@ -27,6 +33,23 @@
 #include "qx/types.hpp"
 
 namespace qx {
+
+// Throws when the user asked to stop (Ctrl-C); callable without a Host at hand.
+using InterruptCheck = void (*)();
+
+// Installs `check` for the parallel loops this thread starts while the object lives; the check
+// installed before comes back afterwards. Whoever hands a long computation to the core installs
+// one, so that a parallel section stops soon after Ctrl-C rather than after its last item.
+class ScopedInterruptCheck {
+public:
+    explicit ScopedInterruptCheck(InterruptCheck check);
+    ~ScopedInterruptCheck();
+    ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
+    ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
+
+private:
+    InterruptCheck previous_;
+};
 
 // Threads worth starting: the processors in this process's affinity mask (at least 1).
 int worker_count();
