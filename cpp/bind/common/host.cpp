@@ -53,10 +53,12 @@ void PythonHost::warn(qx::WarningKind kind, const std::string& text) {
     if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
-void PythonHost::check_interrupt() {
+void check_signals() {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
+
+void PythonHost::check_interrupt() { check_signals(); }
 
 void PythonHost::random_seed(std::uint32_t seed) {
     py::gil_scoped_acquire gil;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qx/host.hpp"
+#include "qx/parallel.hpp"
 
 namespace qx::bind {
 
@@ -44,10 +45,16 @@ private:
     const char* progress_module_ = "Qandrix.pacegauge";
 };
 
-// Runs `work` with the GIL released and returns its result; exceptions pass through.
+// Runs the Python signal handlers of signals that arrived (taking the GIL) and throws what they
+// raise: KeyboardInterrupt after Ctrl-C.
+void check_signals();
+
+// Runs `work` with the GIL released and returns its result; exceptions pass through. The parallel
+// loops `work` starts check for signals between items, so Ctrl-C stops them soon.
 template <class Work>
 auto without_gil(Work&& work) -> decltype(work()) {
     py::gil_scoped_release released;
+    const qx::ScopedInterruptCheck interruptible(check_signals);
     return std::forward<Work>(work)();
 }
 
