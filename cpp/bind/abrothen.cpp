@@ -18,7 +18,6 @@ namespace {
 py::object misofrq(const Args& args) {
     const qx::Vec Ap = flatten(as_float_array(args[0]));
     py::array Bp = as_float_array(args[1]);
-    probe(shape_at(Bp, 0));
     probe(shape_at(Bp, 1));
     if (Bp.ndim() > 2) throw py::value_error("Bp must be two-dimensional, one numerator row per MV");
     const qx::Vec W = flatten(as_float_array(args[2]));

@@ -280,7 +280,7 @@ py::object quellant_body(const Args& v) {
     c.Tident = to_int(v[9], "Tident");
     c.Tfactor = to_int(v[13], "Tfactor");
     c.use_expect = truth(v[14]);
-    probe(truth(v[15]));
+    probe(truth(v[15]));  // export_file: only the export wrapper acts on it
     require_type(v[1], &PyList_Type, "MVname", "list");
     require_type(v[4], &PyList_Type, "CVname", "list");
     require_type(v[5], &PyList_Type, "CV_INT", "list");
