@@ -244,6 +244,9 @@ class TestUnscale:
         ({"STDu": np.ones((3, NU)).tolist()}, AttributeError, None),
         ({"b": np.ones(6)}, IndexError, None),
         ({"STDu": np.ones(NU + 1)}, ValueError, None),
+        ({"b": np.ones(6), "STDu": np.ones(NU)}, IndexError, "tuple index out of range"),
+        ({"STDu": np.array([1j, 1.0]), "STDy": [1.0, 1.0, 1.0]}, AttributeError,
+         "'list' object has no attribute 'size'"),
     ])
     def test_errors(self, appended, change, error, message):
         arguments = dict(zip("abcd", appended[:4]), STDu=np.ones((3, NU)), STDy=np.ones(3), ORDS=ORDS)
@@ -283,6 +286,8 @@ class TestFrunscal:
         (np.ones(4), np.ones(2), [1.0, 1.0], IndexError),
         (np.ones((3, 4)), [1.0, 1.0], [1.0, 1.0], AttributeError),
         (np.ones((3, 4)), np.ones((1, 2)), [1.0, 1.0], IndexError),
+        (np.ones((3, 4)), np.array(2.0), [1.0, 1.0], IndexError),
+        (np.ones(4), np.ones(2), 1.0, TypeError),
     ])
     def test_errors(self, FRscal, STDu, STDy, error):
         with pytest.raises(error) as info:

@@ -123,6 +123,10 @@ class TestSsc2d:
         with pytest.raises(ValueError):
             ssc2d(np.eye(2), np.ones((3, 1)), np.ones((1, 2)), np.ones((1, 1)), 1.0)
 
+    def test_zoh_reads_the_columns_of_B_before_converting_it(self):
+        with pytest.raises(IndexError, match=r"^tuple index out of range$"):
+            ssc2d(np.eye(2), np.ones(2), np.ones((1, 2)), np.ones((1, 1)), 1.0)
+
     def test_keyword_names(self):
         one = np.array([[1.0]])
         with pytest.raises(TypeError):

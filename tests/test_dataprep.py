@@ -288,6 +288,7 @@ class TestDataCheck:
         (np.ones((2, 3, 4)), ValueError, None),
         (np.c_[np.arange(10.0), np.r_[np.arange(9.0), np.nan], np.full(10, np.inf)], ValueError, "column 1"),
         ([["a"]], ValueError, None),
+        ([1.0, 2.0, 3.0], ValueError, "not enough values to unpack (expected 2, got 1)"),
     ])
     def test_refusals(self, X, error, text):
         with pytest.raises(error) as info:
@@ -376,6 +377,7 @@ class TestPreprocessing:
         (np.ones((5, 1)), np.ones((5, 2)), [1, 2], ValueError, None),
         (np.ones((5, 1)), np.arange(5.0), [[1, 2], [3, 4]], ValueError, None),
         (np.ones(5), np.arange(5.0), [1, 2], IndexError, None),
+        (np.ones((5, 1, 1)), np.ones((5, 2)), [1, 2], ValueError, "too many values to unpack (expected 2)"),
     ])
     def test_refusals(self, U, yk, SlSampk, error, text):
         with pytest.raises(error) as info:
@@ -428,6 +430,15 @@ class TestModelScaling:
         args = list(model)
         args[index] = replacement
         with pytest.raises(ValueError):
+            doscale(*args, np.ones(3), np.ones(2))
+
+    # c's shape is read before b's, and both before d is refused.
+    @pytest.mark.parametrize("flat, other", [(2, 1), (1, 3)])
+    def test_shapes_read_in_order(self, model, flat, other):
+        args = list(model)
+        args[flat] = args[flat][0]
+        args[other] = args[other][..., None]
+        with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
             doscale(*args, np.ones(3), np.ones(2))
 
 

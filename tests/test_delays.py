@@ -313,6 +313,27 @@ def test_argument_count_and_ignored_arguments():
         felkrist._run_test_single_delay_and_single_cv(None)
 
 
+# The truth values are taken before the type tests, even where nothing else reads them.
+@pytest.mark.parametrize("change", [{"use_expect": np.array([1, 0])}, {"export_file": np.array([1, 0])}])
+def test_truth_values_come_before_the_type_tests(change):
+    U, Y = slow_plant(600, np.array([[1, 1]]), 11)
+    args = dict(MVdata=U, MVname=("MV0", "MV1"), CVdata=Y, CVname=["CV0"], CVslice=[[[-1, -1]]], CV_INT=[0],
+                Tfactor=1, Expect=None, use_expect=False)
+    with pytest.raises(ValueError, match="truth value of an array"):
+        felkrist.estdelayon.__wrapped__(**{**args, **change})
+
+
+# CV_INT_k must be an integer, though one delay test does not use it, and it is taken before delta_progress.
+@pytest.mark.parametrize("change", [{"CV_INT_k": "0"}, {"CV_INT_k": None, "delta_progress": "fast"}])
+def test_one_test_takes_cv_int_k_as_an_integer(short_plant, change):
+    U, y = short_plant
+    SlIndk, SlSampk = usable(len(y))
+    task = dict(cv_k=0, dly=1, Y_k_input=y, U_all_input=U, MVIndk=None, SlSampk=SlSampk, SlIndk=SlIndk, CV_INT_k=0,
+                delta_progress=1.0)
+    with pytest.raises(TypeError, match=r"^Argument 'CV_INT_k' has incorrect type \(expected int, got "):
+        felkrist._test_single_delay_and_single_cv(**{**task, **change})
+
+
 def test_failed_test_ends_the_run(recorded):
     progress, lines = recorded
     U, Y = slow_plant(600, np.array([[1, 1], [1, 1]]), 13)

@@ -290,6 +290,37 @@ def test_single_cv_task_spreads_results(plant_test):
         ql._identify_single_cv(**{**task, "delta_progress": "1.0"})
 
 
+@pytest.mark.parametrize("change, error, text", [
+    (lambda task: {"U_all_input": task["U_all_input"][:, 0]}, ValueError,
+     r"^not enough values to unpack \(expected 2, got 1\)$"),
+    (lambda task: {"Ntest": 2**64}, OverflowError, None),  # a 64-bit integer, though one CV's fit ignores it
+])
+def test_single_cv_task_refusals(plant_test, change, error, text):
+    U, Y = plant_test
+    n = 3000
+    task = dict(cv_k=0, Y_k_input=Y[:n, 0], U_all_input=U[:n], Delay_k=np.array([5, 9, 1]),
+                MVIndk=np.array([0, 2]), SlSampk=np.arange(1, n + 1), SlIndk=np.array([[1, n]]),
+                MVsize=np.ones((n, 3)), CV_INT_k=0, Ntest=4000, delta_progress=49.0)
+    task.update(change(task))
+    with pytest.raises(error, match=text):
+        ql._identify_single_cv(**task)
+
+
+def test_test_length_beyond_64_bits_fails_the_routine(plant_test):
+    """The routine reads the test length before it refuses the 400 samples."""
+    U, Y = plant_test
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(**arguments(U[:400], Y[:400], Ntest=2**64))
+    assert result is None and message.rstrip().splitlines()[-1].startswith("OverflowError")
+
+
+def test_export_switch_is_tested_before_the_argument_types(plant_test):
+    U, Y = plant_test
+    args = arguments(U[:400], Y[:400], MVname=("MV0", "MV1", "MV2"))
+    with pytest.raises(ValueError, match="truth value of an array"):
+        ql.quellant.__wrapped__(**args, export_file=np.array([1, 0]))
+
+
 def test_export_on_refused_call(plant_test, tmp_path, monkeypatch):
     U, Y = plant_test
     monkeypatch.chdir(tmp_path)

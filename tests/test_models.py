@@ -156,6 +156,14 @@ class TestRateConversion:
         with pytest.raises(AttributeError):
             convert(*SCALAR, 1.0, 3)
 
+    @pytest.mark.parametrize("flat", [0, 1])
+    @pytest.mark.parametrize("convert", [d2cm2ss, c2dm2ss])
+    def test_shapes_of_A_and_B_come_before_the_method(self, convert, flat):
+        model = list(SCALAR)
+        model[flat] = [0.5]
+        with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+            convert(*model, 1.0, "foh")
+
     def test_scalar_closed_forms(self):
         Ac, Bc, Cc, Dc = d2cm2ss(*SCALAR, 1)
         np.testing.assert_allclose([Ac[0, 0], Bc[0, 0]], [np.log(0.5), np.log(0.5) / (0.5 - 1)], rtol=1e-14)
@@ -520,6 +528,15 @@ class TestUnscale:
     def test_scalings_that_would_give_no_model(self, discrete, STDu, STDy, name):
         with pytest.raises(ValueError, match=name):
             unscale(*discrete, STDu, STDy)
+
+    # b's shape is read before c's, and both before d is refused.
+    @pytest.mark.parametrize("flat, other", [(1, 2), (2, 3)])
+    def test_shapes_read_in_order(self, discrete, flat, other):
+        model = list(discrete)
+        model[flat] = model[flat][0]
+        model[other] = model[other][..., None]
+        with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+            unscale(*model, [1, 2], [1, 2, 3])
 
 
 # ---- hollistar and cindrevel -------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/frequency.hpp"
 
@@ -17,8 +18,7 @@ namespace {
 py::object misofrq(const Args& args) {
     const qx::Vec Ap = flatten(as_float_array(args[0]));
     py::array Bp = as_float_array(args[1]);
-    shape_at(Bp, 0);
-    shape_at(Bp, 1);
+    probe(shape_at(Bp, 1));
     if (Bp.ndim() > 2) throw py::value_error("Bp must be two-dimensional, one numerator row per MV");
     const qx::Vec W = flatten(as_float_array(args[2]));
     PythonHost host;

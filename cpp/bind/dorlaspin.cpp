@@ -6,6 +6,7 @@
 #include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/modelconv.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 py::object unscale(const Args& args) {
     auto [a, b, c, d] = models::model_arrays(args);
     const Vec std_u = flatten(as_float_array(args[4])), std_y = flatten(as_float_array(args[5]));
-    unpack_shape2(b);
-    unpack_shape2(c);
+    probe(unpack_shape2(b));
+    probe(unpack_shape2(c));
     const Mat d_matrix = matrix_argument(d, "d", DimensionRefusal::counted);
     const UnscaledModel u = unscale_model(to_mat(b), to_mat(c), d_matrix, std_u, std_y);
     return py::make_tuple(a.attr("copy")(), from_mat(u.B), from_mat(u.C), from_mat(u.D));

@@ -6,6 +6,7 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 py::object hipass(const Args& args) {
     py::array X = require_ndarray(args[0]);
-    shape_at(X, 1);
+    probe(shape_at(X, 1));
     if (X.ndim() > 2)
         throw py::value_error("X must be a two-dimensional array of signals in columns, got " +
                               std::to_string(X.ndim()) + " dimensions");

@@ -14,6 +14,7 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
@@ -57,7 +58,7 @@ py::tuple trial_tuple(Index cv_k, const DelayTrial& t) {
 py::object test_single_delay(const Args& a) {
     const Index cv_k = int64_of(to_int(a[0], "cv_k"));
     const std::int64_t dly = int64_of(to_int(a[1], "dly"));
-    to_int(a[7], "CV_INT_k");
+    probe(to_int(a[7], "CV_INT_k"));  // one delay test does not use it
     const double delta = float_of(a[8]);
     py::array U_all = as_float_array(a[3]);
     const auto [N, nu] = unpack_shape2(U_all);
@@ -87,8 +88,8 @@ struct CvWork {
 
 py::object estdelayon_body(const Args& v) {
     const std::int64_t Tfactor = int64_of(to_int(v[6], "Tfactor"));
-    truth(v[8]);
-    truth(v[9]);
+    probe(truth(v[8]));  // use_expect: no delay test reads it
+    probe(truth(v[9]));  // export_file: only the export wrapper acts on it
     require_type(v[1], &PyList_Type, "MVname", "list");
     require_type(v[3], &PyList_Type, "CVname", "list");
     require_type(v[4], &PyList_Type, "CVslice", "list");
@@ -137,7 +138,7 @@ py::object estdelayon_body(const Args& v) {
         CvWork& w = work[static_cast<std::size_t>(k)];
         run_sequential_step(
             [&] {
-                to_int(w.cv_int, "CV_INT_k");
+                probe(to_int(w.cv_int, "CV_INT_k"));
                 w.trials = without_gil(
                     [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
             },

@@ -7,6 +7,7 @@
 #include "common/imports.hpp"
 #include "common/loworder_arguments.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/bounds.hpp"
@@ -21,7 +22,7 @@ py::object upbnd_on(const Args& args) {
     py::array Gh = py::module_::import("numpy").attr("asarray")(args[2], py::dtype::of<std::complex<double>>());
     py::array U = as_float_array(args[3]);
     py::array Yk = as_float_array(args[4]);
-    as_float_array(args[5]);  // MVsize: accepted, enters no result
+    probe(as_float_array(args[5]));  // MVsize: accepted, enters no result
     const qx::Vec w = flatten(as_float_array(args[6]));
     py::array Delayk = as_array(args[7]);
     const qx::IVec samples = sample_numbers(as_array(args[8]));

@@ -15,6 +15,7 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -43,7 +44,7 @@ IVec whole_numbers(py::handle obj, const char* what) {
 
 Mat float_matrix(py::handle obj) {
     py::array a = as_float_array(obj);
-    unpack_shape2(a);
+    probe(unpack_shape2(a));
     return to_mat(a);
 }
 
@@ -107,7 +108,7 @@ py::object identify_single_cv_py(const Args& a) {
         task.usable.intervals.row(i) << bounds[2 * i], bounds[2 * i + 1];
     task.mv_size = &mv_size;
     task.cv_int = int64_of(cv_int);
-    int64_of(n_test);  // the test length must be a 64-bit integer, though one CV's fit ignores it
+    probe(int64_of(n_test));  // the test length must be a 64-bit integer, though one CV's fit ignores it
     task.delta_progress = delta;
     PythonHost host({module_name, "_identify_single_cv"});
     return result_tuple(run_task(task, host));
@@ -151,7 +152,7 @@ std::vector<Mat> all_cv_slices(py::handle CVslice, Index ny, bool scaled) {
 
 IMat delay_matrix(py::handle Delay) {
     py::array a = as_float_array(Delay);
-    unpack_shape2(a);
+    probe(unpack_shape2(a));
     const Mat d = to_mat(a);
     IMat out(d.rows(), d.cols());
     for (Index i = 0; i < d.rows(); ++i)
@@ -197,7 +198,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
     d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0);
     d.use_expect = c.use_expect;
     if (d.use_expect) d.Expect = float_matrix(c.Expect);
-    int64_of(c.Ntest);  // the test length must be a 64-bit integer, though the identification ignores it
+    probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
     d.CV_INT = integrator_flags(c.CV_INT, ny);
 
     std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });
@@ -279,7 +280,7 @@ py::object quellant_body(const Args& v) {
     c.Tident = to_int(v[9], "Tident");
     c.Tfactor = to_int(v[13], "Tfactor");
     c.use_expect = truth(v[14]);
-    truth(v[15]);
+    probe(truth(v[15]));  // export_file: only the export wrapper acts on it
     require_type(v[1], &PyList_Type, "MVname", "list");
     require_type(v[4], &PyList_Type, "CVname", "list");
     require_type(v[5], &PyList_Type, "CV_INT", "list");

@@ -6,6 +6,7 @@
 #include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
 
@@ -17,8 +18,8 @@ py::object doscale(const Args& args) {
     py::module_ np = py::module_::import("numpy");
     auto [a, b, c, d] = models::model_arrays(args);
     const Vec std_u = flatten(as_float_array(args[4])), std_y = flatten(as_float_array(args[5]));
-    unpack_shape2(c);
-    unpack_shape2(b);
+    probe(unpack_shape2(c));
+    probe(unpack_shape2(b));
     if (d.ndim() != 2)
         throw py::value_error("d must be a two-dimensional ny x nu matrix, got " + std::to_string(d.ndim()) +
                               " dimensions");

@@ -9,6 +9,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -21,7 +22,9 @@ namespace qx::bind::vexmora {
 namespace {
 
 // obj.<attribute>, raising the AttributeError of reading it from an object that is no array.
-py::object array_attribute(py::handle obj, const char* attribute) { return obj.attr(attribute); }
+[[nodiscard]] py::object array_attribute(py::handle obj, const char* attribute) {
+    return obj.attr(attribute);
+}
 
 int ndim_of(py::handle obj) { return array_attribute(obj, "ndim").cast<int>(); }
 
@@ -102,11 +105,11 @@ py::object nd_result(const NdMat& m) {
 }
 
 py::object unscale(const Args& args) {
-    shape_at(require_ndarray(args[1]), 1);
+    probe(shape_at(require_ndarray(args[1]), 1));
     const Index ny = ndim_of(args[2]) == 1 ? 1 : shape_at(require_ndarray(args[2]), 0);
     py::handle STDu = args[4], STDy = args[5];
     if (ndim_of(STDu) == 1) {
-        array_attribute(STDy, "size");
+        probe(array_attribute(STDy, "size"));
         const Vec stdu = vector_argument(STDu, "STDu");
         if (ndim_of(STDy) != 1) throw py::value_error("STDy must be a vector");
         const Vec stdy = vector_argument(STDy, "STDy");
@@ -138,11 +141,11 @@ py::object unscale(const Args& args) {
 py::object frunscal(const Args& args) {
     py::handle FRscal = args[0], STDu = args[1], STDy = args[2];
     const int stdu_ndim = ndim_of(STDu);
-    if (stdu_ndim != 1) shape_at(require_ndarray(STDu), 1);
+    if (stdu_ndim != 1) probe(shape_at(require_ndarray(STDu), 1));
     if (stdu_ndim > 2) throw py::value_error("STDu must be a vector or a matrix");
-    py::len(STDy);
+    probe(py::len(STDy));
     py::array table = require_ndarray(FRscal);
-    shape_at(table, 1);
+    probe(shape_at(table, 1));
     if (table.ndim() > 2) throw py::value_error("FRscal must be a two-dimensional table");
     py::array scalings = real_float_array(STDu, "STDu");
     const Mat stdu = stdu_ndim == 1 ? Mat(to_vec(scalings).transpose()) : to_mat(scalings);

@@ -6,6 +6,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/c2d.hpp"
@@ -75,7 +76,7 @@ py::object ssc2d(const Args& args) {
     const std::string method = lowered_method(args[5]);
     if (method == "zoh") {
         py::array B = require_ndarray(args[1]);
-        shape_at(B, 1);
+        probe(shape_at(B, 1));
         const Mat a = real_matrix(A, "A"), b = real_matrix(B, "B");
         const double Ts = sampling_time(args[4]);
         auto [Ad, Bd] = without_gil([&] { return qx::zoh_discretize(a, b, Ts); });

@@ -9,6 +9,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
@@ -88,7 +89,7 @@ py::array real_or_complex(const py::array& X, const ColumnWork& work) {
 // A two-dimensional NumPy array with signals in columns, taken as given.
 py::array signal_columns(py::handle obj) {
     py::array X = require_ndarray(obj);
-    shape_at(X, 1);
+    probe(shape_at(X, 1));
     if (X.ndim() > 2) throw py::value_error("the signals must be a two-dimensional array");
     return X;
 }

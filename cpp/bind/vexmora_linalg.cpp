@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/linalg.hpp"
 #include "vexmora_arguments.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 py::object mldivide(const Args& args) {
     py::array A = as_array(args[0]), B = as_array(args[1]);
-    shape_at(A, 1);  // the squareness test reads both sizes
+    probe(shape_at(A, 1));  // the squareness test reads both sizes
     if (A.ndim() > 2) throw py::value_error("A must be a two-dimensional matrix");
     if (B.ndim() > 2) throw py::value_error("B must be a vector or a two-dimensional matrix");
     const Mat a = real_matrix(A, "A");

@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/misosim.hpp"
 #include "vexmora_parts.hpp"
@@ -39,8 +40,8 @@ py::object add_dly(const Args& args) {
 // NumPy arrays (a missing second axis raises IndexError as reading shape[1] does).
 std::pair<Mat, Mat> model_inputs(py::handle Bp_obj, py::handle U_obj) {
     py::array Bp = require_ndarray(Bp_obj), U = require_ndarray(U_obj);
-    shape_at(U, 1);
-    shape_at(Bp, 1);
+    probe(shape_at(U, 1));
+    probe(shape_at(Bp, 1));
     if (U.ndim() > 2 || Bp.ndim() > 2) throw py::value_error("U and Bp must be two-dimensional");
     return {to_mat(real_float_array(Bp, "Bp")), to_mat(real_float_array(U, "U"))};
 }

@@ -8,6 +8,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/errors.hpp"
 #include "qx/polynomial.hpp"
@@ -80,11 +81,11 @@ py::object quorvant(const Args& args) {
 
 py::object ss2armax(const Args& args) {
     py::array A = require_ndarray(args[0]);
-    shape_at(A, 0);
+    probe(shape_at(A, 0));
     if (A.ndim() < 2) throw py::index_error("too many indices for array: A is " + std::to_string(A.ndim()) +
                                             "-dimensional");
     py::array B = require_ndarray(args[1]);
-    shape_at(B, 1);
+    probe(shape_at(B, 1));
     const Mat a = real_matrix(A, "A"), b = real_matrix(B, "B");
     // A C, D or K that is not a vector fails the shape tests of the conversion, at their turn.
     const auto vector_or_empty = [](py::handle obj, const char* name) {

@@ -7,6 +7,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/statespace.hpp"
@@ -60,7 +61,7 @@ py::object dsssim(const Args& args) {
 
 py::object d_gain(const Args& args) {
     py::array A = require_ndarray(args[0]);
-    shape_at(A, 0);
+    probe(shape_at(A, 0));
     if (A.ndim() != 2 || A.shape(0) != A.shape(1))
         throw py::value_error("A must be a square matrix, not of shape " + shape_repr(A));
     py::array B = real_float_array(args[1], "B"), C = real_float_array(args[2], "C"),

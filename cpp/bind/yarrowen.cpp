@@ -8,6 +8,7 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
 
@@ -36,7 +37,7 @@ py::object datapre_on(const Args& args) {
     if (U.ndim() < 2)
         throw py::index_error("too many indices for array: array is " + std::to_string(U.ndim()) +
                               "-dimensional, but 2 were indexed");
-    unpack_shape2(U);
+    probe(unpack_shape2(U));
     const bool column = yk.ndim() == 2;
     if (!(yk.ndim() == 1 || (column && yk.shape(1) == 1)))
         throw py::value_error("yk must be one CV: a vector of N samples or an N x 1 column");

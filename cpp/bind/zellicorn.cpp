@@ -6,6 +6,7 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 py::object datacheck(const Args& args) {
     py::array data = as_float_array(args[0]);
-    unpack_shape2(data);
+    probe(unpack_shape2(data));
     const Mat mv = to_mat(data);
     const MvDataCheck found = without_gil([&] { return qx::check_mv_data(mv); });
     py::list constant, correlated;

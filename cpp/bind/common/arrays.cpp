@@ -4,6 +4,8 @@
 #include <complex>
 #include <string>
 
+#include "common/probe.hpp"
+
 namespace qx::bind {
 
 namespace {
@@ -52,7 +54,7 @@ py::array as_array(py::handle obj) { return numpy_function("asarray")(obj); }
 
 namespace {
 
-py::array real_values(py::handle obj, const char* name) {
+[[nodiscard]] py::array real_values(py::handle obj, const char* name) {
     py::array values = as_array(obj);
     if (values.dtype().kind() == 'c')
         throw py::type_error(std::string(name) + " must hold real numbers, not complex ones");
@@ -66,7 +68,7 @@ py::array real_float_array(py::handle obj, const char* name) {
 }
 
 double real_number(py::handle obj, const char* name) {
-    real_values(obj, name);
+    probe(real_values(obj, name));
     return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
 }
 

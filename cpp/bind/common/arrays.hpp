@@ -16,7 +16,7 @@ namespace py = pybind11;
 
 // numpy.asarray(obj, dtype=float64): lists and other array-likes are accepted, NumPy's own errors
 // reach the caller unchanged. The result may share memory with obj.
-py::array as_float_array(py::handle obj);
+[[nodiscard]] py::array as_float_array(py::handle obj);
 
 // numpy.asarray(obj) without a type change.
 py::array as_array(py::handle obj);
@@ -34,10 +34,10 @@ py::array require_ndarray(py::handle obj);
 
 // The two sizes of a two-dimensional array's shape; other dimensions raise the ValueError of
 // unpacking a shape into two names.
-std::pair<Index, Index> unpack_shape2(const py::array& a);
+[[nodiscard]] std::pair<Index, Index> unpack_shape2(const py::array& a);
 
 // Size `axis` of the shape; a missing axis raises IndexError ("tuple index out of range").
-Index shape_at(const py::array& a, py::ssize_t axis);
+[[nodiscard]] Index shape_at(const py::array& a, py::ssize_t axis);
 
 // Copies of float64 arrays into Eigen (any strides). to_mat needs exactly two dimensions,
 // to_vec exactly one; flatten reads any array in row (C) order, flatten_fortran in column order.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/probe.hpp"
 #include "qx/misosim.hpp"
 
 namespace qx::bind {
@@ -40,7 +41,7 @@ inline Vec cv_column(const py::array& Y) {
 
 // A two-dimensional float64 matrix (a missing second axis raises IndexError as reading shape[1] does).
 inline Mat matrix_2d(const py::array& a, const char* name) {
-    shape_at(a, 1);
+    probe(shape_at(a, 1));
     if (a.ndim() > 2) throw py::value_error(std::string(name) + " must be two-dimensional");
     return to_mat(as_float_array(a));
 }

@@ -4,6 +4,7 @@
 
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/values.hpp"
 
@@ -26,8 +27,8 @@ char method_letter(py::handle method) {
 
 py::object convert(const Args& args, const StateSpaceConversion& conversion) {
     auto [A, B, C, D] = model_arrays(args);
-    unpack_shape2(A);
-    unpack_shape2(B);
+    probe(unpack_shape2(A));
+    probe(unpack_shape2(B));
     const char method = method_letter(args[5]);
     if (method == 'z') {
         const double Ts = sampling_time(args[4]);

@@ -24,14 +24,14 @@ py::int_ python_int(py::handle obj);
 
 // int(value) for an integer parameter: any number (fractions truncated toward zero, True as 1);
 // anything else raises "Argument '<name>' has incorrect type (expected int, got <type>)".
-py::int_ to_int(py::handle value, const char* name);
+[[nodiscard]] py::int_ to_int(py::handle value, const char* name);
 
 // operator.index(obj): integers and NumPy integers only (a float raises TypeError).
 py::int_ python_index(py::handle obj);
 
 // `value` as a 64-bit integer. Beyond that range OverflowError, with the interpreter's text or,
 // where one is given, `overflow_text`.
-std::int64_t int64_of(const py::int_& value, const char* overflow_text = nullptr);
+[[nodiscard]] std::int64_t int64_of(const py::int_& value, const char* overflow_text = nullptr);
 
 // `value` as a 64-bit integer where a value beyond the range only has to stay beyond it: `below`
 // for values under the range, `above` for values over it.
@@ -52,7 +52,7 @@ double float_of(py::handle obj);
 // ---- truth values and comparisons ----
 
 // The truth value of any object (its own error when the test fails).
-bool truth(py::handle value);
+[[nodiscard]] bool truth(py::handle value);
 
 // `a <op> b` as the interpreter compares (op: Py_LT, Py_GE ...), its result's truth value taken;
 // objects that do not compare raise TypeError.
