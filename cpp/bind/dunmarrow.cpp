@@ -19,8 +19,6 @@ namespace qx::bind {
 
 namespace {
 
-py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
 std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 std::vector<std::string> texts_of(py::handle sequence) {

@@ -150,17 +150,16 @@ py::object frunscal(const Args& args) {
     py::array scalings = real_float_array(STDu, "STDu");
     const Mat stdu = stdu_ndim == 1 ? Mat(to_vec(scalings).transpose()) : to_mat(scalings);
     const Vec stdy = vector_argument(STDy, "STDy");
-    const bool per_cv = stdu_ndim != 1;
     PythonHost host;
+    // The warning comes before the table is read: a table that cannot be read fails after it.
+    warn_on_zero_scaling(stdu, host);
+    const bool per_cv = stdu_ndim != 1;
     if (table.dtype().kind() == 'c') {
-        const auto read_table = [&] {
-            return to_cmat(numpy().attr("asarray")(table, py::dtype::of<std::complex<double>>()));
-        };
-        py::array result = from_cmat(unscale_table(read_table, stdu, per_cv, stdy, host));
+        const CMat values = to_cmat(numpy().attr("asarray")(table, py::dtype::of<std::complex<double>>()));
+        py::array result = from_cmat(unscale_table(values, stdu, per_cv, stdy));
         return table.dtype().is(result.dtype()) ? result : py::array(result.attr("astype")(table.dtype()));
     }
-    const auto read_table = [&] { return to_mat(as_float_array(table)); };
-    py::array result = from_mat(unscale_table(read_table, stdu, per_cv, stdy, host));
+    py::array result = from_mat(unscale_table(to_mat(as_float_array(table)), stdu, per_cv, stdy));
     return table.dtype().is(result.dtype()) ? result : py::array(result.attr("astype")(table.dtype()));
 }
 

@@ -9,14 +9,13 @@
 #include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
+#include "common/values.hpp"
 #include "qx/c2d.hpp"
 #include "vexmora_parts.hpp"
 
 namespace qx::bind::vexmora {
 
 namespace {
-
-py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // The method text lower-cased by the text's own lower(); an object without one raises
 // AttributeError. Anything that does not lower-case to a text matches no method.

@@ -13,16 +13,13 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
+#include "vexmora_arguments.hpp"
 #include "qx/filters.hpp"
 #include "vexmora_parts.hpp"
 
 namespace qx::bind::vexmora {
 
 namespace {
-
-py::object numpy() { return py::module_::import("numpy"); }
-
-py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // SciPy's rule for a filter order: abs(int(N)) must equal N, so 4 and 4.0 pass while 4.5, -1
 // and "4" do not.

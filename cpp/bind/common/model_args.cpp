@@ -12,8 +12,6 @@ namespace qx::bind::models {
 
 namespace {
 
-py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
 // The conversion method by the first letter of method.lower(): 'z' (zero-order hold), 't'
 // (bilinear transform), or 0 for anything else. An object without lower() raises AttributeError.
 char method_letter(py::handle method) {

@@ -17,6 +17,9 @@ namespace py = pybind11;
 // A new reference returned by the C API, or the Python error it set.
 py::object steal_or_throw(PyObject* result);
 
+// An owning object for a borrowed handle, for the object API (attribute calls, conversions).
+inline py::object object(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
 // ---- whole numbers ----
 
 // int(obj): 4.7 gives 4, "300" gives 300.

@@ -69,13 +69,4 @@ StateSpace unscale_per_cv(const Mat& a, const Mat& b, const Mat& c, const Mat& d
 Mat unscale_table(const Mat& table, const Mat& stdu, bool per_cv, const Vec& stdy);
 CMat unscale_table(const CMat& table, const Mat& stdu, bool per_cv, const Vec& stdy);
 
-// The same for the toolkit's frunscal: the table is read (read_table() gives a Mat or a CMat) only
-// after a zero scaling was reported, so that a table that cannot be read fails after the warning.
-template <class ReadTable>
-auto unscale_table(const ReadTable& read_table, const Mat& stdu, bool per_cv, const Vec& stdy,
-                   WarningSink& warnings) {
-    warn_on_zero_scaling(stdu, warnings);
-    return unscale_table(read_table(), stdu, per_cv, stdy);
-}
-
 }  // namespace qx
