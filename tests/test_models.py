@@ -492,6 +492,11 @@ def test_glimmerot(A, B, C, D, message):
     assert glimmerot(A, B, C, D) == message
 
 
+def test_glimmerot_converts_its_arguments_in_order():
+    with pytest.raises(ValueError, match=r"detected shape was \(2,\)"):
+        glimmerot([[1, 2], [3]], 1, 1, [[1], [2, 3], [4]])
+
+
 # ---- unscale -----------------------------------------------------------------------------------
 
 

@@ -412,3 +412,14 @@ def test_complex_values(name, argument, refused):
         else:
             result = getattr(vexmora, name)(**kwargs)
             assert any(np.iscomplexobj(r) for r in (result if isinstance(result, tuple) else (result,)))
+
+
+# Several bad arguments: the first one decides, whatever order a compiler evaluates the arguments
+# of one call in.
+@pytest.mark.parametrize("name, arguments", [("c2dm2", ["Num", "Den"]), ("misofrq", ["Ap", "Bp", "W"])])
+def test_the_first_complex_argument_is_refused(name, arguments):
+    kwargs = toolkit_call(name)
+    for argument in arguments:
+        kwargs[argument] = np.asarray(kwargs[argument]) + 0.5j
+    with pytest.raises(TypeError, match=rf"^{arguments[0]} must hold real numbers"):
+        getattr(vexmora, name)(**kwargs)

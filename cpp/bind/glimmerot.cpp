@@ -2,6 +2,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 #include "common/arrays.hpp"
 #include "common/imports.hpp"
 #include "common/model_args.hpp"
@@ -14,9 +16,11 @@ namespace qx::bind {
 namespace {
 
 py::object glimmerot(const Args& args) {
-    return py::str(
-        state_space_mismatch(models::shape_of(as_array(args[0])), models::shape_of(as_array(args[1])),
-                             models::shape_of(as_array(args[2])), models::shape_of(as_array(args[3]))));
+    // The arguments are converted in order, so the first bad one decides the error: the list's
+    // elements are evaluated in order, unlike the arguments of one call.
+    const std::array shapes{models::shape_of(as_array(args[0])), models::shape_of(as_array(args[1])),
+                            models::shape_of(as_array(args[2])), models::shape_of(as_array(args[3]))};
+    return py::str(state_space_mismatch(shapes[0], shapes[1], shapes[2], shapes[3]));
 }
 
 }  // namespace

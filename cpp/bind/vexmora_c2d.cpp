@@ -46,8 +46,11 @@ Vec coefficients(py::handle obj, const char* name) {
 // numerator: zeros at the end are roots at 0 and belong to the model.
 qx::StateSpace realisation(py::handle num, const char* num_name, py::handle den, const char* den_name,
                            qx::WarningSink& warnings) {
-    return qx::tf2ss(qx::trim_leading_zeros(coefficients(num, num_name)), coefficients(den, den_name),
-                     warnings);
+    // One statement each: the numerator's error comes first, whatever order a compiler evaluates
+    // arguments in.
+    const Vec numerator = coefficients(num, num_name);
+    const Vec denominator = coefficients(den, den_name);
+    return qx::tf2ss(qx::trim_leading_zeros(numerator), denominator, warnings);
 }
 
 py::object c2dm2(const Args& args) {

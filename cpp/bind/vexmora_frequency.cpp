@@ -110,10 +110,13 @@ py::object misofrq(const Args& args) {
     if (nu > 0 && W.ndim() > 1 && W.size() != 1)
         throw py::value_error("could not broadcast input array from shape " + shape_repr(W) +
                               " into shape (" + std::to_string(W.shape(0)) + ",)");
+    // Converted in the order of the parameters, one statement each (a compiler may evaluate the
+    // arguments of one call in any order).
+    const Vec a = to_vec(real_float_array(Ap, "Ap"));
+    const Mat b = to_mat(real_float_array(Bp, "Bp"));
+    const Vec w = flatten(real_float_array(W, "W"));
     PythonHost host;
-    return from_cmat(miso_frequency_response(to_vec(real_float_array(Ap, "Ap")),
-                                             to_mat(real_float_array(Bp, "Bp")),
-                                             flatten(real_float_array(W, "W")), host));
+    return from_cmat(miso_frequency_response(a, b, w, host));
 }
 
 }  // namespace
