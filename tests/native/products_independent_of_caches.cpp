@@ -1,10 +1,12 @@
 // The same long identification under two cache configurations, as Eigen would detect them on two
-// processors, must give the same results bit for bit: the cross-spectra (whose lag-to-frequency
-// products run over more lags than one block of a product holds), and the ARX fits, error bounds,
-// grades and low-order models of every CV of a plant test of 24,000 samples.
+// processors, must give the same results bit for bit once the core fixes the blocking (without it,
+// they differ): the cross-spectra (whose lag-to-frequency products run over more lags than one block
+// of a product holds), and the ARX fits, error bounds, grades and low-order models of every CV of a
+// plant test of 24,000 samples.
 #include <Eigen/Core>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,11 +92,11 @@ struct Outcome {
     std::vector<qx::CvResult> cvs;
 };
 
-// Everything computed under the cache sizes (l1, l2, l3) that Eigen would detect, after the core
-// started as it does in every module.
-Outcome identify_with_caches(std::ptrdiff_t l1, std::ptrdiff_t l2, std::ptrdiff_t l3) {
+// Everything computed under the cache sizes (l1, l2, l3) that Eigen would detect, with the core
+// started as every module starts it (fixed blocking) or, to show what it prevents, without.
+Outcome identify_with_caches(std::ptrdiff_t l1, std::ptrdiff_t l2, std::ptrdiff_t l3, bool fixed_blocking) {
     Eigen::setCpuCacheSizes(l1, l2, l3);
-    qx::use_fixed_product_blocking();
+    if (fixed_blocking) qx::use_fixed_product_blocking();
     QuietHost host;
     qx::IdentificationData data = plant_test();
     Outcome outcome;
@@ -111,12 +113,32 @@ Outcome identify_with_caches(std::ptrdiff_t l1, std::ptrdiff_t l2, std::ptrdiff_
 }
 
 template <class Matrix>
-void expect_same(const Matrix& got, const Matrix& expected, const std::string& what, Failures& failures) {
+bool same_bits(const Matrix& a, const Matrix& b) {
     using Scalar = typename Matrix::Scalar;
-    if (got.rows() != expected.rows() || got.cols() != expected.cols()) return failures.add(what + ": shape");
-    failures.expect_same_bits(reinterpret_cast<const double*>(got.data()),
-                              reinterpret_cast<const double*>(expected.data()),
-                              static_cast<std::size_t>(got.size()) * sizeof(Scalar) / sizeof(double), what);
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(Scalar)) == 0;
+}
+
+// The results in which two outcomes differ.
+std::vector<std::string> differences(const Outcome& a, const Outcome& b) {
+    std::vector<std::string> differ;
+    if (!same_bits(a.spectra, b.spectra)) differ.push_back("cross-spectra");
+    for (std::size_t k = 0; k < a.cvs.size(); ++k) {
+        const qx::CvResult &x = a.cvs[k], &y = b.cvs[k];
+        const std::string cv = "CV " + std::to_string(k) + " ";
+        const auto check = [&](bool same, const char* what) {
+            if (!same) differ.push_back(cv + what);
+        };
+        check(same_bits(x.bnd, y.bnd), "bounds");
+        check(same_bits(x.bnd_future, y.bnd_future), "future bounds");
+        check(same_bits(x.nonD, y.nonD), "nonD");
+        check(same_bits(x.ratio_future, y.ratio_future), "future ratios");
+        check(same_bits(x.response, y.response), "frequency response");
+        check(same_bits(x.low_order_A, y.low_order_A), "low-order A");
+        check(same_bits(x.low_order_B, y.low_order_B), "low-order B");
+        check(x.grade == y.grade && x.grade_future == y.grade_future, "grades");
+    }
+    return differ;
 }
 
 }  // namespace
@@ -124,21 +146,20 @@ void expect_same(const Matrix& got, const Matrix& expected, const std::string& w
 int products_independent_of_caches() {
     Failures failures;
     // A processor with Eigen's usual x86 sizes, and one with larger caches.
-    const Outcome small = identify_with_caches(32 * 1024, 256 * 1024, 2 * 1024 * 1024);
-    const Outcome large = identify_with_caches(64 * 1024, 1024 * 1024, 32 * 1024 * 1024);
-    expect_same(small.spectra, large.spectra, "cross-spectra", failures);
-    for (std::size_t k = 0; k < small.cvs.size(); ++k) {
-        const qx::CvResult &a = small.cvs[k], &b = large.cvs[k];
-        const std::string cv = "CV " + std::to_string(k) + " ";
-        expect_same(a.bnd, b.bnd, cv + "bounds", failures);
-        expect_same(a.bnd_future, b.bnd_future, cv + "future bounds", failures);
-        expect_same(a.nonD, b.nonD, cv + "nonD", failures);
-        expect_same(a.ratio_future, b.ratio_future, cv + "future ratios", failures);
-        expect_same(a.response, b.response, cv + "frequency response", failures);
-        expect_same(a.low_order_A, b.low_order_A, cv + "low-order A", failures);
-        expect_same(a.low_order_B, b.low_order_B, cv + "low-order B", failures);
-        if (a.grade != b.grade || a.grade_future != b.grade_future) failures.add(cv + "grades");
-    }
+    constexpr std::ptrdiff_t small[] = {32 * 1024, 256 * 1024, 2 * 1024 * 1024};
+    constexpr std::ptrdiff_t large[] = {64 * 1024, 1024 * 1024, 32 * 1024 * 1024};
+    // Without fixed blocking the two processors must disagree: otherwise this plant's products stay
+    // within one block and the check below proves nothing.
+    if (differences(identify_with_caches(small[0], small[1], small[2], false),
+                    identify_with_caches(large[0], large[1], large[2], false))
+            .empty())
+        failures.add("the products do not exceed one block under either cache configuration");
+    const Outcome fixed_small = identify_with_caches(small[0], small[1], small[2], true);
+    if (Eigen::l1CacheSize() != qx::product_blocking_l1 || Eigen::l2CacheSize() != qx::product_blocking_l2 ||
+        Eigen::l3CacheSize() != qx::product_blocking_l3)
+        failures.add("the blocking sizes are not the fixed ones");
+    const Outcome fixed_large = identify_with_caches(large[0], large[1], large[2], true);
+    for (const std::string& what : differences(fixed_small, fixed_large)) failures.add(what);
     return failures.count();
 }
 
