@@ -64,7 +64,10 @@ def unwritable():
                 os.close(os.open(path / "probe", os.O_WRONLY | os.O_CREAT | os.O_EXCL))
             except PermissionError:
                 return path
-            os.unlink(path / "probe")
+            except OSError:  # a read-only /sys: files there fail with another error than the tests expect
+                pass
+            else:
+                os.unlink(path / "probe")
             pytest.skip("no folder here refuses new files")
         return path
 

@@ -346,6 +346,8 @@ class TestPreprocessing:
     # differ from numpy.sum in the last bits.
     @pytest.mark.parametrize("n", [7, 8, 9, 127, 128, 129, 8191, 8192, 8193, 16385, 100000])
     def test_means_and_deviations_equal_numpy_bit_for_bit(self, n):
+        if n > 8192 and np.lib.NumpyVersion(np.__version__) < "2.3.0":
+            pytest.skip("NumPy before 2.3 sums longer arrays in buffers of 8192 values")
         rng = np.random.default_rng(n)
         U = rng.standard_normal((n, 2)) * 10.0 ** rng.integers(-3, 4, (n, 2)) + [5.0, -300.0]
         y = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n) + 40.0

@@ -330,7 +330,8 @@ def share_without_links(tmp_path):
 def test_export_on_a_share_without_links_takes_the_next_free_name(export_dir, share_without_links):
     export_dir.mkdir(parents=True)
     start = datetime.now()
-    stems = [f"identify_{(start + timedelta(seconds=s)).strftime('%Y%m%d_%H%M%S')}" for s in range(-1, 10)]
+    # Taken for the next minute: the child interpreter's start-up may take long on a busy machine.
+    stems = [f"identify_{(start + timedelta(seconds=s)).strftime('%Y%m%d_%H%M%S')}" for s in range(-1, 60)]
     older = {f"m_{stem}.mat" for stem in stems}
     for name in older:
         (export_dir / name).write_text("older export")

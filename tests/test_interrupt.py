@@ -11,6 +11,8 @@ import sys
 # a third of the way through, when the call is past its data preparation and into its parallel sections.
 CHILD = r"""
 import json, os, signal, threading, time
+# Two processors at most, so that a work item is the same share of the run on any machine.
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 import numpy as np
 from loguru import logger
 from scipy.signal import lfilter
