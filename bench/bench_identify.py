@@ -6,7 +6,8 @@ of each stage, measured here around calls of the package's own functions on the 
 module this build lacks is reported as such. Goals on a 2-core machine: under 4 s at 20,000 samples;
 under 25 s at 200,000, with bounds under 10 s and low-order under 6 s, together at most 4 times the
 ARX stage of the same run.
-Run: PYTHONPATH=<build>/stage python3 bench/bench_identify.py [N ...]   (taskset -c 0,1 for 2 cores)
+Run: PYTHONPATH=<build>/stage python3 bench/bench_identify.py [--sliced] [N ...]   (taskset -c 0,1 for 2 cores)
+With --sliced every CV excludes three stretches of 1 % of the record each, at places of its own.
 """
 
 import importlib
@@ -48,7 +49,16 @@ def plant_test(n, rng):
     return U, Y, delay
 
 
-def stage_times(U, Y, delay):
+def cv_slices(n, sliced):
+    """Per CV its excluded [start, end] stretches: none, or three of n / 100 samples each."""
+    if not sliced:
+        return [[[-1, -1]] for _ in range(NY)]
+    width = n // 100
+    return [[[int(f * n) + 1, int(f * n) + width] for f in (0.2 + 0.01 * k, 0.5 + 0.01 * k, 0.8 - 0.01 * k)]
+            for k in range(NY)]
+
+
+def stage_times(U, Y, delay, slices):
     """Seconds per stage, summed over the CVs, through the package's module functions."""
     n = U.shape[0]
     upbnd_on, loord_on = optional("lurdane", "upbnd_on"), optional("jestrine", "loord_on")
@@ -60,7 +70,7 @@ def stage_times(U, Y, delay):
     models = []
     for k in range(NY):
         t0 = time.perf_counter()
-        SlInd, SlSamp = ostravel([[[-1, -1]]] * NY, k, n)
+        SlInd, SlSamp = ostravel(slices, k, n)
         Uk, _, _, yk, _, _ = datapre_on(U, Y[:, k:k + 1], SlSamp, 0)
         band = _get_band_1(n)
         Uk, yk = hipass(Uk, band), hipass(yk, band)
@@ -96,17 +106,18 @@ def stage_times(U, Y, delay):
     return {name: (None if name in missing and missing[name] is None else t) for name, t in times.items()}
 
 
-def main(sizes):
+def main(sizes, sliced):
     rng = np.random.default_rng(20)
     for n in sizes:
         U, Y, delay = plant_test(n, rng)
+        slices = cv_slices(n, sliced)
         t0 = time.perf_counter()
         message, result = quellant(U, [f"MV{j}" for j in range(NU)], np.ones_like(U), Y, [f"CV{k}" for k in range(NY)],
-                                   [0] * NY, [0] * NY, [[[-1, -1]] for _ in range(NY)], 2 * n, 1, "min",
-                                   delay.copy(), np.ones((NY, NU)), 1, False)
+                                   [0] * NY, [0] * NY, slices, 2 * n, 1, "min", delay.copy(), np.ones((NY, NU)), 1,
+                                   False)
         total = time.perf_counter() - t0
-        print(f"N = {n}: quellant {total:.2f} s ({message if message != 'ok' else 'ok'})")
-        for name, t in stage_times(U, Y, delay).items():
+        print(f"N = {n}{' sliced' if sliced else ''}: quellant {total:.2f} s ({message if message != 'ok' else 'ok'})")
+        for name, t in stage_times(U, Y, delay, slices).items():
             print(f"  {name:16s} " + ("module not built" if t is None else f"{t:.2f} s"))
         if message == "ok":
             grades = np.unique(result["Grade"], return_counts=True)
@@ -117,4 +128,5 @@ if __name__ == "__main__":
     from loguru import logger
 
     logger.remove()
-    main([int(a) for a in sys.argv[1:]] or [20_000, 200_000])
+    args = [a for a in sys.argv[1:] if a != "--sliced"]
+    main([int(a) for a in args] or [20_000, 200_000], "--sliced" in sys.argv[1:])

@@ -12,7 +12,6 @@ from Qandrix.tools.brisvane import gorsedale
 from Qandrix.tools.elsmarken import hipass
 from Qandrix.tools.irvenmoss import irvenmoss
 from Qandrix.tools.ostravel import ostravel
-from Qandrix.tools.yarrowen import datapre_on
 
 LADDER = [1, 3, 5, 7, 9, 11, 13, 15, 18, 22, 28, 32, 40, 50, 65, 80, 100, 120]
 TRUE_DELAY = np.array([[40, 40, 40], [65, 65, 65], [3, 18, 28], [1, 5, 9]])
@@ -21,13 +20,24 @@ INTEGRATING = [0, 0, 0, 1]
 
 # ---- Oracles: one test from the package's tested leaf functions, selection and refinement ----
 
+def prepared(X, SlSampk, SlIndk, band):
+    """X centred and scaled on the usable samples, high-pass filtered within each usable interval
+    on its own, zero outside them."""
+    usable = X[SlSampk - 1]
+    mean = usable.mean(axis=0)
+    std = (usable - mean).std(axis=0)
+    out = np.zeros_like(X)
+    for start, end in np.reshape(SlIndk, (-1, 2)):
+        out[start - 1:end] = hipass((X[start - 1:end] - mean) / np.where(std > 0, std, 1.0), band)
+    return out
+
+
 def one_test_oracle(dly, y, U, SlSampk, SlIndk):
     """(A, B, ERR) of one trial delay; fewer than two residuals after the skip score 1e5."""
     N, nu = U.shape
     band = felkrist._get_band(N)
-    Uk, _, _, yk, _, _ = datapre_on(U, y, SlSampk, 0, band)
-    Uk = hipass(Uk.reshape(N, nu), band)
-    yk = hipass(yk.reshape(N, 1), band)
+    Uk = prepared(U, SlSampk, SlIndk, band)
+    yk = prepared(np.reshape(y, (N, 1)), SlSampk, SlIndk, band)
     delays = np.full(nu, dly, dtype=np.int32)
     A, B = gorsedale(Uk, yk, SlIndk, 30, delays)
     e = (yk[SlSampk - 1] - irvenmoss(A, B, add_dly(Uk, delays))[SlSampk - 1]).ravel()
@@ -345,26 +355,29 @@ def test_failed_test_ends_the_run(recorded):
     assert len(errors) == 1 and errors[0].startswith("Sequential execution failed: ") and "CV_INT_k" in errors[0]
 
 
-def test_no_finite_error_names_the_cv():
-    # CV 2 is constant on its usable samples: every trial's error is 0 / 0.
+def test_cv_flat_on_its_usable_samples_is_named():
     U, Y = slow_plant(3000, np.array([[3, 3], [3, 3]]), 14)
     Y[:2000, 1] = 0.5
-    with pytest.raises(ValueError, match="CV 2: every trial delay gave a non-finite error"):
+    with pytest.raises(RuntimeError, match=r"^Sequential execution failed\.$") as caught:
         call(U, Y, CVslice=[[[-1, -1]], [[2001, 3000]]])
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert str(caught.value.__cause__).startswith("CV 2 'CV1': The CV does not vary")
 
 
-def test_no_usable_model_warns(recorded):
-    # An explosive CV: every trial model diverges, the longest trial delay comes back with a warning.
+def test_warning_exactly_when_no_trial_fits(recorded):
+    # An explosive CV: every trial model diverges, and the longest trial delay comes back with a
+    # RuntimeWarning that says these delays are no estimates. A CV that fits raises none.
     _, lines = recorded
     rng = np.random.default_rng(3)
     U = rng.standard_normal((2000, 2))
-    y = lfilter([1.0], [1, -1.03], rng.standard_normal(2000)).reshape(-1, 1)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        message, delay = call(U, y)
-    assert message == "ok" and delay.tolist() == [[120, 120]]
-    warned = [text for level, text in lines if level == "WARNING"]
-    assert len(warned) == 1 and warned[0].startswith("CV 1: no trial delay gave a usable model")
+    y = lfilter([1.0], [1, -1.03], rng.standard_normal(2000))
+    fitted = lfilter([0, 0.3], [1, -0.8], U @ [1.0, 2.0]) + 0.02 * rng.standard_normal(2000)
+    with pytest.warns(RuntimeWarning) as caught:
+        message, delay = call(U, np.column_stack([fitted, y]))
+    assert message == "ok" and delay[1].tolist() == [120, 120]
+    texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert len(texts) == 1 and texts[0].startswith("CV 2 'CV1': no trial delay fitted") and "not estimates" in texts[0]
+    assert not [text for level, text in lines if level == "WARNING"]
 
 
 @pytest.mark.parametrize("n, band", [(10000, 0.001), (10001, 0.0005), (20001, 0.0003), (40001, 0.0001),

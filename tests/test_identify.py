@@ -264,7 +264,7 @@ def test_too_few_samples_for_any_order():
     with redirect_stdout(io.StringIO()):
         message, result = ql.quellant(**arguments(U, Y, CVslice=[[[1, 270]]]))
     assert result is None
-    assert "ValueError: CV 1: too few usable samples (180) for an ARX model of order 20 with 8 MVs (189 parameters)" \
+    assert "ValueError: CV 1 'CV0': too few usable samples (180) for an ARX model of order 20 with 8 MVs (189 parameters)" \
         in message
 
 

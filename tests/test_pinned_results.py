@@ -9,7 +9,9 @@ bounds' spectra are formed with the very same operations.
 Results must also not depend on the number of threads.
 
 The reference in data/pinned_results.npz was written by running this file as a script against a build
-of the code before those paths changed (commit 2855193):
+of the code before those paths changed (commit 2855193), and written again when the data preparation
+stopped reading the excluded stretch of CV 2 (its grade for MV 3 went from A to B with a band ratio
+moving from 0.286 to 0.303, its model length from 114 to 111):
     cd tests && PYTHONPATH=<that build>/stage python test_pinned_results.py
 """
 

@@ -67,8 +67,9 @@ py::object test_single_delay(const Args& a) {
     const UsableSamples usable = usable_samples(a[6], a[5]);
     whole_sample_delays(Vec::Constant(nu, static_cast<double>(dly)), N);
     PythonHost host({module_name, "_test_single_delay_and_single_cv"});
+    const RecordLabels labels{cv_k, "", {}, 1};
     const std::vector<DelayTrial> trials =
-        without_gil([&] { return test_cv_delays(U, y, usable, {dly}, cv_k, delta, host); });
+        without_gil([&] { return test_cv_delays(U, y, usable, {dly}, labels, delta, host); });
     return trial_tuple(cv_k, trials.front());
 }
 
@@ -82,6 +83,7 @@ py::object run_test_single_delay(const Args& a) {
 struct CvWork {
     Vec y;
     UsableSamples usable;
+    RecordLabels labels;
     py::object cv_int;
     std::vector<DelayTrial> trials;
 };
@@ -123,6 +125,7 @@ py::object estdelayon_body(const Args& v) {
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));
+    const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
     py::object ostravel = self_module().attr("ostravel");
     for (Index k = 0; k < ny; ++k) {
         CvWork& w = work[static_cast<std::size_t>(k)];
@@ -130,6 +133,8 @@ py::object estdelayon_body(const Args& v) {
         w.usable = usable_samples(usable[0], usable[1]);
         w.y = CVdata.col(k);
         w.cv_int = CV_INT[py::int_(k)];
+        w.labels = {k, k < static_cast<Index>(cv_names.size()) ? cv_names[static_cast<std::size_t>(k)] : "",
+                    mv_names, factor};
     }
     const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
 
@@ -139,8 +144,9 @@ py::object estdelayon_body(const Args& v) {
         run_sequential_step(
             [&] {
                 probe(to_int(w.cv_int, "CV_INT_k"));
-                w.trials = without_gil(
-                    [&] { return test_cv_delays(MVdata, w.y, w.usable, ladder, k, delta, trial_host); });
+                w.trials = without_gil([&] {
+                    return test_cv_delays(MVdata, w.y, w.usable, ladder, w.labels, delta, trial_host);
+                });
             },
             host);
     }
@@ -151,7 +157,7 @@ py::object estdelayon_body(const Args& v) {
         CvWork& w = work[static_cast<std::size_t>(k)];
         const bool integrating = equals_one(w.cv_int);
         const std::vector<std::int32_t> row =
-            without_gil([&] { return refine_cv_delays(w.trials, integrating, k, ny, host); });
+            without_gil([&] { return refine_cv_delays(w.trials, integrating, w.labels, ny, host); });
         for (Index j = 0; j < nu; ++j) out(k, j) = row[static_cast<std::size_t>(j)];
     }
     host.progress(100.0);

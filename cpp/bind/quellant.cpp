@@ -71,9 +71,9 @@ Vec read_noise() {
     return flatten(as_float_array(data));
 }
 
-CvResult run_task(const CvTask& task, PythonHost& host) {
+CvResult run_task(const CvTask& task, PythonHost& host, PreparedMvs* mvs = nullptr) {
     const Vec noise = read_noise();
-    return without_gil([&] { return identify_single_cv(task, noise, host); });
+    return without_gil([&] { return identify_single_cv(task, noise, host, mvs); });
 }
 
 py::tuple result_tuple(const CvResult& r) {
@@ -200,15 +200,18 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
     if (d.use_expect) d.Expect = float_matrix(c.Expect);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
     d.CV_INT = integrator_flags(c.CV_INT, ny);
+    d.mv_names = name_texts(c.MVname);
+    d.cv_names = name_texts(c.CVname);
 
     std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     PythonHost cv_host({module_name, "_identify_single_cv"});
     std::vector<CvResult> results;
+    PreparedMvs shared_mvs;  // the MVs of the last CV, for the next CV with the same intervals
     for (const CvTask& task : tasks) {
         host.check_interrupt();
         std::optional<CvResult> result;
-        run_sequential_step([&] { result = run_task(task, cv_host); }, host);
+        run_sequential_step([&] { result = run_task(task, cv_host, &shared_mvs); }, host);
         results.push_back(std::move(*result));
     }
     out.model = without_gil([&] { return assemble_model(results, d, nu, host); });

@@ -19,7 +19,7 @@ std::string traceback_text(const py::error_already_set& e) {
 }
 
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice) {
-    const MvDataCheck check = without_gil([&] { return check_mv_data(mv); });
+    const MvDataCheck check = without_gil([&] { return screen_mv_data(mv); });
     const auto name = [&](Index k) { return py::str(MVname[py::int_(k)]).cast<std::string>(); };
     if (!check.constant.empty()) {
         std::string text = "MV ";
@@ -32,6 +32,12 @@ std::string screening_message(const Mat& mv, py::handle MVname, const char* pair
         return text + "(almost) 100% correlated.  " + pair_advice;
     }
     return {};
+}
+
+std::vector<std::string> name_texts(py::handle names) {
+    std::vector<std::string> out;
+    for (py::handle name : names) out.push_back(py::str(name).cast<std::string>());
+    return out;
 }
 
 void def_exported_entry(py::module_& m, const char* name, std::vector<Param> params, const char* doc,

@@ -23,8 +23,12 @@ void require_type(py::handle value, PyTypeObject* type, const char* name, const 
 // The printable traceback of a caught Python exception.
 std::string traceback_text(const py::error_already_set& e);
 
+// The texts of a list of tag names (MVname, CVname), for messages.
+std::vector<std::string> name_texts(py::handle names);
+
 // The refusal text for (almost) constant or collinear MVs of `mv`, named from MVname; a pair
-// sentence ends with `pair_advice`. Empty when the data pass.
+// sentence ends with `pair_advice`. Empty when the data pass. Rows where an MV holds no number
+// are left out: the CVs' slices decide whether such rows matter.
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice);
 
 // Binds the entry function `name`(<params>, export_file=False, **kwargs) of `m` as def does,

@@ -157,6 +157,14 @@ MvDataCheck check_mv_data(const Mat& mv) {
     return out;
 }
 
+MvDataCheck screen_mv_data(const Mat& mv) {
+    std::vector<Index> finite;
+    for (Index t = 0; t < mv.rows(); ++t)
+        if (mv.row(t).allFinite()) finite.push_back(t);
+    if (static_cast<Index>(finite.size()) == mv.rows()) return check_mv_data(mv);
+    return check_mv_data(mv(finite, Eigen::all));
+}
+
 PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples) {
     if (samples.size() == 0) throw ValueError("No usable samples for this CV: SlSampk is empty");
     const std::int64_t low = samples.minCoeff(), high = samples.maxCoeff();

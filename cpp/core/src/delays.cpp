@@ -50,13 +50,25 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
 }
 
 CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
-                           Host& host)
+                           const RecordLabels& labels, Host& host)
     : samples_(usable.samples), max_delay_(max_delay) {
     const Index N = U.rows();
+    if (y.size() != N)
+        throw ValueError("the CV has " + std::to_string(y.size()) + " samples, the MVs " + std::to_string(N));
+    if (usable.samples.size() == 0)
+        throw ValueError(
+            "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
+            "samples");
     const double band = highpass_band(N);
-    const PreparedCv prepared = prepare_cv_data(U, y, usable.samples);
-    U_ = highpass_filter(prepared.Ush, band);
-    y_ = highpass_filter(Mat(prepared.ysh), band).col(0);
+    require_finite_usable(y, usable.intervals, labels, [](Index) { return std::string("the CV"); });
+    require_finite_usable(U, usable.intervals, labels, [&](Index j) { return labels.mv(j); });
+    const ColumnMoments mv = usable_moments(U, usable.samples), cv = usable_moments(y, usable.samples);
+    // Every later step divides by this deviation: a CV that does not move cannot be tested.
+    if (!(cv.std[0] > 0.0) || !std::isfinite(cv.std[0]))
+        throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
+                         float_text(cv.std[0]));
+    U_ = usable_highpass(U, mv.mean, mv.std, usable.intervals, band);
+    y_ = usable_highpass(y, cv.mean, cv.std, usable.intervals, band).col(0);
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (Index i = 0; i < usable.intervals.rows(); ++i)
         intervals.push_back({usable.intervals(i, 0), usable.intervals(i, 1)});
@@ -71,10 +83,15 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
         ++usable_slices_;
     }
     if (usable_slices_ == 0) {
-        // No slice can serve the model: the estimator reports why.
-        const std::vector<std::int64_t> delays(static_cast<std::size_t>(U_.cols()), 1);
-        estimate_arx(U_, y_, slices_, delays, {delay_model_order}, host);
-        throw ValueError("no slice has data for the order-30 model");
+        Index longest = 0;
+        for (const RowRange& rows : slices_) longest = std::max(longest, rows.size());
+        throw ValueError(
+            "its usable data are too short for the order-30 delay models: once the first " +
+            std::to_string(arx_first_samples_skipped) +
+            " samples of the first usable interval are skipped, the longest usable stretch holds " +
+            std::to_string(longest) +
+            " samples, and the model needs more than 30 (exclude less, or "
+            "use a longer test)");
     }
 }
 
@@ -211,36 +228,41 @@ std::vector<std::int32_t> extra_delays(const ArxModel& model) {
 }
 
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
-                                       const std::vector<std::int64_t>& delays, Index cv_k, double delta_progress,
-                                       Host& host) {
+                                       const std::vector<std::int64_t>& delays, const RecordLabels& labels,
+                                       double delta_progress, Host& host) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
     std::optional<CvDelayTests> tests;
     for (const std::int64_t dly : delays) {
         host.check_interrupt();
-        host.log(LogLevel::debug, "Identifying " + cv_label(cv_k) + " and Delay " + std::to_string(dly) + " (PID " +
-                                      std::to_string(::getpid()) + ")...");
-        if (!tests) tests.emplace(U, y, usable, *std::max_element(delays.begin(), delays.end()), host);
-        trials.push_back(tests->run(dly, host));
+        host.log(LogLevel::debug, "Identifying " + cv_label(labels.cv_k) + " and Delay " +
+                                      std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
+        naming_cv(labels, [&] {
+            if (!tests)
+                tests.emplace(U, y, usable, *std::max_element(delays.begin(), delays.end()), labels, host);
+            trials.push_back(tests->run(dly, host));
+        });
         host.progress_delta(delta_progress);
     }
     return trials;
 }
 
-std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating, Index cv_k,
-                                           Index ny, Host& host) {
+std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating,
+                                           const RecordLabels& labels, Index ny, Host& host) {
     std::vector<double> errors;
     for (const DelayTrial& t : trials) errors.push_back(t.err);
     const Index chosen = choose_delay_trial(errors);
     if (chosen < 0)
-        throw ValueError("No valid delay model for " + cv_label(cv_k) +
+        throw ValueError("No valid delay model for " + labels.cv() +
                          ": every trial delay gave a non-finite error");
     const DelayTrial& best = trials[static_cast<std::size_t>(chosen)];
     if (std::all_of(errors.begin(), errors.end(), [](double e) { return e == unusable_delay_error; }))
-        host.log(LogLevel::warning, cv_label(cv_k) +
-                                        ": no trial delay gave a usable model (every trial model diverged or left "
-                                        "too few residuals); the longest trial delay " +
-                                        std::to_string(best.dly) + " is returned");
+        host.warn(
+            WarningKind::runtime,
+            labels.cv() +
+                ": no trial delay fitted (every trial model diverged or left too few residuals), so its "
+                "delays are not estimates: the longest trial delay " +
+                std::to_string(best.dly) + " is returned");
     const std::vector<std::int32_t> extra = extra_delays(best.model);
     const auto chosen_delay = static_cast<std::int32_t>(best.dly);
     std::vector<std::int32_t> row(extra.size(), chosen_delay);

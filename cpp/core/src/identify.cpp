@@ -62,9 +62,9 @@ std::string cv_label(Index k) { return "CV " + std::to_string(k + 1); }
 
 // The order whose criterion is smallest; the lowest order on ties. Orders with as many
 // parameters as usable samples are infeasible; when even order 20 is, nothing can be fitted.
-Index choose_order(const std::array<double, 3>& criteria, Index cv_k, Index usable, Index nv) {
+Index choose_order(const std::array<double, 3>& criteria, Index usable, Index nv) {
     if (final_prediction_error(usable, nv, arx_orders[0], 1.0) == std::numeric_limits<double>::infinity())
-        throw ValueError(cv_label(cv_k) + ": too few usable samples (" + std::to_string(usable) +
+        throw ValueError("too few usable samples (" + std::to_string(usable) +
                          ") for an ARX model of order 20 with " + std::to_string(nv) + " MVs (" +
                          std::to_string((nv + 1) * 21) + " parameters)");
     Index best = 0;
@@ -78,11 +78,11 @@ void check_task(const CvTask& task) {
     // The routine's own assertion text, kept verbatim in its language.
     if (task.delays.size() != nu) throw AssertionError("Delay 长度必须等于输入数量");
     if (task.y.size() != task.U->rows())
-        throw ValueError(cv_label(task.cv_k) + " has " + std::to_string(task.y.size()) +
-                         " samples, the MVs " + std::to_string(task.U->rows()));
+        throw ValueError("the CV has " + std::to_string(task.y.size()) + " samples, the MVs " +
+                         std::to_string(task.U->rows()));
     if (task.mv_size->rows() != task.U->rows() || task.mv_size->cols() != nu)
         throw ValueError("MVsize must have the shape of the MV data");
-    if (task.mv_ind.empty()) throw ValueError(cv_label(task.cv_k) + ": no MV selected");
+    if (task.mv_ind.empty()) throw ValueError("no MV selected");
     for (const Index j : task.mv_ind)
         if (j < 0 || j >= nu)
             throw IndexError("MV index " + std::to_string(j) + " is out of bounds for " + std::to_string(nu) +
@@ -144,28 +144,80 @@ double final_prediction_error(Index usable, Index n_mvs, Index order, double tai
     return static_cast<double>(usable + p) / static_cast<double>(usable - p) * tail_var;
 }
 
-CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
-    host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.cv_k + 1) + " (PID " +
-                                  std::to_string(::getpid()) + ")...");
+namespace {
+
+RecordLabels task_labels(const CvTask& task) {
+    return {task.cv_k, task.cv_name, task.mv_names, task.sample_step};
+}
+
+// The MVs of the task as its identification reads them, from `cache` when it holds them.
+const PreparedMvs& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
+                                PreparedMvs& cache) {
+    const IMat& intervals = task.usable.intervals;
+    if (cache.U == task.U && cache.intervals.rows() == intervals.rows() && cache.intervals == intervals)
+        return cache;
+    cache.U = nullptr;  // stays empty if a check below fails
+    require_finite_usable(*task.U, intervals, labels, [&](Index j) { return labels.mv(j); });
+    cache.moments = usable_moments(*task.U, task.usable.samples);
+    cache.filtered = usable_highpass(*task.U, cache.moments.mean, cache.moments.std, intervals, band);
+    cache.intervals = intervals;
+    cache.U = task.U;
+    return cache;
+}
+
+// Each order needs a slice with more equations than parameters' lags; say which data are short
+// before the estimator's own, more general message.
+void require_long_enough_slices(const std::vector<RowRange>& slices) {
+    Index longest = 0;
+    for (const RowRange& r : slices) longest = std::max(longest, r.size());
+    const Index order = *std::max_element(arx_orders.begin(), arx_orders.end());
+    if (slices.empty() || longest > order) return;
+    throw ValueError("its usable data are too short for ARX models of orders 20, 30 and 40: once the first " +
+                     std::to_string(arx_first_samples_skipped) +
+                     " samples of the first usable interval are skipped, the longest usable stretch holds " +
+                     std::to_string(longest) + " samples, and an order-" + std::to_string(order) +
+                     " model needs more than " + std::to_string(order) +
+                     " (exclude less, or use a longer test)");
+}
+
+CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, const RecordLabels& labels,
+                           PreparedMvs& mv_cache) {
     check_task(task);
     const std::vector<std::int64_t> delay_sel = selected_delays(task);
     const std::vector<Index> delay_sel_index(delay_sel.begin(), delay_sel.end());
     const Mat& U = *task.U;
     const Index N = U.rows(), nu = U.cols();
     const double band = highpass_band(N);
+    if (task.usable.samples.size() == 0)
+        throw ValueError(
+            "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
+            "samples");
 
-    PreparedCv prepared = prepare_cv_data(U, task.y, task.usable.samples);
-    const Mat Uk = highpass_filter(prepared.Ush, band);
-    Vec yk = highpass_filter(prepared.ysh, band).col(0);
+    require_finite_usable(task.y, task.usable.intervals, labels, [](Index) { return std::string("the CV"); });
+    const ColumnMoments cv_moments = usable_moments(task.y, task.usable.samples);
+    const double MeanYk = cv_moments.mean[0], STDyk = cv_moments.std[0];
+    // Every later step divides by this deviation: a CV that does not move cannot be identified.
+    if (!(STDyk > 0.0) || !std::isfinite(STDyk))
+        throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
+                         float_text(STDyk));
+    const PreparedMvs& mvs = prepared_mvs(task, band, labels, mv_cache);
+    Vec yk = usable_highpass(task.y, cv_moments.mean, cv_moments.std, task.usable.intervals, band).col(0);
     // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
     yk += dither_amplitude * dither_sequence(noise, N);
 
-    const Mat Uk_sel = select_columns(Uk, task.mv_ind);
+    // All MVs in their order are the matrix itself; a selection is copied once.
+    bool all_mvs = static_cast<Index>(task.mv_ind.size()) == nu;
+    for (std::size_t i = 0; all_mvs && i < task.mv_ind.size(); ++i)
+        all_mvs = task.mv_ind[i] == static_cast<Index>(i);
+    Mat selection;
+    if (!all_mvs) selection = select_columns(mvs.filtered, task.mv_ind);
+    const Mat& Uk_sel = all_mvs ? mvs.filtered : selection;
 
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (Index i = 0; i < task.usable.intervals.rows(); ++i)
         intervals.push_back({task.usable.intervals(i, 0), task.usable.intervals(i, 1)});
     const auto slices = slice_rows(intervals, arx_first_samples_skipped, N);
+    require_long_enough_slices(slices);
     const std::vector<Index> orders(arx_orders.begin(), arx_orders.end());
     const std::vector<ArxModel> models = estimate_arx(Uk_sel, yk, slices, delay_sel, orders, host);
 
@@ -183,7 +235,7 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
         const Vec err = simulation_error(simulated.col(static_cast<Index>(i)), yk, task.usable.samples);
         criteria[i] = final_prediction_error(Nk, nv, arx_orders[i], tail_variance(err, nini));
     }
-    const ArxModel& chosen = models[static_cast<std::size_t>(choose_order(criteria, task.cv_k, Nk, nv))];
+    const ArxModel& chosen = models[static_cast<std::size_t>(choose_order(criteria, Nk, nv))];
 
     const Vec w = identification_grid();
     const CMat G = miso_frequency_response(chosen.A, chosen.B, w);
@@ -201,10 +253,10 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
 
     CvResult r;
     r.cv_k = task.cv_k;
-    r.MeanUk = prepared.MeanUk;
-    r.STDuk = prepared.STDuk;
-    r.MeanYk = prepared.MeanYk;
-    r.STDyk = prepared.STDyk;
+    r.MeanUk = mvs.moments.mean;
+    r.STDuk = mvs.moments.std;
+    r.MeanYk = MeanYk;
+    r.STDyk = STDyk;
     r.grade.assign(static_cast<std::size_t>(nu), ' ');
     r.grade_future.assign(static_cast<std::size_t>(nu), ' ');
     r.nonD = Vec::Ones(nu);
@@ -227,6 +279,18 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {
         r.bnd.col(j) = bounds.bounds.col(i);
         r.bnd_future.col(j) = bounds.bounds_future.col(i);
     }
+    return r;
+}
+
+}  // namespace
+
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host, PreparedMvs* mvs) {
+    host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.cv_k + 1) + " (PID " +
+                                  std::to_string(::getpid()) + ")...");
+    PreparedMvs local;
+    const RecordLabels labels = task_labels(task);
+    CvResult r =
+        naming_cv(labels, [&] { return identify_named_cv(task, noise, host, labels, mvs ? *mvs : local); });
     host.progress_delta(task.delta_progress);
     return r;
 }
@@ -244,6 +308,29 @@ void down_sample(IdentificationData& data, std::int64_t T) {
             data.Delay(i, j) = matlab_round(static_cast<double>(data.Delay(i, j)) / static_cast<double>(T));
     const auto factor = static_cast<double>(T);
     for (Mat& s : data.slices) s = s.unaryExpr([factor](double v) { return scale_slice_number(v, factor); });
+}
+
+// Every value that the identification of a CV or its simulation check reads, at the rate of the
+// input data: the CV and all MVs inside the CV's usable intervals. CVs with the same intervals
+// share the check of the MVs.
+void require_finite_usable_data(const IdentificationData& data) {
+    const Index N = data.MVdata.rows();
+    IMat checked;
+    bool any_checked = false;
+    for (Index k = 0; k < data.CVdata.cols(); ++k) {
+        const RecordLabels labels{
+            k, k < static_cast<Index>(data.cv_names.size()) ? data.cv_names[static_cast<std::size_t>(k)] : "",
+            data.mv_names, 1};
+        const IMat intervals = usable_intervals(data.slices[static_cast<std::size_t>(k)], N).intervals;
+        naming_cv(labels, [&] {
+            require_finite_usable(data.CVdata.col(k), intervals, labels,
+                                  [](Index) { return std::string("the CV"); });
+            if (any_checked && checked.rows() == intervals.rows() && checked == intervals) return;
+            require_finite_usable(data.MVdata, intervals, labels, [&](Index j) { return labels.mv(j); });
+        });
+        checked = intervals;
+        any_checked = true;
+    }
 }
 
 std::vector<Index> model_inputs(const IdentificationData& data, Index k, Index nu) {
@@ -275,6 +362,7 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
     if (static_cast<Index>(data.slices.size()) < ny) throw IndexError("list index out of range");
     if (data.use_expect && (data.Expect.rows() < ny || data.Expect.cols() < nu))
         throw IndexError("Expect must have one row per CV and one column per MV");
+    require_finite_usable_data(data);
     if (T > 1) down_sample(data, T);
     const std::int64_t Nd = data.MVdata.rows();
     require_enough_samples(N, T, Nd);
@@ -292,6 +380,10 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.mv_size = &data.MVsize;
         t.cv_int = data.CV_INT[static_cast<std::size_t>(k)];
         t.delta_progress = 98.0 / static_cast<double>(ny);
+        if (static_cast<std::size_t>(k) < data.cv_names.size())
+            t.cv_name = data.cv_names[static_cast<std::size_t>(k)];
+        t.mv_names = data.mv_names;
+        t.sample_step = T;
         tasks.push_back(std::move(t));
     }
     return tasks;

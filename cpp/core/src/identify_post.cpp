@@ -13,6 +13,7 @@
 #include "qx/numpy_compat.hpp"
 #include "qx/responses.hpp"
 #include "qx/statespace.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx {
 
@@ -105,18 +106,31 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     r.LGTHmax = default_model_length;
 
     const double band = highpass_band(N);
-    const Mat u = MVdata.rowwise() - model.MeanU.transpose();
-    const Mat uf = highpass_filter(u, band);
-    const Mat y = CVdata.rowwise() - model.MeanY.transpose();
-    const Mat yf = highpass_filter(y, band);
+    // The simulation holds an MV at its mean where the record has no number for it (a stretch that
+    // every CV excludes), so that such a stretch does not end the simulated CVs.
+    const Mat u = (MVdata.rowwise() - model.MeanU.transpose()).unaryExpr([](double v) {
+        return std::isfinite(v) ? v : 0.0;
+    });
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     Mat Yh = Mat::Zero(N, ny);
     r.CVError = Vec::Zero(ny);
     Vec integrator_b(1), integrator_a(2);
     integrator_b << 1.0;
     integrator_a << 1.0, -integrator_filter_pole;
+    // The check reads each CV's data as its identification did: filtered within its usable
+    // intervals only. CVs with the same intervals share the filtered MVs.
+    const Vec no_scaling;
+    IMat filtered_intervals;
+    Mat uf;
     for (Index k = 0; k < ny; ++k) {
         const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
+        if (uf.size() == 0 || filtered_intervals.rows() != usable.intervals.rows() ||
+            filtered_intervals != usable.intervals) {
+            uf = usable_highpass(MVdata, model.MeanU, no_scaling, usable.intervals, band);
+            filtered_intervals = usable.intervals;
+        }
+        const Vec yf =
+            usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, usable.intervals, band);
         const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
         // A delay beyond the data is refused naming it, as add_dly refuses it.
         const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
@@ -130,7 +144,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
         const Index count = usable.samples.size();
         Vec yk(count), err(count);
         for (Index i = 0; i < count; ++i) {
-            yk[i] = yf(usable.samples[i] - 1, k);
+            yk[i] = yf[usable.samples[i] - 1];
             err[i] = yk[i] - yfh[usable.samples[i] - 1];
         }
         const Index start = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);

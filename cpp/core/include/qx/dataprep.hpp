@@ -57,6 +57,10 @@ struct MvDataCheck {
 };
 MvDataCheck check_mv_data(const Mat& mv);
 
+// The same check on the rows where every MV is finite: the screening of an identification, whose
+// CVs may exclude the stretches where MVs hold no number.
+MvDataCheck screen_mv_data(const Mat& mv);
+
 // One CV's data set, centred with means over its usable samples and scaled by standard
 // deviations (divisor N) over all samples. MV columns of zero deviation stay unscaled.
 struct PreparedCv {

@@ -16,6 +16,7 @@
 #include "qx/dataprep.hpp"
 #include "qx/host.hpp"
 #include "qx/types.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx {
 
@@ -40,12 +41,13 @@ struct DelayTrial {
     double err = 0.0;
 };
 
-// One CV's data, pre-processed once (centred and scaled on the usable samples, high-pass
-// filtered with the band of the sample count), and the lagged products of its slices up to the
-// model order plus `max_delay`.
+// One CV's data, pre-processed once as the identification reads them (see usable_signals.hpp:
+// excluded samples are never read), and the lagged products of its slices up to the model order
+// plus `max_delay`. A value that is not finite inside the usable intervals raises ValueError.
 class CvDelayTests {
 public:
-    CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay, Host& host);
+    CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
+                 const RecordLabels& labels, Host& host);
 
     // The fitted, simulated and scored trial `dly` (0 .. max_delay).
     DelayTrial run(std::int64_t dly, Host& host) const;
@@ -69,16 +71,18 @@ Index choose_delay_trial(const std::vector<double>& errors);
 // Extra delays of every MV from the 1000-sample step responses of the chosen model.
 std::vector<std::int32_t> extra_delays(const ArxModel& model);
 
-// All trials of one CV in ladder order. Per trial: a debug line, the model's warnings and
-// progress `delta_progress`; an interrupt request stops between trials.
+// All trials of one CV (labels.cv_k) in ladder order. Per trial: a debug line, the model's
+// warnings and progress `delta_progress`; an interrupt request stops between trials. Errors name
+// the CV.
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
-                                       const std::vector<std::int64_t>& ladder, Index cv_k, double delta_progress,
-                                       Host& host);
+                                       const std::vector<std::int64_t>& ladder, const RecordLabels& labels,
+                                       double delta_progress, Host& host);
 
 // Row of the result for one CV from its trials: the chosen trial delay on every MV of an
 // integrating CV, else the chosen delay plus the extra delay, at most 120. ValueError when no trial
-// has a finite error; a warning when every trial was unusable. Progress 5 / ny at the end.
-std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating, Index cv_k,
-                                           Index ny, Host& host);
+// has a finite error; a RuntimeWarning when every trial was unusable, since the delays are then no
+// estimates. Progress 5 / ny at the end.
+std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating,
+                                           const RecordLabels& labels, Index ny, Host& host);
 
 }  // namespace qx

@@ -12,12 +12,15 @@ namespace qx {
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // Throws an error of this one's kind with another message (context added to it, say).
+    [[noreturn]] virtual void rethrow_with(const std::string& text) const { throw Error(text); }
 };
 
-#define QX_ERROR_KIND(Name)                  \
-    class Name : public Error {              \
-    public:                                  \
-        using Error::Error;                  \
+#define QX_ERROR_KIND(Name)                                                                          \
+    class Name : public Error {                                                                      \
+    public:                                                                                          \
+        using Error::Error;                                                                          \
+        [[noreturn]] void rethrow_with(const std::string& text) const override { throw Name(text); } \
     };
 
 QX_ERROR_KIND(ValueError)
@@ -43,6 +46,8 @@ public:
         : Error(std::string(std::strerror(error_number)) + (path.empty() ? "" : ": '" + path + "'")),
           error_number_(error_number),
           path_(std::move(path)) {}
+    // Keeps its errno and path: the message of a failed system call stays as the system words it.
+    [[noreturn]] void rethrow_with(const std::string&) const override { throw *this; }
     int error_number() const { return error_number_; }
     const std::string& path() const { return path_; }
 

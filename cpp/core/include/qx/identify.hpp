@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qx/dataprep.hpp"
@@ -14,6 +15,7 @@
 #include "qx/polynomial.hpp"
 #include "qx/statespace.hpp"
 #include "qx/types.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx {
 
@@ -47,6 +49,19 @@ struct CvTask {
     const Mat* mv_size = nullptr;         // N x nu, shared by all tasks
     std::int64_t cv_int = 0;
     double delta_progress = 0.0;
+    std::string cv_name;                // for messages; may be empty
+    std::vector<std::string> mv_names;  // for messages; may be short
+    std::int64_t sample_step = 1;       // the down-sampling factor, for sample numbers in messages
+};
+
+// The MVs as every CV with the same usable intervals reads them: their moments over the usable
+// samples and the centred, scaled, high-pass filtered N x nu matrix. A caller that identifies
+// several CVs keeps one and hands it to each; it is rebuilt when the intervals change.
+struct PreparedMvs {
+    const Mat* U = nullptr;
+    IMat intervals;
+    ColumnMoments moments;
+    Mat filtered;
 };
 
 // Results for all nu MVs: MVs the model does not use get the grade ' ', nonD 1, ratio 0 and zero
@@ -65,7 +80,10 @@ struct CvResult {
 };
 
 // `noise` is the stored dither sequence. Reports progress (delta_progress) once, at the end.
-CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host);
+// Errors name the CV. The CV's excluded samples, and the MVs' samples outside its usable
+// intervals, are never read; a value that is not finite inside them raises ValueError naming it.
+// `mvs`, when given, is reused when it holds this task's MVs and intervals, and refilled otherwise.
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host, PreparedMvs* mvs = nullptr);
 
 // Final prediction error (Nk + p) / (Nk - p) * tail variance of an order's simulation error,
 // p = (nv + 1)(n + 1); an order with p >= Nk cannot be fitted (+inf).
@@ -88,10 +106,12 @@ struct IdentificationData {
     std::vector<std::int64_t> CV_INT;
     double Tfactor = 1.0;
     bool use_expect = false;
+    std::vector<std::string> cv_names, mv_names;  // for messages; may be short
 };
 
-// Checks the sizes, down-samples by the normalised factor (the data are replaced by the
-// down-sampled ones), refuses 400 samples or fewer and builds one task per CV. Progress: 0 at the start, +1 when ready.
+// Checks the sizes and that every value a CV's identification or simulation check reads is
+// finite, down-samples by the normalised factor (the data are replaced by the down-sampled ones),
+// refuses 400 samples or fewer and builds one task per CV. Progress: 0 at the start, +1 when ready.
 std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host);
 
 // Joins the per-CV results (in CV order) into one model.

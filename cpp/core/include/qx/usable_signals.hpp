@@ -1,0 +1,85 @@
+// The signals one CV's identification reads, prepared from its usable samples only. Each usable
+// interval is an experiment of its own: means and standard deviations come from the usable samples,
+// the high-pass filter starts afresh at the start of every interval, and rows outside the intervals
+// are zero. Nothing outside the usable intervals is read, so excluded stretches of a record may
+// hold anything (NaN and infinities included) without changing a result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qx/dataprep.hpp"
+#include "qx/errors.hpp"
+#include "qx/types.hpp"
+
+namespace qx {
+
+// How messages name one CV's data for the user: its tags and the step from rows of the data to
+// sample numbers of the user's record (the down-sampling factor).
+struct RecordLabels {
+    Index cv_k = 0;
+    std::string cv_name;                // empty when the caller gave none
+    std::vector<std::string> mv_names;  // may be shorter than the MVs
+    std::int64_t sample_step = 1;
+
+    std::string cv() const;         // CV 2 'TI101', or CV 2 without a name
+    std::string mv(Index j) const;  // MV 'FC12', or MV 3 without a name
+    std::int64_t sample_number(Index row) const { return row * sample_step + 1; }
+};
+
+// Runs `work`; an error of the core that escapes it is raised again, of the same kind, with the
+// CV named in front of its message.
+template <class Work>
+auto naming_cv(const RecordLabels& labels, Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const Error& e) {
+        e.rethrow_with(labels.cv() + ": " + e.what());
+        throw;  // not reached: rethrow_with throws
+    }
+}
+
+// ValueError naming the tag, the sample and the CV when a column of `X` holds a value that is not
+// finite inside the usable intervals; `tag(j)` names column j.
+template <class Tag>
+void require_finite_usable(const Eigen::Ref<const Mat>& X, const IMat& intervals, const RecordLabels& labels,
+                           Tag&& tag);
+
+// Mean and population standard deviation of every column of X over the usable samples (in their
+// order), as NumPy computes them: the mean of the samples, then the variance of the samples less
+// that mean.
+struct ColumnMoments {
+    Vec mean, std;
+};
+ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples);
+
+// X (N x m) as an identification reads it: column j less mean[j], divided by scale[j] where that
+// is positive, then high-pass filtered as highpass_filter does, from a zero state at the start of
+// every usable interval (1-based inclusive [start, end] rows of `intervals`). Rows outside the
+// intervals are zero. Columns are filtered in parallel; the values do not depend on the threads.
+Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
+                    double band);
+
+// The row and column of the first value of X that is not finite inside the intervals, column by
+// column.
+struct MatrixEntry {
+    Index row = 0, column = 0;
+};
+std::optional<MatrixEntry> first_non_finite(const Eigen::Ref<const Mat>& X, const IMat& intervals);
+
+// "nan", "inf" or "-inf".
+std::string non_finite_text(double value);
+
+template <class Tag>
+void require_finite_usable(const Eigen::Ref<const Mat>& X, const IMat& intervals, const RecordLabels& labels,
+                           Tag&& tag) {
+    const std::optional<MatrixEntry> bad = first_non_finite(X, intervals);
+    if (!bad) return;
+    throw ValueError(tag(bad->column) + " holds " + non_finite_text(X(bad->row, bad->column)) +
+                     " at sample " + std::to_string(labels.sample_number(bad->row)) +
+                     ", inside this CV's usable data: exclude the stretch with CVslice, or repair the data");
+}
+
+}  // namespace qx
