@@ -92,7 +92,7 @@ py::object identify_single_cv_py(const Args& a) {
     const py::int_ n_test = to_int(a[9], "Ntest");
     const double delta = float_of(a[10]);
     const Mat U = float_matrix(a[2]);
-    const Mat mv_size = float_matrix(a[7]);
+    const auto [size_rows, size_cols] = unpack_shape2(as_float_array(a[7]));
     CvTask task;
     task.cv_k = int64_of(cv_k);
     task.y = flatten(as_float_array(a[1]));
@@ -106,7 +106,7 @@ py::object identify_single_cv_py(const Args& a) {
     task.usable.intervals = IMat(bounds.size() / 2, 2);
     for (Index i = 0; i < bounds.size() / 2; ++i)
         task.usable.intervals.row(i) << bounds[2 * i], bounds[2 * i + 1];
-    task.mv_size = &mv_size;
+    task.mv_size_shape = {size_rows, size_cols};
     task.cv_int = int64_of(cv_int);
     probe(int64_of(n_test));  // the test length must be a 64-bit integer, though one CV's fit ignores it
     task.delta_progress = delta;
@@ -184,15 +184,16 @@ struct Identified {
     MimoModelSet model;
 };
 
-Identified online_identification(const CallArgs& c, PythonHost& host) {
+// `mv`: the MV data as converted for the screening. Without down-sampling they move into the
+// identification's data, which keep them at the rate of the input data for the post-processing.
+Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
     Identified out;
     IdentificationData& d = out.data;
-    d.MVdata = float_matrix(c.MVdata);
+    d.MVdata = int64_of(c.Tfactor) == 1 ? std::move(mv) : mv;
     d.CVdata = float_matrix(c.CVdata);
     const Index nu = d.MVdata.cols(), ny = d.CVdata.cols();
     py::array mv_size = as_float_array(c.MVsize);
     for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) d.mv_size_shape.push_back(mv_size.shape(i));
-    if (mv_size.ndim() == 2) d.MVsize = to_mat(mv_size);
     d.Delay = delay_matrix(c.Delay);
     d.Tfactor = static_cast<double>(int64_of(c.Tfactor));
     d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0);
@@ -306,13 +307,14 @@ py::object quellant_body(const Args& v) {
     const auto [N, nu] = unpack_shape2(MVdata);
     static_cast<void>(N);
     const Index ny = shape_at(require_ndarray(c.CVdata), 1);
-    const std::string refusal = screening_message(to_mat(MVdata), c.MVname, "Deselect one of the pair!");
+    Mat mv = to_mat(MVdata);
+    const std::string refusal = screening_message(mv, c.MVname, "Deselect one of the pair!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
     adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
 
     PythonHost host({module_name, "quellant"});
     std::optional<Identified> identified;
-    py::cpp_function guarded([&] { identified = online_identification(c, host); });
+    py::cpp_function guarded([&] { identified = online_identification(c, host, mv); });
     try {
         guarded();
     } catch (py::error_already_set& e) {
@@ -323,11 +325,15 @@ py::object quellant_body(const Args& v) {
     }
 
     MimoModelSet& m = identified->model;
-    const Mat mv = to_mat(MVdata), cv = float_matrix(c.CVdata);
+    const IdentificationData& d = identified->data;
+    const bool full_rate = d.Tfactor == 1.0;
+    const Mat cv_copy = full_rate ? Mat() : float_matrix(c.CVdata);
+    const Mat& mv_full = full_rate ? d.MVdata : mv;
+    const Mat& cv_full = full_rate ? d.CVdata : cv_copy;
     const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false);
     const IMat delays = delay_matrix(c.Delay);
     const IdentPostResults p =
-        without_gil([&] { return post_process(m, mv, cv, slices, identified->data.CV_INT, delays); });
+        without_gil([&] { return post_process(m, mv_full, cv_full, slices, d.CV_INT, delays); });
     return py::make_tuple("ok", result_mapping(c, m, p));
 }
 

@@ -80,7 +80,7 @@ void check_task(const CvTask& task) {
     if (task.y.size() != task.U->rows())
         throw ValueError("the CV has " + std::to_string(task.y.size()) + " samples, the MVs " +
                          std::to_string(task.U->rows()));
-    if (task.mv_size->rows() != task.U->rows() || task.mv_size->cols() != nu)
+    if (task.mv_size_shape[0] != task.U->rows() || task.mv_size_shape[1] != nu)
         throw ValueError("MVsize must have the shape of the MV data");
     if (task.mv_ind.empty()) throw ValueError("no MV selected");
     for (const Index j : task.mv_ind)
@@ -302,7 +302,6 @@ namespace {
 void down_sample(IdentificationData& data, std::int64_t T) {
     data.MVdata = every_nth_row(data.MVdata, T);
     data.CVdata = every_nth_row(data.CVdata, T);
-    data.MVsize = every_nth_row(data.MVsize, T);
     for (Index i = 0; i < data.Delay.rows(); ++i)
         for (Index j = 0; j < data.Delay.cols(); ++j)
             data.Delay(i, j) = matlab_round(static_cast<double>(data.Delay(i, j)) / static_cast<double>(T));
@@ -377,7 +376,7 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.delays = data.Delay.row(k).cast<double>().transpose();
         t.mv_ind = model_inputs(data, k, nu);
         t.usable = usable_intervals(data.slices[static_cast<std::size_t>(k)], Nd);
-        t.mv_size = &data.MVsize;
+        t.mv_size_shape = {static_cast<Index>(Nd), nu};
         t.cv_int = data.CV_INT[static_cast<std::size_t>(k)];
         t.delta_progress = 98.0 / static_cast<double>(ny);
         if (static_cast<std::size_t>(k) < data.cv_names.size())

@@ -29,6 +29,10 @@ std::vector<Interval> interval_rows(const IMat& intervals, Index n_rows) {
         if (start < 1 || end > n_rows || start > end)
             throw IndexError("usable interval [" + std::to_string(start) + ", " + std::to_string(end) +
                              "] is outside the " + std::to_string(n_rows) + " samples of the data");
+        if (!rows.empty() && start - 1 <= rows.back().last)
+            throw ValueError("usable intervals must be in ascending order without overlaps, got [" +
+                             std::to_string(start) + ", " + std::to_string(end) + "] after one ending at " +
+                             std::to_string(rows.back().last + 1));
         rows.push_back({static_cast<Index>(start - 1), static_cast<Index>(end - 1)});
     }
     return rows;
@@ -107,18 +111,22 @@ Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& 
     const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
     if (sos.rows() != kSections) throw ValueError("the high-pass expects a low-pass of two sections");
     const std::vector<Interval> rows = interval_rows(intervals, n);
-    Mat out = Mat::Zero(n, m);
+    Mat out(n, m);
     const Index groups = (m + kColumnGroup - 1) / kColumnGroup;
     parallel_for(groups, [&](Index group) {
         const Index first = group * kColumnGroup, width = std::min(kColumnGroup, m - first);
+        Index filled = 0;  // rows before this one are written
         for (const Interval& r : rows) {
+            out.block(filled, first, r.first - filled, width).setZero();
             if (width == kColumnGroup) {
                 highpass_group<kColumnGroup>(X, mean, scale, sos, first, r, out);
             } else {
                 for (Index j = first; j < first + width; ++j)
                     highpass_group<1>(X, mean, scale, sos, j, r, out);
             }
+            filled = r.last + 1;
         }
+        out.block(filled, first, n - filled, width).setZero();
     });
     return out;
 }

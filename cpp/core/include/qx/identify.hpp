@@ -6,6 +6,7 @@
 // open-loop simulation of every CV.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ struct CvTask {
     Vec delays;                           // nu delays as given; only the used MVs' are read
     std::vector<Index> mv_ind;            // MVs the model uses, ascending
     UsableSamples usable;                 // 1-based intervals and sample numbers
-    const Mat* mv_size = nullptr;         // N x nu, shared by all tasks
+    std::array<Index, 2> mv_size_shape{};  // the step sizes' shape: checked, their values have no effect
     std::int64_t cv_int = 0;
     double delta_progress = 0.0;
     std::string cv_name;                // for messages; may be empty
@@ -98,8 +99,7 @@ double tail_variance(const Vec& e, std::int64_t nini);
 struct IdentificationData {
     Mat MVdata;                        // N x nu
     Mat CVdata;                        // N x ny
-    std::vector<Index> mv_size_shape;  // the step sizes' shape as given
-    Mat MVsize;                        // N x nu when its shape matches
+    std::vector<Index> mv_size_shape;  // the step sizes' shape as given; their values have no effect
     IMat Delay;                        // ny x nu whole samples
     std::vector<Mat> slices;           // per CV: excluded [start, end] rows
     Mat Expect;                        // ny x nu, read only with use_expect
