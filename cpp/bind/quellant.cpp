@@ -220,6 +220,8 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
 // valve-position CVs have none.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
+    if (!py::isinstance<py::array>(Delay))
+        throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " + type_name(Delay));
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
@@ -302,7 +304,9 @@ py::object quellant_body(const Args& v) {
     py::array MVdata = as_float_array(c.MVdata);
     const auto [N, nu] = unpack_shape2(MVdata);
     static_cast<void>(N);
-    const Index ny = shape_at(require_ndarray(c.CVdata), 1);
+    const Index ny = shape_at(as_array(c.CVdata), 1);
+    require_entries(c.MVname, nu, "MVname", "columns of MVdata");
+    require_entries(c.CVname, ny, "CVname", "columns of CVdata");
     const std::string refusal = screening_message(to_mat(MVdata), c.MVname, "Deselect one of the pair!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
     adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
