@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -131,14 +132,6 @@ PYBIND11_MODULE(dunmarrow, m) {
     def(m, "dunmarrow",
         {"model_file_pre", "cv_int", "mv_name", "t_ident", "ses_name", "t_unit", "cv_name", "delay", "A", "B", "C",
          "D", "ords", "grade"},
-        "Low-order models of every CV/MV pair, written to <model_file_pre>.LO1 ... .LO4.\n\n"
-        "For orders 1 to 4 the pair models of hamblest are normalised (gain, time constants, lead\n"
-        "coefficients, dead time), converted to discrete time by a zero-order hold at t_ident and\n"
-        "compared with the high-order step responses of (A, B, C, D) delayed by delay over 1000\n"
-        "samples. cv_int: 1 marks an integrating CV. mv_name, cv_name: tag names (their counts give\n"
-        "nu and ny). ses_name: the session written into every file. t_unit is not used. grade: the\n"
-        "ny x nu model grades. The four files replace the earlier ones together once all are\n"
-        "complete. Returns (STP1, STP2, STP3): 1500 x ny*nu step responses of the first- to third-\n"
-        "order models with their delays, pair (i, j) in column i*nu + j, zero for pairs without a model.",
+        dunmarrow_doc,
         dunmarrow);
 }

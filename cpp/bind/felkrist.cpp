@@ -11,6 +11,7 @@
 #include "common/arrays.hpp"
 #include "common/arx.hpp"
 #include "common/entry.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -191,9 +192,7 @@ PYBIND11_MODULE(felkrist, m) {
     def_exported_entry(
         m, "estdelayon",
         {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect", "use_expect"},
-        "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
-        "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
-        "or (message, None) when the MV data are (almost) constant or collinear.",
+        estdelayon_doc,
         estdelayon_body);
 
     def(m, "_get_band", {"N"}, nullptr, highpass_band_for);

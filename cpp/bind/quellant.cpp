@@ -12,6 +12,7 @@
 
 #include "common/arrays.hpp"
 #include "common/entry.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -377,9 +378,7 @@ PYBIND11_MODULE(quellant, m) {
     def_exported_entry(m, "quellant",
                        {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice",
                         "Ntest", "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect"},
-                       "Identifies a multivariable process model from plant test data.\n\n"
-                       "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
-                       "the MV data cannot be identified or the identification fails.",
+                       quellant_doc,
                        quellant_body);
 
     def(m, "_get_band_1", {"N"}, nullptr, highpass_band_for);
