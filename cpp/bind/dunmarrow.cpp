@@ -107,8 +107,8 @@ py::object dunmarrow(const Args& args) {
             num.push_back(to_mat(as_float_array(models[2 * k + 1])));
             den.push_back(to_mat(as_float_array(models[2 * k + 2])));
         }
-        const qx::LowOrderFile file = qx::low_order_file(order, high_steps, delays, to_imat(models[0]), num, den, ts,
-                                                         labels, host);
+        const qx::LowOrderFile file =
+            qx::low_order_file(order, high_steps, delays, to_imat(models[0]), num, den, ts, labels, host);
         texts.push_back(file.text);
         if (order <= 3) steps.append(from_mat(file.steps));
     }

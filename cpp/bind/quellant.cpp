@@ -222,7 +222,8 @@ Identified online_identification(const CallArgs& c, PythonHost& host) {
 // valve-position CVs have none.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
     if (!py::isinstance<py::array>(Delay))
-        throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " + type_name(Delay));
+        throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " +
+                             type_name(Delay));
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);

@@ -86,7 +86,8 @@ py::array require_ndarray(py::handle obj) {
         // An object with a shape of its own (a DataFrame, a memory view) is refused for not being
         // an array, not for a missing shape.
         if (py::hasattr(obj, "shape"))
-            throw py::attribute_error("'" + name + "' object is not a NumPy array; numpy.asarray converts it");
+            throw py::attribute_error("'" + name +
+                                      "' object is not a NumPy array; numpy.asarray converts it");
         throw py::attribute_error("'" + name + "' object has no attribute 'shape'");
     }
     return py::reinterpret_borrow<py::array>(obj);

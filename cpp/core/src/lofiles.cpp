@@ -164,7 +164,8 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
     if (!shapes_fit)
         throw IndexError("the model has " + std::to_string(delay.rows()) + " CVs and " +
                          std::to_string(delay.cols()) + " MVs, but there are " + std::to_string(ny) +
-                         " CV names and " + std::to_string(nu) + " MV names: one name per CV and per MV is needed");
+                         " CV names and " + std::to_string(nu) +
+                         " MV names: one name per CV and per MV is needed");
     if (high_steps.rows() < low_order_error_length || high_steps.cols() < ny * nu)
         throw IndexError("the high-order step responses have fewer samples or pairs than needed");
 
