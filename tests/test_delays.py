@@ -12,6 +12,7 @@ from Qandrix.tools.brisvane import gorsedale
 from Qandrix.tools.elsmarken import hipass
 from Qandrix.tools.irvenmoss import irvenmoss
 from Qandrix.tools.ostravel import ostravel
+from support.arraylike import KINDS, array_like
 
 LADDER = [1, 3, 5, 7, 9, 11, 13, 15, 18, 22, 28, 32, 40, 50, 65, 80, 100, 120]
 TRUE_DELAY = np.array([[40, 40, 40], [65, 65, 65], [3, 18, 28], [1, 5, 9]])
@@ -305,6 +306,28 @@ def test_argument_errors(change, error, text):
     with pytest.raises(error) as caught:
         call(U, Y, **change)
     assert str(caught.value) == text
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_array_likes_give_the_delays_of_their_arrays(kind):
+    U, Y = slow_plant(1200, np.array([[3, 8], [5, 1]]), 12)
+    (message, delay), (expected_message, expected) = (
+        call(U, Y, MVdata=array_like(kind, U), CVdata=array_like(kind, Y)), call(U, Y))
+    assert message == expected_message == "ok"
+    np.testing.assert_array_equal(delay, expected)
+
+
+@pytest.mark.parametrize("change, text", [
+    ({"MVname": ["MV0"]}, "MVname has 1 entry for the 2 columns of MVdata: one each is needed"),
+    ({"CVname": ["CV0"]}, "CVname has 1 entry for the 2 columns of CVdata: one each is needed"),
+    ({"CV_INT": [0]}, "CV_INT has 1 entry for the 2 columns of CVdata: one each is needed"),
+])
+def test_short_lists_are_refused_before_any_test(recorded, change, text):
+    U, Y = slow_plant(600, np.array([[1, 1], [2, 2]]), 11)
+    with pytest.raises(IndexError) as caught:
+        call(U, Y, **change)
+    assert str(caught.value) == text
+    assert recorded == ([], [])
 
 
 def test_argument_count_and_ignored_arguments():

@@ -9,6 +9,7 @@ import pytest
 from scipy import signal
 
 from Qandrix import quellant as ql
+from support.arraylike import KINDS, array_like
 from support.plant import PAIRS, TRUE_DELAY, TRUE_GAIN, gbn, pair_response
 
 RESULT_KEYS = [
@@ -192,6 +193,40 @@ def test_refused_mv_data(plant_test, columns, names, text):
     args = arguments(U, Y, MVname=names, Delay=np.full((2, len(names)), 7.0), Expect=np.ones((2, len(names))))
     assert ql.quellant(**args) == (text, None)
     np.testing.assert_array_equal(args["Delay"], 7.0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_array_likes_give_the_results_of_their_arrays(identified, plant_test, kind):
+    U, Y = plant_test
+    _, expected = identified
+    message, r = ql.quellant(**arguments(U, Y, MVdata=array_like(kind, U), CVdata=array_like(kind, Y)))
+    assert message == "ok"
+    for key in ("A", "B", "C", "D", "ORDS", "Grade", "Gain", "STP", "BND", "CVsim"):
+        np.testing.assert_array_equal(r[key], expected[key], err_msg=key)
+
+
+@pytest.mark.parametrize("short, text", [
+    ("MVname", "MVname has 2 entries for the 3 columns of MVdata: one each is needed"),
+    ("CVname", "CVname has 1 entry for the 2 columns of CVdata: one each is needed"),
+])
+def test_short_name_lists_are_refused_before_any_work(plant_test, recorded, short, text):
+    # Refused before the screening (whose refusal texts name the MVs) and before the delays are adjusted.
+    U, Y = plant_test
+    U = U.copy()
+    U[:, 2] = 1.0
+    args = arguments(U, Y)
+    args[short] = args[short][:-1]
+    with pytest.raises(IndexError) as info:
+        ql.quellant(**args)
+    assert str(info.value) == text
+    np.testing.assert_array_equal(args["Delay"], TRUE_DELAY)
+    assert recorded == ([], [])
+
+
+def test_delay_that_cannot_be_adjusted_in_place_is_refused(plant_test):
+    U, Y = plant_test
+    with pytest.raises(TypeError, match="^Delay must be a NumPy array, which quellant adjusts in place, not list$"):
+        ql.quellant(**arguments(U, Y, Delay=TRUE_DELAY.tolist()))
 
 
 def test_internal_error_returns_traceback(plant_test, recorded):

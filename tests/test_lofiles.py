@@ -386,6 +386,32 @@ def test_refused_prefixes_and_arguments(exact_args, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("change, text", [
+    (dict(mv_name=["FIC101"]), "the model has 2 CVs and 2 MVs, but there are 2 CV names and 1 MV names"),
+    (dict(cv_name=["TI200"]), "the model has 2 CVs and 2 MVs, but there are 1 CV names and 2 MV names"),
+    (dict(mv_name=["FIC101", "Ventil-Ö", "X"]), "the model has 2 CVs and 2 MVs, but there are 2 CV names and 3 MV names"),
+    (dict(cv_int=[0]), "cv_int has 1 entry for the 2 CVs of cv_name: one each is needed"),
+])
+def test_names_that_do_not_fit_the_model_are_refused_before_any_file(exact_args, tmp_path, change, text):
+    # With one MV name short the pairs of the later MVs would be written under the names of others and
+    # compared with the wrong high-order responses.
+    prefix = tmp_path / "p"
+    call(exact_args, prefix)
+    before = {o: read(prefix, o) for o in range(1, 5)}
+    with pytest.raises(IndexError, match=f"^{text}"):
+        call(exact_args, prefix, ses_name="other", **change)
+    assert {o: read(prefix, o) for o in range(1, 5)} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.LO1", "p.LO2", "p.LO3", "p.LO4"]
+
+
+@pytest.mark.parametrize("t_ident", [0, -1, 0.0, float("nan")])
+def test_sampling_time_must_be_positive(exact_args, tmp_path, t_ident):
+    # quellant gives Tident 0 for a Tident below one time unit.
+    with pytest.raises(ValueError, match=r"^t_ident \(Tident\) must be positive: .* a whole number of time units"):
+        call(exact_args, tmp_path / "p", t_ident=t_ident)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_longest_names_the_file_system_takes(exact_args, tmp_path):
     prefix = tmp_path / ("p" * 251)  # "<prefix>.LO1" is 255 bytes, the longest name
     call(exact_args, prefix)

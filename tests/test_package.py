@@ -4,6 +4,7 @@ import contextlib
 import importlib
 import inspect
 import io
+import json
 import pathlib
 import pickle
 import re
@@ -18,6 +19,7 @@ from loguru import logger
 
 import Qandrix
 import Qandrix.tools.vexmora as vexmora
+from support.arraylike import array_like
 
 PACKAGE_DIR = pathlib.Path(Qandrix.__file__).parent
 
@@ -43,6 +45,23 @@ def test_every_module_exports_only_its_init_symbol():
         symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
         name = path.name.split(".")[0]
         assert symbols == [f"PyInit_{name}"], (path.name, symbols)
+
+
+def test_every_module_fixes_the_blocking_of_its_products():
+    # Eigen keeps its blocking sizes once per shared object: each module must fix its own when it is
+    # imported, or its products would round by the caches of the machine. The sizes are those of
+    # qx/product_blocking.hpp; every loaded module reports them through the probe it registers.
+    code = ("import importlib, json, sys, Qandrix; "
+            "[importlib.import_module(name) for name in sys.argv[1:]]; "
+            "print(json.dumps({name: probe() for name, probe in Qandrix._product_blocking.items()}))")
+    names = [".".join(path.relative_to(PACKAGE_DIR.parent).parts).split(".cpython")[0]
+             for path in extension_modules()]
+    assert len(names) == 34
+    run = subprocess.run([sys.executable, "-c", code, *names], capture_output=True, text=True, check=True)
+    sizes = json.loads(run.stdout)
+    assert sorted(sizes) == sorted(names)
+    fixed = [48 * 1024, 2 * 1024 * 1024, 480 * 1024 * 1024]
+    assert {name: size for name, size in sizes.items() if size != fixed} == {}
 
 
 def test_toolkit_import_is_quiet_and_fast():
@@ -416,6 +435,18 @@ def test_complex_values(name, argument, refused):
 
 # Several bad arguments: the first one decides, whatever order a compiler evaluates the arguments
 # of one call in.
+@pytest.mark.parametrize("kind, text", [
+    ("__array__ only", "'ArrayOnly' object has no attribute 'shape'"),
+    ("memoryview", "'memoryview' object is not a NumPy array; numpy.asarray converts it"),
+    ("DataFrame", "'DataFrame' object is not a NumPy array; numpy.asarray converts it"),
+])
+def test_toolkit_refusal_of_array_likes_names_the_reason(kind, text):
+    # The toolkit takes its arrays as given: an array-like is refused, for what it lacks.
+    with pytest.raises(AttributeError) as info:
+        vexmora.hipass(array_like(kind, np.ones((50, 2))), 0.1)
+    assert str(info.value) == text
+
+
 @pytest.mark.parametrize("name, arguments", [("c2dm2", ["Num", "Den"]), ("misofrq", ["Ap", "Bp", "W"])])
 def test_the_first_complex_argument_is_refused(name, arguments):
     kwargs = toolkit_call(name)

@@ -8,6 +8,13 @@ low-order models' coefficients are ill-conditioned, so their frequency and step 
 bounds' spectra are formed with the very same operations.
 Results must also not depend on the number of threads.
 
+glibc picks its sin, cos and exp by the processor's features, and the variant for processors without
+FMA and AVX2 rounds some values differently: through the twiddles of the FFTs and the cosine and sine
+tables of the frequency responses the low-order responses then move by up to 5.7e-6 of their largest
+magnitude (measured with GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX). The reference was recorded
+with the FMA variant; where the math library rounds as it does, responses are compared at 1e-6, elsewhere
+at 1e-5 (the README states both). Everything else is compared alike on every processor.
+
 The reference in data/pinned_results.npz was written by running this file as a script against a build
 of the code before those paths changed (commit 2855193), and written again when the data preparation
 stopped reading the excluded stretch of CV 2 (its grade for MV 3 went from A to B with a band ratio
@@ -15,6 +22,7 @@ moving from 0.286 to 0.303, its model length from 114 to 111):
     cd tests && PYTHONPATH=<that build>/stage python test_pinned_results.py
 """
 
+import math
 import os
 import pathlib
 import warnings
@@ -33,6 +41,14 @@ N, NU, NY = 8000, 4, 3
 STEP_ROWS = slice(0, 6000, 20)
 PAIR_FREQUENCIES = np.logspace(-3, 0.5, 25)
 PAIR_TIMES = np.linspace(0.0, 300.0, 151)
+
+
+# Values of the FMA variants of glibc's sin, cos and exp, on which the other variants differ in the last bit.
+REFERENCE_MATH = [(math.sin, 11.101595456523441, -0.9943850184181552),
+                  (math.cos, -32.78005678725696, 0.20519806607511418),
+                  (math.exp, 2.1158992718527285, 8.29704371012644)]
+MATH_AS_RECORDED = all(f(x) == value for f, x, value in REFERENCE_MATH)
+RESPONSE_RTOL = 1e-6 if MATH_AS_RECORDED else 1e-5
 
 
 def plant_test():
@@ -111,7 +127,7 @@ def results():
     return out
 
 
-def assert_responses_close(got, expected, axis, rtol=1e-6):
+def assert_responses_close(got, expected, axis, rtol=RESPONSE_RTOL):
     """Within rtol of the largest magnitude of each response along `axis`."""
     scale = np.abs(expected).max(axis=axis, keepdims=True)
     assert np.all(np.abs(got - expected) <= rtol * scale)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/help_texts.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -54,11 +55,6 @@ PYBIND11_MODULE(cindrevel, m) {
     init_module(m);
     import_names(m, "import numpy as np");
     def(m, "cindrevel", {"Gain_n", Param("cvnumb", py::none()), Param("mvnumb", py::none())},
-        "Singular values of a scaled gain matrix.\n\n"
-        "Gain_n: ny x nu steady-state gains in scaled units. cvnumb: None (all CVs) or a sequence of\n"
-        "0-based CV (row) numbers; mvnumb: None (all MVs) or a sequence of 0-based MV (column)\n"
-        "numbers, only together with cvnumb. Numbers are truncated toward zero; negative ones count\n"
-        "from the end. Returns sv, the min(m, n) singular values of the m x n matrix analysed in\n"
-        "descending order; a small last value shows CVs that the MVs cannot move independently.",
+        cindrevel_doc,
         cindrevel);
 }

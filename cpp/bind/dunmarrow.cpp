@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -49,6 +50,18 @@ std::string grade_of(py::handle grade, Index i, Index j) {
     return text_of(object(grade)[py::make_tuple(i, j)]);
 }
 
+// The model's sampling time, which every conversion and the dead times in time units rest on.
+// quellant passes Tident on as a whole number of time units, so a Tident below one arrives as 0.
+double sampling_time(py::handle t_ident) {
+    if (py::isinstance<py::str>(t_ident) || py::isinstance<py::bytes>(t_ident))
+        throw py::type_error("t_ident (Tident) must be a number, not " + type_name(t_ident));
+    const double value = py::float_(object(t_ident));
+    if (!(value > 0.0))
+        throw py::value_error("t_ident (Tident) must be positive: it is the model's sampling time, a whole "
+                              "number of time units, not " + text_of(t_ident));
+    return value;
+}
+
 py::object dunmarrow(const Args& args) {
     // The prefix as the file system spells it; a NUL would silently cut the name.
     const py::bytes prefix_bytes = py::module_::import("os").attr("fsencode")(py::str(args[0]));
@@ -56,10 +69,14 @@ py::object dunmarrow(const Args& args) {
     if (prefix.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
 
     py::handle cv_int = args[1], t_ident = args[3], grade = args[13];
+    const double ts = sampling_time(t_ident);
     qx::LowOrderLabels labels;
     labels.mv_names = texts_of(args[2]);
     labels.session = text_of(args[4]);
     labels.cv_names = texts_of(args[6]);
+    const auto ny = static_cast<Index>(labels.cv_names.size());
+    require_entries(cv_int, ny, "cv_int", "CVs of cv_name");
+    require_entries(grade, ny, "grade", "CVs of cv_name");
     labels.sampling_time = text_of(t_ident);
     labels.grade = [grade](Index i, Index j) { return grade_of(grade, i, j); };
     labels.integrating = [cv_int](Index i) { return equals_one(object(cv_int)[py::int_(i)]); };
@@ -90,8 +107,8 @@ py::object dunmarrow(const Args& args) {
             num.push_back(to_mat(as_float_array(models[2 * k + 1])));
             den.push_back(to_mat(as_float_array(models[2 * k + 2])));
         }
-        const qx::LowOrderFile file = qx::low_order_file(order, high_steps, delays, to_imat(models[0]), num, den,
-                                                         py::float_(object(t_ident)), labels, host);
+        const qx::LowOrderFile file =
+            qx::low_order_file(order, high_steps, delays, to_imat(models[0]), num, den, ts, labels, host);
         texts.push_back(file.text);
         if (order <= 3) steps.append(from_mat(file.steps));
     }
@@ -115,14 +132,6 @@ PYBIND11_MODULE(dunmarrow, m) {
     def(m, "dunmarrow",
         {"model_file_pre", "cv_int", "mv_name", "t_ident", "ses_name", "t_unit", "cv_name", "delay", "A", "B", "C",
          "D", "ords", "grade"},
-        "Low-order models of every CV/MV pair, written to <model_file_pre>.LO1 ... .LO4.\n\n"
-        "For orders 1 to 4 the pair models of hamblest are normalised (gain, time constants, lead\n"
-        "coefficients, dead time), converted to discrete time by a zero-order hold at t_ident and\n"
-        "compared with the high-order step responses of (A, B, C, D) delayed by delay over 1000\n"
-        "samples. cv_int: 1 marks an integrating CV. mv_name, cv_name: tag names (their counts give\n"
-        "nu and ny). ses_name: the session written into every file. t_unit is not used. grade: the\n"
-        "ny x nu model grades. The four files replace the earlier ones together once all are\n"
-        "complete. Returns (STP1, STP2, STP3): 1500 x ny*nu step responses of the first- to third-\n"
-        "order models with their delays, pair (i, j) in column i*nu + j, zero for pairs without a model.",
+        dunmarrow_doc,
         dunmarrow);
 }

@@ -11,6 +11,7 @@
 #include "common/arrays.hpp"
 #include "common/arx.hpp"
 #include "common/entry.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -101,11 +102,14 @@ py::object estdelayon_body(const Args& v) {
     py::array MVarray = as_float_array(v[0]);
     const auto [N_total, nu] = unpack_shape2(MVarray);
     Mat MVdata = to_mat(MVarray);
+    require_entries(v[1], nu, "MVname", "columns of MVdata");
     const std::string refusal = screening_message(MVdata, v[1], "Deselect one of them!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
 
-    py::array CVarray = require_ndarray(v[2]);
+    py::array CVarray = as_array(v[2]);
     const Index ny = shape_at(CVarray, 1);
+    require_entries(v[3], ny, "CVname", "columns of CVdata");
+    require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
     const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
     if (static_cast<Index>(CVarray.shape(0)) != N_total)
         throw py::value_error("Input and output sample counts must be equal");
@@ -194,9 +198,7 @@ PYBIND11_MODULE(felkrist, m) {
     def_exported_entry(
         m, "estdelayon",
         {"MVdata", "MVname", "CVdata", "CVname", "CVslice", "CV_INT", "Tfactor", "Expect", "use_expect"},
-        "Estimates the dead time of every MV/CV pair from a ladder of trial delays.\n\n"
-        "Returns ('ok', Delay), Delay an int32 ny x nu matrix in samples of the input data,\n"
-        "or (message, None) when the MV data are (almost) constant or collinear.",
+        estdelayon_doc,
         estdelayon_body);
 
     def(m, "_get_band", {"N"}, nullptr, highpass_band_for);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/arrays.hpp"
+#include "common/help_texts.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -37,10 +38,6 @@ PYBIND11_MODULE(hollistar, m) {
     init_module(m);
     import_names(m, "import numpy as np");
     def(m, "hollistar", {"Gain", "STDu", "STDy"},
-        "Steady-state gains in scaled units.\n\n"
-        "Gain: ny x nu gains in engineering units, entry (k, j) from MV j to CV k; STDu: the nu MV\n"
-        "standard deviations; STDy: the ny CV standard deviations. Returns Gain_n = diag(1 / STDy)\n"
-        "Gain diag(STDu), a new ny x nu array: Gain_n[k, j] = Gain[k, j] STDu[j] / STDy[k]. STDy\n"
-        "entries must be nonzero and finite, STDu entries finite.",
+        hollistar_doc,
         hollistar);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -264,7 +265,7 @@ PYBIND11_MODULE(nethergil, m) {
 
     def(m, "convert_to_matlab_format", {"cv_slice"}, nullptr,
         [](const Args& args) { return convert_cv_slice(args[0]); });
-    def(m, "auto_save_params", {"func"}, nullptr, [](const Args& args) {
+    def(m, "auto_save_params", {"func"}, auto_save_params_doc, [](const Args& args) {
         const auto func = py::reinterpret_borrow<py::object>(args[0]);
         py::object wrapper = py::cast(SavingWrapper{func});
         return self_module().attr("functools").attr("wraps")(func)(wrapper);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/arrays.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -47,13 +48,6 @@ PYBIND11_MODULE(pellacor, m) {
                  "from Qandrix.tools.fendrawl import fendrawl");
     def_annotated(m, "pellacor", {{"n_signal", "int"}, {"T2ST", "int"}},
                   "tuple[str, np.ndarray, np.ndarray, int]",
-                  "Design a plant test: one pseudo-random binary sequence per MV.\n\n"
-                  "n_signal: number of test signals (MVs moved together). T2ST: time to steady\n"
-                  "state of the process in samples. Both are taken as integers (other numbers\n"
-                  "are truncated). Returns (Message, TestSig, R, Ntest): Message is \"ok\";\n"
-                  "TestSig the 60*T2ST x n_signal matrix of +1/-1 signals drawn from NumPy's\n"
-                  "process-wide generator, with a mean switching period of T2ST/6 samples; R the\n"
-                  "correlation matrix of its columns; Ntest the planned test length in samples\n"
-                  "(15*T2ST, lengthened for more than ten signals up to 60*T2ST).",
+                  pellacor_doc,
                   pellacor);
 }

@@ -12,6 +12,7 @@
 
 #include "common/arrays.hpp"
 #include "common/entry.hpp"
+#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -224,6 +225,9 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
 // valve-position CVs have none.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
+    if (!py::isinstance<py::array>(Delay))
+        throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " +
+                             type_name(Delay));
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
@@ -306,7 +310,9 @@ py::object quellant_body(const Args& v) {
     py::array MVdata = as_float_array(c.MVdata);
     const auto [N, nu] = unpack_shape2(MVdata);
     static_cast<void>(N);
-    const Index ny = shape_at(require_ndarray(c.CVdata), 1);
+    const Index ny = shape_at(as_array(c.CVdata), 1);
+    require_entries(c.MVname, nu, "MVname", "columns of MVdata");
+    require_entries(c.CVname, ny, "CVname", "columns of CVdata");
     Mat mv = to_mat(MVdata);
     const std::string refusal = screening_message(mv, c.MVname, "Deselect one of the pair!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
@@ -382,9 +388,7 @@ PYBIND11_MODULE(quellant, m) {
     def_exported_entry(m, "quellant",
                        {"MVdata", "MVname", "MVsize", "CVdata", "CVname", "CV_INT", "CV_MVVALV", "CVslice",
                         "Ntest", "Tident", "Tunit", "Delay", "Expect", "Tfactor", "use_expect"},
-                       "Identifies a multivariable process model from plant test data.\n\n"
-                       "Returns ('ok', results) with the 33-entry result mapping, or (message, None) when\n"
-                       "the MV data cannot be identified or the identification fails.",
+                       quellant_doc,
                        quellant_body);
 
     def(m, "_get_band_1", {"N"}, nullptr, highpass_band_for);

@@ -78,7 +78,6 @@ qx::IdentificationData plant_test() {
         }
     }
     data.mv_size_shape = {kSamples, kMvs};
-    data.MVsize = qx::Mat::Ones(kSamples, kMvs);
     data.Delay = qx::IMat::Zero(kCvs, kMvs);
     for (qx::Index k = 0; k < kCvs; ++k)
         for (qx::Index j = 0; j < kMvs; ++j) data.Delay(k, j) = 2 + j + k;

@@ -83,6 +83,11 @@ std::string type_name(py::handle obj) {
 py::array require_ndarray(py::handle obj) {
     if (!py::isinstance<py::array>(obj)) {
         std::string name = Py_TYPE(obj.ptr())->tp_name;
+        // An object with a shape of its own (a DataFrame, a memory view) is refused for not being
+        // an array, not for a missing shape.
+        if (py::hasattr(obj, "shape"))
+            throw py::attribute_error("'" + name +
+                                      "' object is not a NumPy array; numpy.asarray converts it");
         throw py::attribute_error("'" + name + "' object has no attribute 'shape'");
     }
     return py::reinterpret_borrow<py::array>(obj);

@@ -28,8 +28,9 @@ py::array real_float_array(py::handle obj, const char* name);
 // float(obj) for a number that a real model computes with; complex numbers are refused as above.
 double real_number(py::handle obj, const char* name);
 
-// obj itself, which must already be a NumPy array (no conversion): anything else raises the
-// AttributeError that reading its `shape` would raise.
+// obj itself, which must already be a NumPy array (no conversion): anything else raises
+// AttributeError, with the text of a missing `shape` where it has none, and saying that it is not
+// a NumPy array where it has one (a DataFrame).
 py::array require_ndarray(py::handle obj);
 
 // The two sizes of a two-dimensional array's shape; other dimensions raise the ValueError of

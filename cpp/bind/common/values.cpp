@@ -75,6 +75,14 @@ bool compares(py::handle a, int op, py::handle b) {
 
 bool equals_one(py::handle value) { return compares(value, Py_EQ, py::int_(1)); }
 
+void require_entries(py::handle entries, Index needed, const char* entries_arg, const char* of_what) {
+    const auto count = static_cast<Index>(py::len(entries));
+    if (count >= needed) return;
+    throw py::index_error(std::string(entries_arg) + " has " + std::to_string(count) +
+                          (count == 1 ? " entry" : " entries") + " for the " + std::to_string(needed) + " " +
+                          of_what + ": one each is needed");
+}
+
 std::pair<py::object, py::object> unpack_pair(py::handle obj) {
     PyObject* iterator = PyObject_GetIter(obj.ptr());
     if (!iterator) {

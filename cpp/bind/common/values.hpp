@@ -64,6 +64,14 @@ bool compares(py::handle a, int op, py::handle b);
 // value == 1 as Python compares it.
 bool equals_one(py::handle value);
 
+// ---- lengths ----
+
+// IndexError unless `entries` (names or flags, one per column, CV or MV) holds at least `needed`
+// items, worded in the caller's terms: "MVname has 1 entry for the 2 columns of MVdata: one each is
+// needed" for `needed` 2 and `of_what` "columns of MVdata". A shorter list would leave the later
+// items without an entry, or give them another's.
+void require_entries(py::handle entries, Index needed, const char* entries_arg, const char* of_what);
+
 // ---- pairs ----
 
 // `first, second = obj`, with the interpreter's errors: TypeError "cannot unpack non-iterable <type>

@@ -155,11 +155,17 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
     const Index o = order;
     if (o < 1 || o > 4 || static_cast<Index>(num.size()) < o || static_cast<Index>(den.size()) < o)
         throw ValueError("the low-order models must hold the coefficients of orders 1 to 4");
-    auto fits = [&](Index rows, Index cols) { return rows >= ny && cols >= nu; };
+    // Names and pairs must agree both ways: with a name missing the pairs of the later MVs (or CVs)
+    // would be written under the names of others and compared with their high-order responses.
+    auto fits = [&](Index rows, Index cols) { return rows == ny && cols == nu; };
     bool shapes_fit = fits(delay.rows(), delay.cols()) && fits(extra_delay.rows(), extra_delay.cols());
     for (Index k = 0; k < o; ++k)
         shapes_fit = shapes_fit && fits(num[k].rows(), num[k].cols()) && fits(den[k].rows(), den[k].cols());
-    if (!shapes_fit) throw IndexError("the model matrices have fewer pairs than the CV and MV names");
+    if (!shapes_fit)
+        throw IndexError("the model has " + std::to_string(delay.rows()) + " CVs and " +
+                         std::to_string(delay.cols()) + " MVs, but there are " + std::to_string(ny) +
+                         " CV names and " + std::to_string(nu) +
+                         " MV names: one name per CV and per MV is needed");
     if (high_steps.rows() < low_order_error_length || high_steps.cols() < ny * nu)
         throw IndexError("the high-order step responses have fewer samples or pairs than needed");
 

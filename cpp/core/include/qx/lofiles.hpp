@@ -51,9 +51,10 @@ struct LowOrderFile {
 // (num[0](i,j) s^(o-1) + ... + num[o-1](i,j)) / (s^o + den[0](i,j) s^(o-1) + ... + den[o-1](i,j));
 // a pair whose numerator is all zero has no model. `high_steps` holds the high-order step
 // responses (at least low_order_error_length rows, same column layout), delayed by `delay`;
-// `extra_delay` the pairs' extra dead times. All pair matrices must be at least ny x nu. A dead
-// time that leaves no sample of the response inside the window gives a zero column. A numerator
-// whose negligible leading coefficients are dropped is reported to `warnings` as its pair is reached.
+// `extra_delay` the pairs' extra dead times. All pair matrices must be exactly ny x nu (IndexError
+// otherwise). A dead time that leaves no sample of the response inside the window gives a zero
+// column. A numerator whose negligible leading coefficients are dropped is reported to `warnings`
+// as its pair is reached.
 LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& delay, const IMat& extra_delay,
                             const std::vector<Mat>& num, const std::vector<Mat>& den, double t_ident,
                             const LowOrderLabels& labels, WarningSink& warnings);

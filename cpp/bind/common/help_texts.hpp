@@ -1,0 +1,379 @@
+// The help texts of the host's entry points, in the NumPy docstring style. Their examples run as
+// doctests (tests/test_help_texts.py), so they must stay small, fast and exact.
+#pragma once
+
+namespace qx::bind {
+
+// quellant.quellant
+inline constexpr const char* quellant_doc = R"doc(Identify a multivariable process model from the data of a plant test.
+
+Every CV gets a MISO model of all MVs (or of its expected MVs), with upper error bounds and grades,
+low-order models, step responses and gains; the models are appended into one state-space model.
+
+Parameters
+----------
+MVdata : array_like, N x nu
+    MV data, one column per MV, in engineering units. Anything NumPy converts to a
+    two-dimensional float array is accepted (a DataFrame, an object with __array__).
+MVname : list
+    nu MV tag names in column order; exactly a list, at least one name per column.
+MVsize : array_like, N x nu
+    Step sizes of every MV at every sample; must have the shape of MVdata.
+CVdata : array_like, N x ny
+    CV data, one column per CV, in engineering units; converted as MVdata.
+CVname : list
+    ny CV tag names in column order; exactly a list, at least one name per column.
+CV_INT : list
+    ny flags, exactly a list; 1 marks an integrating CV.
+CV_MVVALV : list
+    ny flags, exactly a list; 1 marks a CV that is the valve position of an MV (its delays
+    become 0).
+CVslice : list
+    Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
+    for none: [[[-1, -1]], [[3000, 3600]]] excludes samples 3000 to 3600 of the second CV.
+    Exactly a list. The excluded stretches may hold anything, NaN included.
+Ntest : int
+    Planned test length in samples; accepted and without effect on the result.
+Tident : int
+    Model sampling time in the host's time unit; other numbers are truncated (0.5 gives 0).
+Tunit : str
+    Time unit text, exactly a str; copied to the result.
+Delay : numpy.ndarray, ny x nu
+    Dead times in samples. Adjusted in place: every entry becomes a whole number of at least
+    1, and 0 on the rows of valve-position CVs.
+Expect : array_like, ny x nu
+    1 marks an MV expected to move a CV; read only with use_expect.
+Tfactor : int
+    Down-sampling factor of the data (1: none).
+use_expect : bool
+    Restrict each CV's model to its expected MVs.
+export_file : bool, optional
+    Record the call's arguments in export/debug of the working directory (see
+    Qandrix.nethergil.auto_save_params).
+**kwargs
+    Accepted and ignored.
+
+Returns
+-------
+message : str
+    "ok", or the text of a refusal of the MV data, or the traceback of a failed identification.
+results : dict or None
+    None unless message is "ok". Keys, n being the model order sum(ORDS): A (n x n), B (n x nu),
+    C (ny x n), D (ny x nu), ORDS (ny), MeanU, STDu, NewMVsize (nu), MeanY, STDy (ny), STP
+    (6000 x ny*nu step responses, CV k and MV j in column k*nu + j), FRQ, BND, BNDF (175 x ny*nu)
+    over w (175), Gain, Grade, GradeF, Gain_n (ny x nu), CVsim (N x ny), CVError, CVLGTH (ny),
+    LGTHmax (1), and the arguments MVname, CVname, CV_INT, CV_MVVALV, Delay, Expect, Tident,
+    Tunit, Tfactor, use_expect.
+
+Raises
+------
+TypeError
+    An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
+    tuple)"), a missing or surplus positional argument.
+IndexError
+    A name list shorter than the columns of its data; CVdata without a second dimension; a
+    Delay or CV_MVVALV smaller than ny x nu.
+ValueError
+    MVdata that is not two-dimensional.
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.signal import lfilter
+>>> from Qandrix.quellant import quellant
+>>> rng = np.random.default_rng(0)
+>>> U = np.repeat(rng.choice([-1.0, 1.0], size=(50, 2)), 30, axis=0)
+>>> y = lfilter([0.0, 0.2], [1.0, -0.8], U[:, 0] + 0.5 * U[:, 1]) + 0.01 * rng.standard_normal(1500)
+>>> message, r = quellant(U, ["FIC101", "FIC102"], np.ones_like(U), y[:, None], ["TI200"], [0], [0],
+...                       [[[-1, -1]]], 1500, 1, "min", np.ones((1, 2)), np.ones((1, 2)), 1, False)
+>>> message, r["STP"].shape
+('ok', (6000, 2))
+>>> print(np.round(r["Gain"], 1))
+[[1.  0.5]]
+)doc";
+
+// felkrist.estdelayon
+inline constexpr const char* estdelayon_doc = R"doc(Estimate the dead time of every CV/MV pair of a plant test.
+
+For every CV an order-30 ARX model of all MVs is fitted for each delay of a ladder of trial delays
+(1 to 120 samples of the down-sampled data; up to 40 below 1000 samples, up to 65 below 2000),
+the same delay on all MVs; the delay whose simulation error, penalised by 1 % per sample of
+delay, is smallest is then refined per MV from the chosen model's step responses.
+
+Parameters
+----------
+MVdata : array_like, N x nu
+    MV data, one column per MV. Anything NumPy converts to a two-dimensional float array is
+    accepted (a DataFrame, an object with __array__).
+MVname : list
+    nu MV tag names in column order, named in the refusal messages; exactly a list, at least one
+    name per column.
+CVdata : array_like, N x ny
+    CV data, one column per CV, N rows as MVdata; converted as MVdata.
+CVname : list
+    ny CV tag names; exactly a list, at least one per column. Otherwise not read.
+CVslice : list
+    Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
+    for none; exactly a list. The excluded stretches may hold anything, NaN included.
+CV_INT : sequence
+    ny flags; 1 marks an integrating CV, whose row gets the chosen trial delay on every MV.
+Tfactor : int
+    Down-sampling factor (1: none); other numbers are truncated. The delays are returned in
+    samples of the input data.
+Expect : any
+    Accepted and without effect: every MV enters every fit.
+use_expect : bool
+    Accepted and without effect.
+export_file : bool, optional
+    Record the call's arguments in export/debug of the working directory (see
+    Qandrix.nethergil.auto_save_params).
+**kwargs
+    Accepted and ignored.
+
+Returns
+-------
+message : str
+    "ok", or the refusal of (almost) constant or 100 % correlated MVs.
+Delay : numpy.ndarray or None
+    ny x nu int32 dead times in samples of the input data (None with a refusal).
+
+Raises
+------
+TypeError
+    An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
+    tuple)"), a missing or surplus positional argument.
+IndexError
+    MVname, CVname or CV_INT shorter than the columns of its data; CVdata without a second
+    dimension.
+ValueError
+    Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
+    fewer samples after down-sampling.
+RuntimeError
+    "Sequential execution failed." when a delay test fails (the failure is its cause).
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.signal import lfilter
+>>> from Qandrix.felkrist import estdelayon
+>>> rng = np.random.default_rng(0)
+>>> U = np.repeat(rng.choice([-1.0, 1.0], size=(50, 2)), 30, axis=0)
+>>> y = lfilter([0.0, 0.2], [1.0, -0.8], U[:, 0] + 0.5 * U[:, 1]) + 0.01 * rng.standard_normal(1500)
+>>> message, Delay = estdelayon(U, ["FIC101", "FIC102"], y[:, None], ["TI200"], [[[-1, -1]]], [0], 1,
+...                             None, False)
+>>> message, Delay.shape, Delay.dtype
+('ok', (1, 2), dtype('int32'))
+)doc";
+
+// dunmarrow.dunmarrow
+inline constexpr const char* dunmarrow_doc = R"doc(Write the low-order models of every CV/MV pair to four model files.
+
+For orders 1 to 4 the pair models of hamblest are normalised (gain, time constants, lead
+coefficients, dead time), converted to discrete time by a zero-order hold at t_ident and compared
+with the step responses of the high-order model (A, B, C, D) delayed by delay over 1000 samples.
+The files <model_file_pre>.LO1 to .LO4 replace earlier ones together once all four are complete.
+
+Parameters
+----------
+model_file_pre : str
+    Prefix of the file names, a path (relative to the working directory); any value is turned
+    into text. No folder is created.
+cv_int : sequence
+    ny flags, one per CV name; 1 marks an integrating CV.
+mv_name : sequence of str
+    The nu MV tag names; their number must be the model's MV count.
+t_ident : number
+    Model sampling time, positive: quellant's Tident, a whole number of time units.
+ses_name : str
+    Identification session, written into the first line of every file.
+t_unit : any
+    Accepted and without effect.
+cv_name : sequence of str
+    The ny CV tag names; their number must be the model's CV count.
+delay : array_like, ny x nu
+    Dead times of the high-order model in whole samples (fractions are truncated).
+A, B, C, D : array_like
+    The identified model as quellant returns it: n x n, n x nu, ny x n, ny x nu.
+ords : sequence of int
+    The ny MISO model orders (quellant's ORDS).
+grade : array_like, ny x nu
+    One-character grades, written per pair.
+
+Returns
+-------
+(STP1, STP2, STP3) : tuple of numpy.ndarray
+    1500 x ny*nu step responses of the first- to third-order models with their delays, CV i and
+    MV j in column i*nu + j, zero for pairs without a model.
+
+Raises
+------
+IndexError
+    Name lists that do not match the model's CVs and MVs, a cv_int or grade shorter than the
+    CVs; no file is touched.
+ValueError
+    A t_ident that is not positive, a delay whose size does not fit the model, "embedded null
+    byte" in the prefix.
+OSError
+    A file that cannot be written, naming it; earlier files stay as they were.
+
+Examples
+--------
+>>> import os, tempfile
+>>> import numpy as np
+>>> from Qandrix.dunmarrow import dunmarrow
+>>> folder = tempfile.mkdtemp()
+>>> A, B, C, D = np.array([[0.8]]), np.array([[0.2]]), np.array([[1.0]]), np.zeros((1, 1))
+>>> STP1, STP2, STP3 = dunmarrow(os.path.join(folder, "plant"), [0], ["FIC101"], 1, "S1", "min",
+...                              ["TI200"], np.array([[3]]), A, B, C, D, [1], [["A"]])
+>>> STP1.shape, sorted(os.listdir(folder))
+((1500, 1), ['plant.LO1', 'plant.LO2', 'plant.LO3', 'plant.LO4'])
+>>> with open(os.path.join(folder, "plant.LO1"), encoding="utf-8") as file:
+...     print(file.read().splitlines()[10])
+MV  FIC101: , CV  TI200: , Grade: A, Reduction error PCT:   0.00
+)doc";
+
+// pellacor.pellacor
+inline constexpr const char* pellacor_doc = R"doc(Design a plant test: one pseudo-random binary sequence per MV.
+
+Parameters
+----------
+n_signal : int
+    Number of test signals, one per MV to be moved; 0 or more. Other numbers are truncated.
+T2ST : int
+    Time to steady state of the process in samples, positive. Other numbers are truncated.
+
+Returns
+-------
+Message : str
+    "ok".
+TestSig : numpy.ndarray
+    60*T2ST x n_signal matrix of +1/-1 signals with a mean switching period of T2ST/6 samples,
+    drawn from NumPy's process-wide generator (numpy.random.seed makes them reproducible).
+R : numpy.ndarray
+    n_signal x n_signal correlation matrix of the signals (zero-dimensional for one signal).
+Ntest : int
+    Planned test length in samples: 15*T2ST, lengthened by 10 % per signal beyond ten.
+
+Raises
+------
+TypeError
+    An argument that is not a number.
+ValueError
+    A T2ST that leaves no signal length, a negative n_signal.
+
+Examples
+--------
+>>> import numpy as np
+>>> from Qandrix.pellacor import pellacor
+>>> np.random.seed(0)
+>>> Message, TestSig, R, Ntest = pellacor(3, 20)
+>>> Message, TestSig.shape, R.shape, Ntest
+('ok', (1200, 3), (3, 3), 300)
+)doc";
+
+// nethergil.auto_save_params
+inline constexpr const char* auto_save_params_doc = R"doc(Decorate a function so that a call can record its arguments.
+
+A call of the returned wrapper with export_file true first writes every argument, bound to the
+function's signature with its defaults, to export/debug/p_<name>_<time>.pkl (a pickle of module,
+version, function name, parameters and time) and export/debug/m_<name>_<time>.mat (MAT format 5,
+CVslice in matrix form) under the working directory; then it calls the function with the
+arguments as given. A failed export is printed and logged and does not stop the call.
+
+Parameters
+----------
+func : callable
+    The function; it must take the arguments of its calls, export_file among them where the
+    export is wanted.
+
+Returns
+-------
+wrapper : callable
+    Calls func and returns its result unchanged; carries func's name, docstring and signature.
+
+Examples
+--------
+>>> from Qandrix.nethergil import auto_save_params
+>>> def scaled(X, factor, export_file=False):
+...     """X times factor."""
+...     return X * factor
+>>> recorded = auto_save_params(scaled)
+>>> recorded(3, 2), recorded.__name__, recorded.__doc__
+(6, 'scaled', 'X times factor.')
+)doc";
+
+// cindrevel.cindrevel
+inline constexpr const char* cindrevel_doc = R"doc(Singular values of a scaled gain matrix, or of its chosen CVs and MVs.
+
+A small last singular value, or a large ratio of the first to the last, shows CVs that the MVs
+cannot move independently.
+
+Parameters
+----------
+Gain_n : array_like, ny x nu
+    Steady-state gains in scaled units (hollistar, or quellant's Gain_n).
+cvnumb : sequence of int, optional
+    0-based CV (row) numbers to analyse; None: all. Numbers are truncated toward zero; negative
+    ones count from the end.
+mvnumb : sequence of int, optional
+    0-based MV (column) numbers, only together with cvnumb; None: all.
+
+Returns
+-------
+sv : numpy.ndarray
+    The min(m, n) singular values of the m x n matrix analysed, in descending order.
+
+Raises
+------
+ValueError
+    "cvnumb must be provided when mvnumb is provided", a Gain_n of more than two dimensions.
+IndexError
+    A CV or MV number outside the matrix.
+numpy.linalg.LinAlgError
+    A Gain_n of fewer than two dimensions.
+
+Examples
+--------
+>>> import numpy as np
+>>> from Qandrix.cindrevel import cindrevel
+>>> Gain_n = np.array([[2.0, 0.0], [0.0, 0.5]])
+>>> cindrevel(Gain_n)
+array([2. , 0.5])
+>>> cindrevel(Gain_n, [1])
+array([0.5])
+)doc";
+
+// hollistar.hollistar
+inline constexpr const char* hollistar_doc = R"doc(Steady-state gains in scaled units.
+
+Gain_n = diag(1 / STDy) Gain diag(STDu): Gain_n[k, j] = Gain[k, j] * STDu[j] / STDy[k], the gains
+for inputs and outputs divided by their standard deviations.
+
+Parameters
+----------
+Gain : array_like, ny x nu
+    Gains in engineering units, entry (k, j) from MV j to CV k.
+STDu : array_like, nu
+    MV standard deviations, finite.
+STDy : array_like, ny
+    CV standard deviations, nonzero and finite.
+
+Returns
+-------
+Gain_n : numpy.ndarray
+    A new ny x nu array.
+
+Raises
+------
+ValueError
+    Lengths of STDu or STDy that do not match Gain, a zero or non-finite scaling.
+
+Examples
+--------
+>>> import numpy as np
+>>> from Qandrix.hollistar import hollistar
+>>> hollistar(np.array([[2.0, 1.0]]), np.array([0.5, 2.0]), np.array([4.0]))
+array([[0.25, 0.5 ]])
+)doc";
+
+}  // namespace qx::bind
