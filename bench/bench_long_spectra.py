@@ -10,7 +10,6 @@ Run: PYTHONPATH=<build>/stage python3 bench/bench_long_spectra.py [--repeat R]
 """
 
 import argparse
-import statistics
 import time
 
 import numpy as np
@@ -34,12 +33,13 @@ def covariances_numpy(U, lags):
 
 
 def timed(call, repeat):
+    """The fastest of `repeat` runs: the least disturbed by other work on the machine."""
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         call()
         times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return min(times)
 
 
 def main():

@@ -94,7 +94,8 @@ ErrorBounds upper_error_bounds(const Vec& Ah, [[maybe_unused]] const Mat& Bh, co
     const Index kept = Ns - kSpectrumSkip;
     bool consecutive = true;
     for (Index i = kSpectrumSkip + 1; i < Ns && consecutive; ++i) consecutive = rows[i] == rows[i - 1] + 1;
-    Mat UEh;
+    Mat own_UEh;
+    Mat& UEh = cache != nullptr ? cache->gathered_ : own_UEh;
     SignalColumns UEh_columns{{}, kept};
     for (Index j = 0; j <= nu; ++j) {
         const double* source = j < nu ? U.col(j).data() : Eh.data();

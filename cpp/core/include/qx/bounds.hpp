@@ -61,6 +61,7 @@ private:
                                           const std::vector<Index>&, MvSpectraCache*);
     std::vector<Index> rows_;  // the data rows the kept work covers
     CrossSpectraCache spectra_;
+    Mat gathered_;  // the signals at rows that are not consecutive, a buffer reused from CV to CV
 };
 
 // upper_error_bounds with the model's prediction errors given: residual must be
