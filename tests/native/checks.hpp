@@ -1,5 +1,5 @@
-// Checks of the core that Python cannot reach: they need Eigen's own FFT and control over what Eigen
-// believes the processor's caches to be. Each check prints what differs and returns the number of
+// Checks of the core that Python cannot reach: they need Eigen's own FFT, control over what Eigen
+// believes the processor's caches to be, or core interfaces that no module exposes. Each check prints what differs and returns the number of
 // failures.
 #pragma once
 
@@ -28,5 +28,6 @@ private:
 
 int fft_matches_eigen();
 int products_independent_of_caches();
+int bounds_cache_matches();
 
 }  // namespace checks

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
         int (*run)();
     };
     const Check all[] = {{"fft", checks::fft_matches_eigen},
-                         {"blocking", checks::products_independent_of_caches}};
+                         {"blocking", checks::products_independent_of_caches},
+                         {"bounds-cache", checks::bounds_cache_matches}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -18,6 +19,6 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking\n");
+    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <unsupported/Eigen/FFT>
 
+#include "qx/batched_fft.hpp"
 #include "qx/errors.hpp"
 #include "qx/linalg.hpp"
 #include "qx/numpy_compat.hpp"
@@ -24,10 +25,20 @@ constexpr Index kFewestLagsForFft = 8;
 // Rows per work item when the signals of a slice are gathered.
 constexpr Index kCopyRows = 16384;
 
+// The storage of the last Signals this thread let go, for the next slice or call: at a million
+// samples a fresh buffer would be a new mapping that the kernel page-faults and zero-fills every time.
+thread_local std::vector<double> spare_signal_storage;
+
 // The signals of one slice, time-major: signal b at time t is data[t * p + b].
 struct Signals {
     std::vector<double> data;
     Index rows = 0, p = 0;
+    Signals() = default;
+    Signals(Signals&&) = default;
+    Signals& operator=(Signals&&) = delete;
+    ~Signals() {
+        if (data.capacity() > spare_signal_storage.capacity()) spare_signal_storage = std::move(data);
+    }
     double operator()(Index t, Index b) const { return data[static_cast<std::size_t>(t * p + b)]; }
     // Zero beyond the last row.
     double padded(Index t, Index b) const { return t < rows ? (*this)(t, b) : 0.0; }
@@ -39,7 +50,8 @@ Signals slice_signals(const ConstMatRef& U, const ConstVecRef& y, RowRange rows,
     Signals x;
     x.rows = rows.size();
     x.p = U.cols() + 1;
-    x.data.assign(static_cast<std::size_t>(x.rows * x.p), 0.0);
+    x.data = std::move(spare_signal_storage);
+    x.data.resize(static_cast<std::size_t>(x.rows * x.p));
     std::vector<Index> shift(static_cast<std::size_t>(U.cols()));
     for (Index j = 0; j < U.cols(); ++j)
         shift[static_cast<std::size_t>(j)] = std::clamp<std::int64_t>(delays[static_cast<std::size_t>(j)], 0, x.rows);
@@ -50,7 +62,7 @@ Signals slice_signals(const ConstMatRef& U, const ConstVecRef& y, RowRange rows,
             row[0] = y[rows.begin + t];
             for (Index j = 0; j < U.cols(); ++j) {
                 const Index d = shift[static_cast<std::size_t>(j)];
-                if (t >= d) row[1 + j] = U(rows.begin + t - d, j);
+                row[1 + j] = t >= d ? U(rows.begin + t - d, j) : 0.0;
             }
         }
     });
@@ -128,22 +140,35 @@ private:
         // Per task: the summed cross-spectra of all pairs, real parts then imaginary parts.
         std::vector<std::vector<double>> spectra(static_cast<std::size_t>(tasks));
         parallel_for(tasks, [&](Index task) {
-            Eigen::FFT<double> fft;
-            fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-            std::vector<double> in(static_cast<std::size_t>(F));
-            std::vector<std::complex<double>> out(static_cast<std::size_t>(bins));
+            // Eigen::FFT's half spectra, several signals per call.
+            BatchedRealFft fft(F);
+            const Index lanes = BatchedRealFft::lanes();
+            std::vector<double> in(static_cast<std::size_t>(lanes * F));
+            std::vector<std::complex<double>> out(static_cast<std::size_t>(lanes * bins));
             // a_b: the block of signal b; s_c: signal c from L before to L after the block.
             std::vector<double> a_re(static_cast<std::size_t>(p_ * bins)), a_im(a_re.size()), s_re(a_re.size()),
                 s_im(a_re.size());
-            auto transform = [&](Index from, Index length, Index b, double* re, double* im) {
+            // The spectra of samples from .. from + length - 1 (zero beyond the data) of every signal.
+            auto transform = [&](Index from, Index length, double* re, double* im) {
                 const Index valid = std::clamp<Index>(x.rows - from, 0, length);
-                const double* source = x.data.data() + from * p_ + b;
-                for (Index v = 0; v < valid; ++v) in[static_cast<std::size_t>(v)] = source[v * p_];
-                std::fill(in.begin() + valid, in.end(), 0.0);
-                fft.fwd(out.data(), in.data(), F);
-                for (Index f = 0; f < bins; ++f) {
-                    re[f] = out[static_cast<std::size_t>(f)].real();
-                    im[f] = out[static_cast<std::size_t>(f)].imag();
+                for (Index first = 0; first < p_; first += lanes) {
+                    const int count = static_cast<int>(std::min(lanes, p_ - first));
+                    const double* samples[BatchedRealFft::kMaxLanes];
+                    std::complex<double>* spectra[BatchedRealFft::kMaxLanes];
+                    for (int l = 0; l < count; ++l) {
+                        double* lane = in.data() + l * F;
+                        const double* source = x.data.data() + from * p_ + first + l;
+                        for (Index v = 0; v < valid; ++v) lane[v] = source[v * p_];
+                        std::fill(lane + valid, lane + F, 0.0);
+                        samples[l] = lane;
+                        spectra[l] = out.data() + l * bins;
+                    }
+                    fft.forward(count, samples, spectra);
+                    for (int l = 0; l < count; ++l)
+                        for (Index f = 0; f < bins; ++f) {
+                            re[(first + l) * bins + f] = spectra[l][f].real();
+                            im[(first + l) * bins + f] = spectra[l][f].imag();
+                        }
                 }
             };
             std::vector<double>& acc = spectra[static_cast<std::size_t>(task)];
@@ -151,11 +176,8 @@ private:
             const Index last = std::min(blocks, (task + 1) * kBlocksPerTask);
             for (Index k = task * kBlocksPerTask; k < last; ++k) {
                 const Index t = T0 + k * B;
-                for (Index b = 0; b < p_; ++b) {
-                    transform(t, B, b, &a_re[static_cast<std::size_t>(b * bins)], &a_im[static_cast<std::size_t>(b * bins)]);
-                    transform(t - L_, B + 2 * L_, b, &s_re[static_cast<std::size_t>(b * bins)],
-                              &s_im[static_cast<std::size_t>(b * bins)]);
-                }
+                transform(t, B, a_re.data(), a_im.data());
+                transform(t - L_, B + 2 * L_, s_re.data(), s_im.data());
                 Index pair = 0;
                 for (Index b = 0; b < p_; ++b)
                     for (Index c = b; c < p_; ++c, ++pair) {

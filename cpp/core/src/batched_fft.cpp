@@ -41,6 +41,42 @@ void fill_positions(const std::vector<int>& radix, const std::vector<int>& remai
     }
 }
 
+// Per stage, the twiddles its butterflies read, in their order (see fft_tables::Plan).
+std::vector<std::vector<double>> stage_twiddles(const std::vector<std::complex<double>>& twiddles,
+                                                const std::vector<int>& radix, const std::vector<int>& remainder) {
+    std::vector<std::vector<double>> stages(radix.size());
+    std::size_t fstride = 1;
+    for (std::size_t s = 0; s < radix.size(); ++s) {
+        const std::size_t p = static_cast<std::size_t>(radix[s]), m = static_cast<std::size_t>(remainder[s]);
+        stages[s].reserve(2 * m * (p - 1));
+        for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t q = 1; q < p; ++q) {
+                const std::complex<double>& t = twiddles[q * k * fstride];
+                stages[s].push_back(t.real());
+                stages[s].push_back(t.imag());
+            }
+        fstride *= p;
+    }
+    return stages;
+}
+
+// Inputs per run and runs per tile of the input placement: the first stages' radices make up a run,
+// the last stages' a tile's runs, both about kTileSide long. Short transforms, which stay in cache
+// anyway, and plans too short to split take their inputs in order.
+void choose_tiles(const std::vector<int>& radix, Index n, Index& tile_inputs, Index& tile_runs) {
+    constexpr Index kTileSide = 32, kShortest = Index{1} << 14;
+    tile_inputs = n;
+    tile_runs = 1;
+    if (n < kShortest) return;
+    std::size_t first = 0, last = radix.size();
+    Index run = 1, runs = 1;
+    while (run < kTileSide && first < radix.size()) run *= radix[first++];
+    while (runs < kTileSide && last > first) runs *= radix[--last];
+    if (run < kTileSide || runs < kTileSide) return;
+    tile_inputs = run;
+    tile_runs = runs;
+}
+
 bool processor_has_avx() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     return __builtin_cpu_supports("avx");
@@ -57,6 +93,8 @@ double* as_doubles(Complex* c) { return reinterpret_cast<double*>(c); }
 struct BatchedRealFft::Impl {
     struct PlanData {
         std::vector<Complex> twiddles;
+        std::vector<std::vector<double>> stage_twiddles;
+        std::vector<const double*> stage_pointers;
         std::vector<int> radix, remainder;
         std::vector<std::uint32_t> position;
     };
@@ -85,8 +123,18 @@ BatchedRealFft::BatchedRealFft(Index len) : len_(len), impl_(std::make_unique<Im
             if (p > 5) throw RuntimeError("batched FFT: the length has a prime factor above 5");
         plan.position.resize(static_cast<std::size_t>(ncfft));
         fill_positions(plan.radix, plan.remainder, 0, 0, 0, 1, plan.position);
-        impl_->tables.plans[inverse] = {as_doubles(plan.twiddles.data()), plan.radix.data(),
-                                        plan.remainder.data(), plan.position.data(), inverse == 1};
+        plan.stage_twiddles = stage_twiddles(plan.twiddles, plan.radix, plan.remainder);
+        for (const auto& stage : plan.stage_twiddles) plan.stage_pointers.push_back(stage.data());
+        Index tile_inputs = 0, tile_runs = 0;
+        choose_tiles(plan.radix, ncfft, tile_inputs, tile_runs);
+        impl_->tables.plans[inverse] = {as_doubles(plan.twiddles.data()),
+                                        plan.stage_pointers.data(),
+                                        plan.radix.data(),
+                                        plan.remainder.data(),
+                                        plan.position.data(),
+                                        tile_inputs,
+                                        tile_runs,
+                                        inverse == 1};
     }
     const Complex* rtw = eigen.real_twiddles(ncfft / 2);
     impl_->real_twiddles.assign(rtw, rtw + ncfft / 2);

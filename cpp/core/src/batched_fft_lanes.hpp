@@ -13,9 +13,17 @@ namespace qx::fft_tables {
 // One complex transform of length len / 2 as kissfft plans it.
 struct Plan {
     const double* twiddles;         // (re, im) pairs
+    // Per stage, the twiddles its butterflies read, in the order they read them: for k = 0 ..
+    // remainder - 1 the factors twiddles[q k fstride], q = 1 .. radix - 1. The same values as in
+    // `twiddles`, but contiguous, where the full table would be read at strides of fstride.
+    const double* const* stage_twiddles;
     const int* radix;               // stage radices, outermost first
     const int* remainder;           // transform length below each stage
     const std::uint32_t* position;  // where the innermost stage copies input k
+    // Inputs are placed tile by tile (see for_each_input): runs of tile_inputs consecutive inputs,
+    // tile_runs of them per tile, so that both the inputs read and the places written stay in
+    // cache. tile_inputs * tile_runs divides len / 2.
+    std::ptrdiff_t tile_inputs, tile_runs;
     bool inverse;
 };
 
@@ -67,23 +75,22 @@ struct LaneTransforms {
     static C scale(C a, double s) { return {a.re * s, a.im * s}; }
 
     // The butterflies of one stage, for k in [k0, k1) only; each is kissfft's, operation for
-    // operation.
-    static void butterfly2(const double* tw, C* F, ptrdiff_t fstride, ptrdiff_t m, ptrdiff_t k0,
-                           ptrdiff_t k1) {
+    // operation. stw: the stage's contiguous twiddles (Plan::stage_twiddles), tw: the full table.
+    static void butterfly2(const double* stw, C* F, ptrdiff_t m, ptrdiff_t k0, ptrdiff_t k1) {
         for (ptrdiff_t k = k0; k < k1; ++k) {
-            const C t = mul(F[m + k], tw + 2 * (k * fstride));
+            const C t = mul(F[m + k], stw + 2 * k);
             F[m + k] = sub(F[k], t);
             F[k] = add(F[k], t);
         }
     }
 
-    static void butterfly3(const double* tw, C* F, ptrdiff_t fstride, ptrdiff_t m, ptrdiff_t k0,
-                           ptrdiff_t k1) {
+    static void butterfly3(const double* tw, const double* stw, C* F, ptrdiff_t fstride, ptrdiff_t m,
+                           ptrdiff_t k0, ptrdiff_t k1) {
         const double epi3 = tw[2 * (fstride * m) + 1];
         for (ptrdiff_t k = k0; k < k1; ++k) {
             C* f = F + k;
-            const C s1 = mul(f[m], tw + 2 * (k * fstride));
-            const C s2 = mul(f[2 * m], tw + 2 * (2 * k * fstride));
+            const C s1 = mul(f[m], stw + 4 * k);
+            const C s2 = mul(f[2 * m], stw + 4 * k + 2);
             const C s3 = add(s1, s2);
             C s0 = sub(s1, s2);
             f[m] = C{f[0].re - 0.5 * s3.re, f[0].im - 0.5 * s3.im};
@@ -94,12 +101,11 @@ struct LaneTransforms {
         }
     }
 
-    static void butterfly4(const double* tw, bool inverse, C* F, ptrdiff_t fstride, ptrdiff_t m, ptrdiff_t k0,
-                           ptrdiff_t k1) {
+    static void butterfly4(const double* stw, bool inverse, C* F, ptrdiff_t m, ptrdiff_t k0, ptrdiff_t k1) {
         for (ptrdiff_t k = k0; k < k1; ++k) {
-            const C s0 = mul(F[k + m], tw + 2 * (k * fstride));
-            const C s1 = mul(F[k + 2 * m], tw + 2 * (k * fstride * 2));
-            const C s2 = mul(F[k + 3 * m], tw + 2 * (k * fstride * 3));
+            const C s0 = mul(F[k + m], stw + 6 * k);
+            const C s1 = mul(F[k + 2 * m], stw + 6 * k + 2);
+            const C s2 = mul(F[k + 3 * m], stw + 6 * k + 4);
             const C s5 = sub(F[k], s1);
             F[k] = add(F[k], s1);
             const C s3 = add(s0, s2);
@@ -113,18 +119,18 @@ struct LaneTransforms {
         }
     }
 
-    static void butterfly5(const double* tw, C* F, ptrdiff_t fstride, ptrdiff_t m, ptrdiff_t k0,
-                           ptrdiff_t k1) {
+    static void butterfly5(const double* tw, const double* stw, C* F, ptrdiff_t fstride, ptrdiff_t m,
+                           ptrdiff_t k0, ptrdiff_t k1) {
         const double* ya = tw + 2 * (fstride * m);
         const double* yb = tw + 2 * (fstride * 2 * m);
         const double yar = ya[0], yai = ya[1], ybr = yb[0], ybi = yb[1];
         for (ptrdiff_t u = k0; u < k1; ++u) {
             C *f0 = F + u, *f1 = f0 + m, *f2 = f0 + 2 * m, *f3 = f0 + 3 * m, *f4 = f0 + 4 * m;
             const C s0 = *f0;
-            const C s1 = mul(*f1, tw + 2 * (u * fstride));
-            const C s2 = mul(*f2, tw + 2 * (2 * u * fstride));
-            const C s3 = mul(*f3, tw + 2 * (3 * u * fstride));
-            const C s4 = mul(*f4, tw + 2 * (4 * u * fstride));
+            const C s1 = mul(*f1, stw + 8 * u);
+            const C s2 = mul(*f2, stw + 8 * u + 2);
+            const C s3 = mul(*f3, stw + 8 * u + 4);
+            const C s4 = mul(*f4, stw + 8 * u + 6);
             const C s7 = add(s1, s4), s10 = sub(s1, s4), s8 = add(s2, s3), s9 = sub(s2, s3);
             *f0 = add(*f0, s7);
             *f0 = add(*f0, s8);
@@ -154,24 +160,38 @@ struct LaneTransforms {
         }
         if (m > 1)
             for (ptrdiff_t q = 0; q < p; ++q) work(plan, stage + 1, F + q * m, fstride * p, k_head, k_tail);
+        const double* stw = plan.stage_twiddles[stage];
         const auto run = [&](ptrdiff_t k0, ptrdiff_t k1) {
             switch (p) {
                 case 2:
-                    butterfly2(plan.twiddles, F, fstride, m, k0, k1);
+                    butterfly2(stw, F, m, k0, k1);
                     break;
                 case 3:
-                    butterfly3(plan.twiddles, F, fstride, m, k0, k1);
+                    butterfly3(plan.twiddles, stw, F, fstride, m, k0, k1);
                     break;
                 case 4:
-                    butterfly4(plan.twiddles, plan.inverse, F, fstride, m, k0, k1);
+                    butterfly4(stw, plan.inverse, F, m, k0, k1);
                     break;
                 default:
-                    butterfly5(plan.twiddles, F, fstride, m, k0, k1);
+                    butterfly5(plan.twiddles, stw, F, fstride, m, k0, k1);
                     break;
             }
         };
         run(0, k_head);
         if (k_tail > 0) run(m - k_tail, m);
+    }
+
+    // place(k) for every input k of the plan's transform of length n, tile by tile: within a tile
+    // the inputs come in tile_runs runs of tile_inputs consecutive ones. The first inputs are the
+    // lowest digits of k and decide the outermost stages, so the runs land in tile_inputs blocks
+    // of tile_runs consecutive places, and neither the reads nor the writes of a tile leave the
+    // cache.
+    template <class Place>
+    static void for_each_input(const qx::fft_tables::Plan& plan, ptrdiff_t n, const Place& place) {
+        const ptrdiff_t run = plan.tile_inputs, runs = plan.tile_runs, run_stride = n / runs;
+        for (ptrdiff_t tile = 0; tile < run_stride; tile += run)
+            for (ptrdiff_t r = 0; r < runs; ++r)
+                for (ptrdiff_t k = tile + r * run_stride; k < tile + r * run_stride + run; ++k) place(k);
     }
 
     // Half spectra (len / 2 + 1 (re, im) pairs each) of the first `count` lanes' samples; lanes
@@ -185,14 +205,14 @@ struct LaneTransforms {
         // The even samples as real parts, the odd ones as imaginary parts of a half-length
         // transform, each placed where the transform's innermost stage would copy it.
         const std::uint32_t* position = t.plans[0].position;
-        for (ptrdiff_t i = 0; i < ncfft; ++i) {
+        for_each_input(t.plans[0], ncfft, [&](ptrdiff_t i) {
             C v;
             for (int l = 0; l < L; ++l) {
                 v.re[l] = lane[l][2 * i];
                 v.im[l] = lane[l][2 * i + 1];
             }
             dst[position[i]] = v;
-        }
+        });
         work(t.plans[0], 0, dst, 1, ncfft, 0);
         const double* rtw = t.real_twiddles;
         const C dc{dst[0].re + dst[0].im, Lanes{}};
@@ -236,18 +256,21 @@ struct LaneTransforms {
             }
             return v;
         };
-        // Each value goes straight to where the transform's innermost stage would copy it.
+        // Each value goes straight to where the transform's innermost stage would copy it. Inputs k
+        // and ncfft - k come from the same two bins and are formed together, when for_each_input
+        // reaches the lower of the two: the higher one's place lies in the mirror tile.
         const std::uint32_t* position = t.plans[1].position;
         const C first = at(0), last = at(ncfft);
         dst[position[0]] = C{first.re + last.re, first.re - last.re};
         const double* rtw = t.real_twiddles;
-        for (ptrdiff_t k = 1; k <= ncfft / 2; ++k) {
+        for_each_input(t.plans[1], ncfft, [&](ptrdiff_t k) {
+            if (k == 0 || k > ncfft / 2) return;
             const C fk = at(k), fnkc = conj(at(ncfft - k));
             const C fek = add(fk, fnkc), tmp = sub(fk, fnkc);
             const C fok = mul(tmp, rtw[2 * (k - 1)], -rtw[2 * (k - 1) + 1]);
             dst[position[k]] = add(fek, fok);
             dst[position[ncfft - k]] = conj(sub(fek, fok));
-        }
+        });
         // Sample s is the real (even s) or imaginary (odd s) part of complex output s / 2.
         const ptrdiff_t complex_head = (head + 1) / 2, complex_tail = ncfft - (t.len - tail) / 2;
         if (complex_head + complex_tail >= ncfft)

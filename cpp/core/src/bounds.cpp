@@ -68,12 +68,22 @@ char future_grade(double ratio) {
 
 ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, const Mat& U, const Vec& y,
                                const Vec& w, const std::vector<Index>& delays, const IVec& samples) {
+    // Residuals over the whole record: samples in excluded intervals serve as regressors too.
+    return upper_error_bounds(Ah, Bh, Gh, U, y, w, delays, samples, arx_prediction_errors(Ah, Bh, U, y, delays));
+}
+
+// Bh and delays enter through the residual only.
+ErrorBounds upper_error_bounds(const Vec& Ah, [[maybe_unused]] const Mat& Bh, const CMat& Gh, const Mat& U,
+                               const Vec& y, const Vec& w, [[maybe_unused]] const std::vector<Index>& delays,
+                               const IVec& samples, const Vec& residual, const std::vector<Index>& mv_ids, MvSpectraCache* cache) {
     const Index nu = U.cols();
     const Index hi_ord = Ah.size() - 1;
     const Index dM = hi_ord * (nu + 1);
-
-    // Residuals over the whole record: samples in excluded intervals serve as regressors too.
-    const Vec Eh = arx_prediction_errors(Ah, Bh, U, y, delays);
+    if (residual.size() != y.size() || U.rows() != y.size())
+        throw ValueError("upper_error_bounds: the prediction errors must have one entry per sample of y");
+    if (cache != nullptr && static_cast<Index>(mv_ids.size()) != nu)
+        throw ValueError("upper_error_bounds: one id per MV is needed");
+    const Vec& Eh = residual;
 
     const std::vector<Index> rows = usable_rows(samples, U.rows());
     const Index Ns = static_cast<Index>(rows.size());
@@ -84,7 +94,8 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
     const Index kept = Ns - kSpectrumSkip;
     bool consecutive = true;
     for (Index i = kSpectrumSkip + 1; i < Ns && consecutive; ++i) consecutive = rows[i] == rows[i - 1] + 1;
-    Mat UEh;
+    Mat own_UEh;
+    Mat& UEh = cache != nullptr ? cache->gathered_ : own_UEh;
     SignalColumns UEh_columns{{}, kept};
     for (Index j = 0; j <= nu; ++j) {
         const double* source = j < nu ? U.col(j).data() : Eh.data();
@@ -97,8 +108,20 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
         UEh_columns.columns.push_back(UEh.col(j).data());
     }
     const Index lags = std::max(static_cast<Index>(std::nearbyint(static_cast<double>(Ns) / 30.0)), kMinSpectrumLags);
-    const CMat inverse_diagonal =
-        inverse_spectrum_diagonal(cross_spectra(UEh_columns, lags, w, LagWindow::parzen), nu + 1);
+    CMat spectra;
+    if (cache == nullptr) {
+        spectra = cross_spectra(UEh_columns, lags, w, LagWindow::parzen);
+    } else {
+        // The MVs' work holds for the CVs whose kept rows are these; the residual is this CV's own.
+        if (!std::equal(rows.begin() + kSpectrumSkip, rows.end(), cache->rows_.begin(), cache->rows_.end())) {
+            cache->spectra_.forget_signals();
+            cache->rows_.assign(rows.begin() + kSpectrumSkip, rows.end());
+        }
+        std::vector<Index> ids(mv_ids);
+        ids.push_back(-1);
+        spectra = cross_spectra(UEh_columns, lags, w, LagWindow::parzen, ids, cache->spectra_);
+    }
+    const CMat inverse_diagonal = inverse_spectrum_diagonal(spectra, nu + 1);
 
     // 1 / |A(e^jw)|: the noise model of the ARX fit.
     Vec one = Vec::Zero(Ah.size());

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -33,79 +37,206 @@ Index correlation_fft_length(Index n) {
 // Lags per work item of the cosine and sine tables.
 constexpr Index kLagsPerItem = 512;
 
+// The transforms of one length on one worker thread, with a buffer for both passes.
+struct FftWorker {
+    BatchedRealFft fft;
+    std::vector<double> samples;  // one stretch of len per lane
+    FftWorker(Index len, Index lanes) : fft(len), samples(static_cast<std::size_t>(lanes * len), 0.0) {}
+};
+
+// A 64-bit fingerprint of the bits of n samples: four interleaved multiply-xor chains, so that a
+// long record is read at memory speed.
+std::uint64_t fingerprint(const double* x, Index n) {
+    std::uint64_t h[4] = {0x243f6a8885a308d3u, 0x13198a2e03707344u, 0xa4093822299f31d0u, 0x082efa98ec4e6c89u};
+    const auto mix = [](std::uint64_t state, double value) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        state = (state ^ bits) * 0x9e3779b97f4a7c15u;
+        return state ^ (state >> 31);
+    };
+    Index i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int c = 0; c < 4; ++c) h[c] = mix(h[c], x[i + c]);
+    for (; i < n; ++i) h[0] = mix(h[0], x[i]);
+    std::uint64_t out = static_cast<std::uint64_t>(n);
+    for (const std::uint64_t part : h) out = (out ^ part) * 0xbf58476d1ce4e5b9u;
+    return out;
+}
+
+}  // namespace
+
+struct CrossSpectraCache::State {
+    // The kept spectra and sums hold for these samples, lags and window.
+    Index samples = -1, lags = -1;
+    LagWindow window = LagWindow::hann;
+    struct Signal {
+        std::uint64_t fingerprint = 0;
+        CVec spectrum;
+    };
+    std::map<Index, Signal> signals;
+    // The columns of weighted_lag_sums of the shared pair (id of signal i, id of signal j), i > j.
+    struct PairSums {
+        Vec sum, difference;
+    };
+    std::map<std::pair<Index, Index>, PairSums> pairs;
+
+    // Buffers reused from call to call: the transforms of length fft_length per worker, the spectra
+    // of the signals of one call, the lag sums of all pairs.
+    Index fft_length = 0;
+    std::vector<std::optional<FftWorker>> workers;
+    std::vector<CVec> own_spectra;
+    Mat sum, difference;
+
+    // The cosine and sine tables of the frequencies table_w at table_lags lags (one block of them).
+    Vec table_w;
+    Index table_lags = -1;
+    Mat cosines, sines;
+
+    void forget_signals() {
+        signals.clear();
+        pairs.clear();
+    }
+};
+
+CrossSpectraCache::CrossSpectraCache() : state_(std::make_unique<State>()) {}
+CrossSpectraCache::~CrossSpectraCache() = default;
+CrossSpectraCache::CrossSpectraCache(CrossSpectraCache&&) noexcept = default;
+CrossSpectraCache& CrossSpectraCache::operator=(CrossSpectraCache&&) noexcept = default;
+void CrossSpectraCache::forget_signals() { state_->forget_signals(); }
+
+namespace {
+
+using CacheState = CrossSpectraCache::State;
+
 // Lag-window weighted sums of the lagged products of the signals for lags 0 .. lags - 1, for every
-// pair i >= j (pair index i*(i+1)/2 + j): with C_ij(tau) = (1/N) sum_t u_i(t) u_j(t + tau),
-// sum(tau, p) = W(tau) (C_ij(tau) + C_ji(tau)) and difference(tau, p) = W(tau) (C_ij(tau) - C_ji(tau)).
+// pair i >= j (pair index i*(i+1)/2 + j), into state.sum and state.difference: with
+// C_ij(tau) = (1/N) sum_t u_i(t) u_j(t + tau), sum(tau, p) = W(tau) (C_ij(tau) + C_ji(tau)) and
+// difference(tau, p) = W(tau) (C_ij(tau) - C_ji(tau)).
 //
 // Circular correlation by FFT over a length that leaves lags - 1 zeros beyond the data, so no
 // product wraps around: one forward transform per signal, one inverse per pair, of which only the
 // first and last lags samples are formed. The transforms give Eigen::FFT's values exactly, so the
-// sums do not depend on how the work is batched or on the number of threads.
-void weighted_lag_sums(const SignalColumns& U, const Vec& W, Mat& sum, Mat& difference) {
+// sums do not depend on how the work is batched or on the number of threads; hence a pair of
+// shared signals (ids >= 0) takes the sums the state kept from an earlier call, and a shared
+// signal its spectrum.
+void weighted_lag_sums(const SignalColumns& U, const Vec& W, const std::vector<Index>& ids, CacheState& state) {
     const Index lanes = BatchedRealFft::lanes();
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), pairs = nu * (nu + 1) / 2;
     const Index lags = W.size(), len = correlation_fft_length(n + lags - 1), half = len / 2 + 1;
+    const auto id = [&](Index i) { return ids[static_cast<std::size_t>(i)]; };
+
+    // Shared signals whose samples changed since they were kept are dropped with their pairs.
+    std::vector<std::uint64_t> prints(static_cast<std::size_t>(nu));
+    parallel_for(nu, [&](Index i) {
+        if (id(i) >= 0) prints[static_cast<std::size_t>(i)] = fingerprint(U.columns[static_cast<std::size_t>(i)], n);
+    });
+    for (Index i = 0; i < nu; ++i) {
+        if (id(i) < 0) continue;
+        const auto kept = state.signals.find(id(i));
+        if (kept == state.signals.end() || kept->second.fingerprint == prints[static_cast<std::size_t>(i)]) continue;
+        state.signals.erase(kept);
+        std::erase_if(state.pairs, [&](const auto& entry) {
+            return entry.first.first == id(i) || entry.first.second == id(i);
+        });
+    }
+
     std::vector<std::pair<Index, Index>> pair_signals;
     for (Index i = 0; i < nu; ++i)
         for (Index j = 0; j <= i; ++j) pair_signals.emplace_back(i, j);
-
-    // Each worker thread keeps its transform tables and buffers for both passes.
-    struct Worker {
-        BatchedRealFft fft;
-        std::vector<double> samples;  // one stretch of len per lane
-        Worker(Index len, Index lanes) : fft(len), samples(static_cast<std::size_t>(lanes * len), 0.0) {}
+    const auto kept_pair = [&](Index p) -> const CacheState::PairSums* {
+        const auto [i, j] = pair_signals[static_cast<std::size_t>(p)];
+        if (id(i) < 0 || id(j) < 0) return nullptr;
+        const auto found = state.pairs.find({id(i), id(j)});
+        return found == state.pairs.end() ? nullptr : &found->second;
     };
-    const Index workers = std::min<Index>(worker_count(), std::max<Index>((pairs + lanes - 1) / lanes, 1));
-    std::vector<std::optional<Worker>> pool(static_cast<std::size_t>(workers));
+    // The pairs to transform, and the signals whose spectra are not kept.
+    std::vector<Index> missing_pairs, missing_signals;
+    for (Index p = 0; p < pairs; ++p)
+        if (kept_pair(p) == nullptr) missing_pairs.push_back(p);
+    for (Index i = 0; i < nu; ++i)
+        if (id(i) < 0 || state.signals.count(id(i)) == 0) missing_signals.push_back(i);
+
+    if (state.fft_length != len) {
+        state.workers.clear();
+        state.fft_length = len;
+    }
+    const Index largest = std::max<Index>(static_cast<Index>(std::max(missing_pairs.size(), missing_signals.size())), 1);
+    const Index workers = std::min<Index>(worker_count(), (largest + lanes - 1) / lanes);
+    if (static_cast<Index>(state.workers.size()) < workers) state.workers.resize(static_cast<std::size_t>(workers));
     // work(worker, first, count) for batches of up to `lanes` consecutive items.
     const auto for_each_batch = [&](Index items, const auto& work) {
         const Index batches = (items + lanes - 1) / lanes, threads = std::min(workers, batches);
         parallel_for(threads, [&](Index w) {
-            std::optional<Worker>& worker = pool[static_cast<std::size_t>(w)];
+            std::optional<FftWorker>& worker = state.workers[static_cast<std::size_t>(w)];
             if (!worker) worker.emplace(len, lanes);
             for (Index b = w; b < batches; b += threads)
                 work(*worker, b * lanes, static_cast<int>(std::min(lanes, items - b * lanes)));
         });
     };
 
-    std::vector<CVec> spectrum(static_cast<std::size_t>(nu), CVec(half));
-    for_each_batch(nu, [&](Worker& worker, Index first, int count) {
+    // Where the spectrum of signal i lives: kept in the state, or in this call's buffers.
+    if (state.own_spectra.size() < missing_signals.size()) state.own_spectra.resize(missing_signals.size());
+    std::vector<Complex*> spectrum(static_cast<std::size_t>(nu));
+    for (std::size_t s = 0; s < missing_signals.size(); ++s) {
+        const Index i = missing_signals[s];
+        CVec& buffer = id(i) >= 0 ? state.signals[id(i)].spectrum : state.own_spectra[s];
+        buffer.resize(half);
+        spectrum[static_cast<std::size_t>(i)] = buffer.data();
+        if (id(i) >= 0) state.signals[id(i)].fingerprint = prints[static_cast<std::size_t>(i)];
+    }
+    for (Index i = 0; i < nu; ++i)
+        if (spectrum[static_cast<std::size_t>(i)] == nullptr)
+            spectrum[static_cast<std::size_t>(i)] = state.signals.at(id(i)).spectrum.data();
+
+    for_each_batch(static_cast<Index>(missing_signals.size()), [&](FftWorker& worker, Index first, int count) {
         const double* samples[BatchedRealFft::kMaxLanes];
         Complex* spectra[BatchedRealFft::kMaxLanes];
         for (int l = 0; l < count; ++l) {
-            const double* column = U.columns[static_cast<std::size_t>(first + l)];
-            double* lane = worker.samples.data() + l * len;  // zeros beyond n
+            const Index i = missing_signals[static_cast<std::size_t>(first + l)];
+            const double* column = U.columns[static_cast<std::size_t>(i)];
+            double* lane = worker.samples.data() + l * len;
             std::copy(column, column + n, lane);
+            std::fill(lane + n, lane + len, 0.0);
             samples[l] = lane;
-            spectra[l] = spectrum[static_cast<std::size_t>(first + l)].data();
+            spectra[l] = spectrum[static_cast<std::size_t>(i)];
         }
         worker.fft.forward(count, samples, spectra);
     });
 
-    sum.resize(lags, pairs);
-    difference.resize(lags, pairs);
-    for_each_batch(pairs, [&](Worker& worker, Index first, int count) {
+    state.sum.resize(lags, pairs);
+    state.difference.resize(lags, pairs);
+    for_each_batch(static_cast<Index>(missing_pairs.size()), [&](FftWorker& worker, Index first, int count) {
         const Complex *a[BatchedRealFft::kMaxLanes], *b[BatchedRealFft::kMaxLanes];
         double* samples[BatchedRealFft::kMaxLanes];
         for (int l = 0; l < count; ++l) {
-            const auto [i, j] = pair_signals[static_cast<std::size_t>(first + l)];
-            a[l] = spectrum[static_cast<std::size_t>(i)].data();
-            b[l] = spectrum[static_cast<std::size_t>(j)].data();
+            const auto [i, j] = pair_signals[static_cast<std::size_t>(missing_pairs[static_cast<std::size_t>(first + l)])];
+            a[l] = spectrum[static_cast<std::size_t>(i)];
+            b[l] = spectrum[static_cast<std::size_t>(j)];
             samples[l] = worker.samples.data() + l * len;
         }
         worker.fft.inverse_of_products(count, a, b, lags, lags - 1, samples);
         for (int l = 0; l < count; ++l) {
-            const Index p = first + l;
+            const Index p = missing_pairs[static_cast<std::size_t>(first + l)];
             // samples[tau] = sum_t u_i(t) u_j(t + tau); samples[len - tau] = sum_t u_j(t) u_i(t + tau).
             const double* s = samples[l];
             for (Index tau = 0; tau < lags; ++tau) {
                 const double forward = s[tau] / static_cast<double>(n);
                 const double backward = s[tau == 0 ? 0 : len - tau] / static_cast<double>(n);
-                sum(tau, p) = W[tau] * (forward + backward);
-                difference(tau, p) = W[tau] * (forward - backward);
+                state.sum(tau, p) = W[tau] * (forward + backward);
+                state.difference(tau, p) = W[tau] * (forward - backward);
             }
         }
     });
+
+    for (Index p = 0; p < pairs; ++p) {
+        const auto [i, j] = pair_signals[static_cast<std::size_t>(p)];
+        if (const CacheState::PairSums* kept = kept_pair(p)) {
+            state.sum.col(p) = kept->sum;
+            state.difference.col(p) = kept->difference;
+        } else if (id(i) >= 0 && id(j) >= 0) {
+            state.pairs[{id(i), id(j)}] = {state.sum.col(p), state.difference.col(p)};
+        }
+    }
 }
 
 }  // namespace
@@ -148,31 +279,59 @@ CMat cross_spectra(const Mat& U, Index requested_lags, const Vec& w, LagWindow w
 }
 
 CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window) {
+    CrossSpectraCache unshared;
+    return cross_spectra(U, requested_lags, w, window, std::vector<Index>(U.columns.size(), -1), unshared);
+}
+
+CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window,
+                   const std::vector<Index>& ids, CrossSpectraCache& cache) {
     require_nonnegative_dimensions({requested_lags});
     const Index n = U.samples, nu = static_cast<Index>(U.columns.size()), nw = w.size();
     if (n == 0) throw ValueError("U holds no samples: the covariances are undefined");
+    if (static_cast<Index>(ids.size()) != nu) throw ValueError("cross_spectra: one id per signal is needed");
+    std::vector<Index> shared;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(shared), [](Index id) { return id >= 0; });
+    std::sort(shared.begin(), shared.end());
+    if (std::adjacent_find(shared.begin(), shared.end()) != shared.end())
+        throw ValueError("cross_spectra: two signals share an id");
     const Index lags = spectrum_lag_count(n, requested_lags);
     Vec W = lag_window(window, lags);
     W[0] *= 0.5;
 
+    CacheState& state = *cache.state_;
+    if (state.samples != n || state.lags != lags || state.window != window) {
+        state.forget_signals();
+        state.samples = n;
+        state.lags = lags;
+        state.window = window;
+    }
     // With a = W' C_ij and b = W' C_ji: sum_tau a e^{-jw tau} + b e^{+jw tau} =
     // sum_tau (a + b) cos(w tau) - j sum_tau (a - b) sin(w tau), two real products over all pairs.
-    Mat sum, difference;
-    weighted_lag_sums(U, W, sum, difference);
+    weighted_lag_sums(U, W, ids, state);
+    const Mat &sum = state.sum, &difference = state.difference;
 
     CMat FIu(nw, nu * nu);
     constexpr Index block = 256;  // frequencies per block: bounds the cosine and sine tables
     for (Index k0 = 0; k0 < nw; k0 += block) {
         const Index rows = std::min(block, nw - k0);
-        Mat cosines(rows, lags), sines(rows, lags);
-        parallel_for((lags + kLagsPerItem - 1) / kLagsPerItem, [&](Index item) {
-            for (Index tau = item * kLagsPerItem; tau < std::min(lags, (item + 1) * kLagsPerItem); ++tau)
-                for (Index k = 0; k < rows; ++k) {
-                    const double angle = w[k0 + k] * static_cast<double>(tau);
-                    cosines(k, tau) = std::cos(angle);
-                    sines(k, tau) = std::sin(angle);
-                }
-        });
+        // A single block's tables are kept for the next call on the same frequencies and lags.
+        const bool kept = nw <= block && state.table_lags == lags && state.table_w.size() == nw &&
+                          std::equal(w.begin(), w.end(), state.table_w.begin());
+        Mat &cosines = state.cosines, &sines = state.sines;
+        if (!kept) {
+            cosines.resize(rows, lags);
+            sines.resize(rows, lags);
+            parallel_for((lags + kLagsPerItem - 1) / kLagsPerItem, [&](Index item) {
+                for (Index tau = item * kLagsPerItem; tau < std::min(lags, (item + 1) * kLagsPerItem); ++tau)
+                    for (Index k = 0; k < rows; ++k) {
+                        const double angle = w[k0 + k] * static_cast<double>(tau);
+                        cosines(k, tau) = std::cos(angle);
+                        sines(k, tau) = std::sin(angle);
+                    }
+            });
+            state.table_lags = nw <= block ? lags : -1;
+            state.table_w = w;
+        }
         Mat re, im;
         parallel_for(2, [&](Index item) {
             if (item == 0)

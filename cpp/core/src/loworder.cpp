@@ -70,6 +70,16 @@ Index argmin(const std::vector<double>& values) {
 LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const Vec& y,
                               const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
                               bool integrating) {
+    usable_rows(samples, y.size());  // the sample numbers are checked before the model
+    return low_order_model(Ah, Bh, U, y, delays, samples, bounds, w, integrating,
+                           arx_prediction_errors(Ah, Bh, U, y, delays));
+}
+
+LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const Vec& y,
+                              const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
+                              bool integrating, const Vec& residual) {
+    if (residual.size() != y.size())
+        throw ValueError("low_order_model: the prediction errors must have one entry per sample of y");
     const std::vector<Index> rows = usable_rows(samples, y.size());
     const Index N = static_cast<Index>(rows.size());
     const Index hi_ord = Ah.size() - 1;
@@ -81,9 +91,9 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
     }
     const Index nu = U.cols();
 
-    const Vec residual = take_rows(arx_prediction_errors(Ah, Bh, U, y, delays), rows);
+    const Vec usable_residual = take_rows(residual, rows);
     const Index lam_start = std::min(std::max<Index>(hi_ord, 0), N);
-    const double lam = numpy_var(residual.data() + lam_start, N - lam_start, 0);
+    const double lam = numpy_var(usable_residual.data() + lam_start, N - lam_start, 0);
 
     // The bound table is the reduction's weighting: it must fit the MVs and the grid, and a bound
     // that is not a positive number would give an infinite or meaningless weight.

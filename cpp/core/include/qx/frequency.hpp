@@ -3,6 +3,7 @@
 #pragma once
 
 #include <complex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,38 @@ struct SignalColumns {
 
 // cross_spectra of these signals as the columns of U.
 CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window);
+
+// Work that cross_spectra calls on partly the same signals share, kept by the caller from one call
+// to the next (the CVs of one identification share their MVs, say): the spectra of the shared
+// signals, the lag sums of every pair of them, the cosine and sine tables of the frequencies, and
+// the transforms' tables and buffers, so that long records are not transformed, nor their buffers
+// allocated, once per call. Results are bit for bit those of cross_spectra without it. It holds
+// nothing beyond its own lifetime and must not be used by two threads at once.
+class CrossSpectraCache {
+public:
+    CrossSpectraCache();
+    ~CrossSpectraCache();
+    CrossSpectraCache(CrossSpectraCache&&) noexcept;
+    CrossSpectraCache& operator=(CrossSpectraCache&&) noexcept;
+
+    // Forgets every shared signal (the buffers stay for the next call).
+    void forget_signals();
+
+    struct State;
+
+private:
+    friend CMat cross_spectra(const SignalColumns&, Index, const Vec&, LagWindow, const std::vector<Index>&,
+                              CrossSpectraCache&);
+    std::unique_ptr<State> state_;
+};
+
+// cross_spectra with column c of U named ids[c]: a column with an id >= 0 is a shared signal, the
+// same in every call that gives it that id, whose spectrum and pair sums the cache keeps; -1 marks
+// a column of this call only. Kept work counts only for calls with the same number of samples,
+// lag count and window (others start afresh), and a shared signal whose samples changed (a 64-bit
+// fingerprint of their bits differs) is transformed again. Ids must differ between columns.
+CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window,
+                   const std::vector<Index>& ids, CrossSpectraCache& cache);
 
 // Row k: the diagonal of the inverse of the nu x nu matrix whose entry (i, j) is FIu(k, i*nu + j).
 // ValueError "Dimension of FIu not compatible with nu" when FIu does not have nu*nu columns;

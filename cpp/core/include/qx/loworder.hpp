@@ -38,4 +38,11 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
                               const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
                               bool integrating);
 
+// The same with the high-order model's prediction errors given: residual must be
+// arx_prediction_errors(Ah, Bh, U, y, delays) (the error bounds need them too), whose checks the
+// caller has then made.
+LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const Vec& y,
+                              const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
+                              bool integrating, const Vec& residual);
+
 }  // namespace qx
