@@ -1,6 +1,7 @@
 """Checks of the core in C++ (tests/native), for what Python cannot reach: the batched FFT gives
-Eigen::FFT's values bit for bit on both lane widths, and a long identification does not depend on
-the cache sizes Eigen detects on the processor. The fixture builds the check program from this
+Eigen::FFT's values bit for bit on both lane widths, a long identification does not depend on
+the cache sizes Eigen detects on the processor, and error bounds that share the MVs' spectra across
+CVs equal those computed alone. The fixture builds the check program from this
 source tree with the flags of the extension modules, into build/core-checks (incrementally on later
 runs)."""
 
@@ -40,6 +41,6 @@ def core_checks():
     return BUILD / "core_checks"
 
 
-@pytest.mark.parametrize("check", ["fft", "blocking"])
+@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

@@ -72,9 +72,9 @@ Vec read_noise() {
     return flatten(as_float_array(data));
 }
 
-CvResult run_task(const CvTask& task, PythonHost& host, PreparedMvs* mvs = nullptr) {
+CvResult run_task(const CvTask& task, PythonHost& host, CvWorkspace* workspace = nullptr) {
     const Vec noise = read_noise();
-    return without_gil([&] { return identify_single_cv(task, noise, host, mvs); });
+    return without_gil([&] { return identify_single_cv(task, noise, host, workspace); });
 }
 
 py::tuple result_tuple(const CvResult& r) {
@@ -209,11 +209,11 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     PythonHost cv_host({module_name, "_identify_single_cv"});
     std::vector<CvResult> results;
-    PreparedMvs shared_mvs;  // the MVs of the last CV, for the next CV with the same intervals
+    CvWorkspace workspace;  // what one CV leaves for the next, dropped when the loop ends
     for (const CvTask& task : tasks) {
         host.check_interrupt();
         std::optional<CvResult> result;
-        run_sequential_step([&] { result = run_task(task, cv_host, &shared_mvs); }, host);
+        run_sequential_step([&] { result = run_task(task, cv_host, &workspace); }, host);
         results.push_back(std::move(*result));
     }
     out.model = without_gil([&] { return assemble_model(results, d, nu, host); });

@@ -25,32 +25,23 @@ constexpr Index kFewestLagsForFft = 8;
 // Rows per work item when the signals of a slice are gathered.
 constexpr Index kCopyRows = 16384;
 
-// The storage of the last Signals this thread let go, for the next slice or call: at a million
-// samples a fresh buffer would be a new mapping that the kernel page-faults and zero-fills every time.
-thread_local std::vector<double> spare_signal_storage;
-
 // The signals of one slice, time-major: signal b at time t is data[t * p + b].
 struct Signals {
     std::vector<double> data;
     Index rows = 0, p = 0;
-    Signals() = default;
-    Signals(Signals&&) = default;
-    Signals& operator=(Signals&&) = delete;
-    ~Signals() {
-        if (data.capacity() > spare_signal_storage.capacity()) spare_signal_storage = std::move(data);
-    }
     double operator()(Index t, Index b) const { return data[static_cast<std::size_t>(t * p + b)]; }
     // Zero beyond the last row.
     double padded(Index t, Index b) const { return t < rows ? (*this)(t, b) : 0.0; }
 };
 
 // Signal 0 is y, signal 1 + j is MV j shifted down by its delay inside the slice, zeros in front.
+// `storage` is the buffer to fill (every entry is written).
 Signals slice_signals(const ConstMatRef& U, const ConstVecRef& y, RowRange rows,
-                      const std::vector<std::int64_t>& delays) {
+                      const std::vector<std::int64_t>& delays, std::vector<double> storage = {}) {
     Signals x;
     x.rows = rows.size();
     x.p = U.cols() + 1;
-    x.data = std::move(spare_signal_storage);
+    x.data = std::move(storage);
     x.data.resize(static_cast<std::size_t>(x.rows * x.p));
     std::vector<Index> shift(static_cast<std::size_t>(U.cols()));
     for (Index j = 0; j < U.cols(); ++j)
@@ -332,9 +323,10 @@ std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>&
     return rows;
 }
 
-std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, const std::vector<RowRange>& slices,
+std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
+                                   const std::vector<RowRange>& slices,
                                    const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,
-                                   Host& host) {
+                                   Host& host, ArxWorkspace* workspace) {
     if (U.rows() != y.size()) throw ValueError("U and Y must have the same number of samples");
     if (static_cast<Index>(delays.size()) < U.cols()) throw IndexError("Delay has fewer entries than U has columns");
     for (Index m : orders)
@@ -352,11 +344,13 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, c
 
     if (!distinct.empty()) {
         const Index L = distinct.back();
+        ArxWorkspace local;
+        std::vector<double>& buffer = (workspace ? *workspace : local).signals;
         for (const RowRange& rows : slices) {
             const Index Nsl = rows.size();
             if (Nsl <= distinct.front()) continue;  // no equation for any order
             host.check_interrupt();
-            const Signals x = slice_signals(U, y, rows, delays);
+            Signals x = slice_signals(U, y, rows, delays, std::move(buffer));
             const double weight = static_cast<double>(slice_fft_length(Nsl));
             Mat top;
             if (Nsl > L) top = window_gram(x, LaggedSums(x, L, L), L);
@@ -368,6 +362,7 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, c
                 if (Nsl > L) G[k] += weight * (m < L ? lag_block_rows(top, L + 1, m + 1, p) : top);
                 served[k] = true;
             }
+            buffer = std::move(x.data);
         }
     }
 

@@ -181,7 +181,7 @@ void require_long_enough_slices(const std::vector<RowRange>& slices) {
 }
 
 CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, const RecordLabels& labels,
-                           PreparedMvs& mv_cache) {
+                           CvWorkspace& workspace) {
     check_task(task);
     const std::vector<std::int64_t> delay_sel = selected_delays(task);
     const std::vector<Index> delay_sel_index(delay_sel.begin(), delay_sel.end());
@@ -200,7 +200,7 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
     if (!(STDyk > 0.0) || !std::isfinite(STDyk))
         throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
                          float_text(STDyk));
-    const PreparedMvs& mvs = prepared_mvs(task, band, labels, mv_cache);
+    const PreparedMvs& mvs = prepared_mvs(task, band, labels, workspace.mvs);
     Vec yk = usable_highpass(task.y, cv_moments.mean, cv_moments.std, task.usable.intervals, band).col(0);
     // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
     yk += dither_amplitude * dither_sequence(noise, N);
@@ -219,7 +219,8 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
     const auto slices = slice_rows(intervals, arx_first_samples_skipped, N);
     require_long_enough_slices(slices);
     const std::vector<Index> orders(arx_orders.begin(), arx_orders.end());
-    const std::vector<ArxModel> models = estimate_arx(Uk_sel, yk, slices, delay_sel, orders, host);
+    const std::vector<ArxModel> models =
+        estimate_arx(Uk_sel, yk, slices, delay_sel, orders, host, &workspace.arx);
 
     std::vector<Vec> A;
     std::vector<Mat> B;
@@ -239,17 +240,21 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
 
     const Vec w = identification_grid();
     const CMat G = miso_frequency_response(chosen.A, chosen.B, w);
-    ErrorBounds bounds =
-        upper_error_bounds(chosen.A, chosen.B, G, Uk_sel, yk, w, delay_sel_index, task.usable.samples);
+    // The bounds and the low-order selection share the model's prediction errors; the bounds' MV
+    // spectra serve the next CV with the same usable samples.
+    const Vec residual = arx_prediction_errors(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index);
+    const std::vector<Index> mv_ids(task.mv_ind.begin(), task.mv_ind.end());
+    ErrorBounds bounds = upper_error_bounds(chosen.A, chosen.B, G, Uk_sel, yk, w, delay_sel_index,
+                                            task.usable.samples, residual, mv_ids, &workspace.spectra);
     if (bounds.bounds.rows() >= identification_grid_points) {
         // The grid holds pi twice; the second point repeats the bound of the point before it.
         bounds.bounds.row(174) = bounds.bounds.row(173);
         bounds.bounds_future.row(174) = bounds.bounds_future.row(173);
     }
     const Index nlo = low_order_grid_points;
-    const LowOrderModel low = low_order_model(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index,
-                                              task.usable.samples, bounds.bounds.topRows(nlo), w.head(nlo),
-                                              task.cv_int == 1);
+    const LowOrderModel low =
+        low_order_model(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index, task.usable.samples,
+                        bounds.bounds.topRows(nlo), w.head(nlo), task.cv_int == 1, residual);
 
     CvResult r;
     r.cv_k = task.cv_k;
@@ -284,13 +289,13 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
 
 }  // namespace
 
-CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host, PreparedMvs* mvs) {
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace* workspace) {
     host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.cv_k + 1) + " (PID " +
                                   std::to_string(::getpid()) + ")...");
-    PreparedMvs local;
     const RecordLabels labels = task_labels(task);
-    CvResult r =
-        naming_cv(labels, [&] { return identify_named_cv(task, noise, host, labels, mvs ? *mvs : local); });
+    std::optional<CvWorkspace> local;
+    CvWorkspace& work = workspace ? *workspace : local.emplace();
+    CvResult r = naming_cv(labels, [&] { return identify_named_cv(task, noise, host, labels, work); });
     host.progress_delta(task.delta_progress);
     return r;
 }

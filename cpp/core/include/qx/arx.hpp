@@ -39,14 +39,22 @@ struct RowRange {
 std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>& intervals, std::int64_t Nini,
                                  Index n_samples);
 
+// Work buffers that ARX fits of one caller share: the signals of a slice, time-major, which at a
+// million samples would otherwise be a fresh mapping that the kernel page-faults and zero-fills on
+// every fit. Holds nothing beyond the caller's object.
+struct ArxWorkspace {
+    std::vector<double> signals;
+};
+
 // ARX models of the given orders (returned in that order) from U (N x nu) and y (N), the slices
 // and one whole-sample delay per MV (0 or below: none). Slices without a single equation for an
 // order are left out of that order's fit; ValueError names an order no slice serves (AxisError
 // when there are no slices at all). MVs without energy in the data used get exactly zero B rows.
 // Warns through `host` (scipy.linalg.LinAlgWarning) when a system is ill-conditioned.
-std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y, const std::vector<RowRange>& slices,
+std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
+                                   const std::vector<RowRange>& slices,
                                    const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,
-                                   Host& host);
+                                   Host& host, ArxWorkspace* workspace = nullptr);
 
 // Lagged products of one slice's undelayed signals x_0 = y, x_{1+j} = U_j (rows of `rows`):
 // (a, b, l) = sum_{t=l}^{rows-1} x_a(t) x_b(t - l) for l = 0 .. max_lag, slice-local t.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "qx/arx.hpp"
+#include "qx/bounds.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/host.hpp"
 #include "qx/polynomial.hpp"
@@ -80,11 +82,21 @@ struct CvResult {
     Mat bnd, bnd_future;
 };
 
+// What the identification of one CV hands to the next within one call: the MVs prepared for the
+// same usable intervals, the MVs' spectra for the same usable samples and record-sized work
+// buffers. A caller that identifies several CVs keeps one for its loop; nothing outlives it, and
+// results are bit for bit those without it.
+struct CvWorkspace {
+    PreparedMvs mvs;
+    MvSpectraCache spectra;
+    ArxWorkspace arx;
+};
+
 // `noise` is the stored dither sequence. Reports progress (delta_progress) once, at the end.
 // Errors name the CV. The CV's excluded samples, and the MVs' samples outside its usable
 // intervals, are never read; a value that is not finite inside them raises ValueError naming it.
-// `mvs`, when given, is reused when it holds this task's MVs and intervals, and refilled otherwise.
-CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host, PreparedMvs* mvs = nullptr);
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host,
+                            CvWorkspace* workspace = nullptr);
 
 // Final prediction error (Nk + p) / (Nk - p) * tail variance of an order's simulation error,
 // p = (nv + 1)(n + 1); an order with p >= Nk cannot be fitted (+inf).
