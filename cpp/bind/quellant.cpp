@@ -96,7 +96,8 @@ py::object identify_single_cv_py(const Args& a) {
     const auto [size_rows, size_cols] = unpack_shape2(as_float_array(a[7]));
     CvTask task;
     task.cv_k = int64_of(cv_k);
-    task.y = flatten(as_float_array(a[1]));
+    const Mat Y = flatten(as_float_array(a[1]));
+    task.Y = &Y;
     task.U = &U;
     task.delays = flatten(as_float_array(a[3]));
     const IVec used = whole_numbers(a[4], "MVIndk");

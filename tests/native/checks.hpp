@@ -29,5 +29,6 @@ private:
 int fft_matches_eigen();
 int products_independent_of_caches();
 int bounds_cache_matches();
+int fir_sums_match();
 
 }  // namespace checks

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     };
     const Check all[] = {{"fft", checks::fft_matches_eigen},
                          {"blocking", checks::products_independent_of_caches},
-                         {"bounds-cache", checks::bounds_cache_matches}};
+                         {"bounds-cache", checks::bounds_cache_matches},
+                         {"fir", checks::fir_sums_match}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -19,6 +20,6 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache\n");
+    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|fir\n");
     return 2;
 }

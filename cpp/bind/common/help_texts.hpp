@@ -5,7 +5,8 @@
 namespace qx::bind {
 
 // quellant.quellant
-inline constexpr const char* quellant_doc = R"doc(Identify a multivariable process model from the data of a plant test.
+inline constexpr const char* quellant_doc =
+    R"doc(Identify a multivariable process model from the data of a plant test.
 
 Every CV gets a MISO model of all MVs (or of its expected MVs), with upper error bounds and grades,
 low-order models, step responses and gains; the models are appended into one state-space model.
@@ -56,7 +57,9 @@ export_file : bool, optional
 Returns
 -------
 message : str
-    "ok", or the text of a refusal of the MV data, or the traceback of a failed identification.
+    "ok", or the text of a refusal of the MV data, or the traceback of a failed identification
+    (its errors name the CV; a NaN or infinity in data a CV uses names the tag, the sample and
+    the CV).
 results : dict or None
     None unless message is "ok". Keys, n being the model order sum(ORDS): A (n x n), B (n x nu),
     C (ny x n), D (ny x nu), ORDS (ny), MeanU, STDu, NewMVsize (nu), MeanY, STDy (ny), STP
@@ -93,7 +96,8 @@ Examples
 )doc";
 
 // felkrist.estdelayon
-inline constexpr const char* estdelayon_doc = R"doc(Estimate the dead time of every CV/MV pair of a plant test.
+inline constexpr const char* estdelayon_doc =
+    R"doc(Estimate the dead time of every CV/MV pair of a plant test.
 
 For every CV an order-30 ARX model of all MVs is fitted for each delay of a ladder of trial delays
 (1 to 120 samples of the down-sampled data; up to 40 below 1000 samples, up to 65 below 2000),
@@ -111,7 +115,8 @@ MVname : list
 CVdata : array_like, N x ny
     CV data, one column per CV, N rows as MVdata; converted as MVdata.
 CVname : list
-    ny CV tag names; exactly a list, at least one per column. Otherwise not read.
+    ny CV tag names, named in error messages and warnings; exactly a list, at least one per
+    column.
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
     for none; exactly a list. The excluded stretches may hold anything, NaN included.
@@ -149,7 +154,14 @@ ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
     fewer samples after down-sampling.
 RuntimeError
-    "Sequential execution failed." when a delay test fails (the failure is its cause).
+    "Sequential execution failed." when a delay test fails; its cause names the CV, for example
+    a ValueError for a NaN or infinity in data the CV uses (tag, sample and CV named: exclude the
+    stretch with CVslice, or repair the data).
+
+Warns
+-----
+RuntimeWarning
+    A CV for which no trial delay fitted: its row holds the longest trial delay, no estimate.
 
 Examples
 --------

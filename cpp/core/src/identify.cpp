@@ -77,8 +77,10 @@ void check_task(const CvTask& task) {
     const Index nu = task.U->cols();
     // The routine's own assertion text, kept verbatim in its language.
     if (task.delays.size() != nu) throw AssertionError("Delay 长度必须等于输入数量");
-    if (task.y.size() != task.U->rows())
-        throw ValueError("the CV has " + std::to_string(task.y.size()) + " samples, the MVs " +
+    if (task.Y == nullptr || task.y_column < 0 || task.y_column >= task.Y->cols())
+        throw IndexError("the task's CV column is outside the CV data");
+    if (task.Y->rows() != task.U->rows())
+        throw ValueError("the CV has " + std::to_string(task.Y->rows()) + " samples, the MVs " +
                          std::to_string(task.U->rows()));
     if (task.mv_size_shape[0] != task.U->rows() || task.mv_size_shape[1] != nu)
         throw ValueError("MVsize must have the shape of the MV data");
@@ -193,15 +195,16 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
             "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
             "samples");
 
-    require_finite_usable(task.y, task.usable.intervals, labels, [](Index) { return std::string("the CV"); });
-    const ColumnMoments cv_moments = usable_moments(task.y, task.usable.samples);
+    require_finite_usable(task.y(), task.usable.intervals, labels,
+                          [](Index) { return std::string("the CV"); });
+    const ColumnMoments cv_moments = usable_moments(task.y(), task.usable.samples);
     const double MeanYk = cv_moments.mean[0], STDyk = cv_moments.std[0];
     // Every later step divides by this deviation: a CV that does not move cannot be identified.
     if (!(STDyk > 0.0) || !std::isfinite(STDyk))
         throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
                          float_text(STDyk));
     const PreparedMvs& mvs = prepared_mvs(task, band, labels, workspace.mvs);
-    Vec yk = usable_highpass(task.y, cv_moments.mean, cv_moments.std, task.usable.intervals, band).col(0);
+    Vec yk = usable_highpass(task.y(), cv_moments.mean, cv_moments.std, task.usable.intervals, band).col(0);
     // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
     yk += dither_amplitude * dither_sequence(noise, N);
 
@@ -376,7 +379,8 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
     for (Index k = 0; k < ny; ++k) {
         CvTask t;
         t.cv_k = k;
-        t.y = data.CVdata.col(k);
+        t.Y = &data.CVdata;
+        t.y_column = k;
         t.U = &data.MVdata;
         t.delays = data.Delay.row(k).cast<double>().transpose();
         t.mv_ind = model_inputs(data, k, nu);

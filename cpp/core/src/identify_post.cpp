@@ -62,6 +62,20 @@ Mat simulate_outputs(const StateSpace& model, const Mat& U) {
 
 Mat model_gain(const StateSpace& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
 
+// out(t, j) = U(t - delays[j], j) - mean[j], zeros in front. The simulation holds an MV at its mean
+// where the record has no number for it (a stretch that every CV excludes), so that such a stretch
+// does not end the simulated CVs.
+void centred_delayed_columns(const Mat& U, const Vec& mean, const std::vector<Index>& delays, Mat& out) {
+    for (Index j = 0; j < U.cols(); ++j) {
+        const Index d = delays[static_cast<std::size_t>(j)];
+        out.col(j).head(d).setZero();
+        for (Index t = d; t < U.rows(); ++t) {
+            const double v = U(t - d, j) - mean[j];
+            out(t, j) = std::isfinite(v) ? v : 0.0;
+        }
+    }
+}
+
 }  // namespace
 
 Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
@@ -106,11 +120,6 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     r.LGTHmax = default_model_length;
 
     const double band = highpass_band(N);
-    // The simulation holds an MV at its mean where the record has no number for it (a stretch that
-    // every CV excludes), so that such a stretch does not end the simulated CVs.
-    const Mat u = (MVdata.rowwise() - model.MeanU.transpose()).unaryExpr([](double v) {
-        return std::isfinite(v) ? v : 0.0;
-    });
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     Mat Yh = Mat::Zero(N, ny);
     r.CVError = Vec::Zero(ny);
@@ -118,10 +127,11 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     integrator_b << 1.0;
     integrator_a << 1.0, -integrator_filter_pole;
     // The check reads each CV's data as its identification did: filtered within its usable
-    // intervals only. CVs with the same intervals share the filtered MVs.
+    // intervals only. CVs with the same intervals share the filtered MVs; one buffer takes the
+    // delayed inputs of every simulation.
     const Vec no_scaling;
     IMat filtered_intervals;
-    Mat uf;
+    Mat uf, delayed(N, nu);
     for (Index k = 0; k < ny; ++k) {
         const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
         if (uf.size() == 0 || filtered_intervals.rows() != usable.intervals.rows() ||
@@ -134,8 +144,10 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
         const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
         // A delay beyond the data is refused naming it, as add_dly refuses it.
         const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
-        Vec yh = simulate_outputs(cv, delay_columns(u, delays)).col(0);
-        Vec yfh = simulate_outputs(cv, delay_columns(uf, delays)).col(0);
+        centred_delayed_columns(MVdata, model.MeanU, delays, delayed);
+        Vec yh = simulate_outputs(cv, delayed).col(0);
+        delay_columns(uf, delays, delayed);
+        Vec yfh = simulate_outputs(cv, delayed).col(0);
         if (CV_INT[static_cast<std::size_t>(k)] == 1) {
             yh = lfilter(integrator_b, integrator_a, yh);
             yfh = lfilter(integrator_b, integrator_a, yfh);

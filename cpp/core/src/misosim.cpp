@@ -1,10 +1,12 @@
 #include "qx/misosim.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "fir_sums.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
 #include "qx/numpy_compat.hpp"
@@ -49,13 +51,20 @@ void delay_columns(const StridedBytes& src, const StridedBytes& dst, const std::
 }
 
 Mat delay_columns(const Mat& U, const std::vector<Index>& delays) {
+    Mat out(U.rows(), U.cols());
+    delay_columns(U, delays, out);
+    return out;
+}
+
+void delay_columns(const Mat& U, const std::vector<Index>& delays, Mat& out) {
     check_delay_range(delays, U.cols(), U.rows());
-    Mat out = Mat::Zero(U.rows(), U.cols());
+    if (out.rows() != U.rows() || out.cols() != U.cols())
+        throw ValueError("delay_columns: the output must have the shape of the signals");
     for (Index j = 0; j < U.cols(); ++j) {
         const Index d = delays[j];
+        out.col(j).head(d).setZero();
         out.col(j).tail(U.rows() - d) = U.col(j).head(U.rows() - d);
     }
-    return out;
 }
 
 Vec simulate_miso(const Vec& Ap, const Mat& Bp, const Mat& U) {
@@ -99,15 +108,16 @@ FirTaps fir_taps(const Vec& c, Index delay, double sign) {
     return taps;
 }
 
-// acc[t] += coef[k] x[t - lag[k]] for k = 0 .. G - 1 in turn, for t in [from, to).
-template <int G>
-void add_taps(const double* coef, const Index* lag, const double* x, double* __restrict acc, Index from,
-              Index to) {
-    for (Index t = from; t < to; ++t) {
-        double sum = acc[t];
-        for (int k = 0; k < G; ++k) sum += coef[k] * x[t - lag[k]];
-        acc[t] = sum;
-    }
+// The processor takes the FIR sums' AVX build, unless the checks asked for the narrow one.
+std::atomic<bool> narrow_fir_sums{false};
+
+bool wide_fir_sums() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx && !narrow_fir_sums.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
 }
 
 // acc[t] += the terms of the filter for t in [begin, end), samples before the start of x counting
@@ -123,12 +133,10 @@ void add_fir(const FirTaps& taps, const double* x, Index begin, Index end, doubl
         for (Index t = begin; t < full; ++t)
             for (int k = 0; k < count; ++k)
                 if (t >= lag[k]) acc[t] += coef[k] * x[t - lag[k]];
-        switch (count) {
-            case 4: add_taps<4>(coef, lag, x, acc, full, end); break;
-            case 3: add_taps<3>(coef, lag, x, acc, full, end); break;
-            case 2: add_taps<2>(coef, lag, x, acc, full, end); break;
-            default: add_taps<1>(coef, lag, x, acc, full, end); break;
-        }
+        if (wide_fir_sums())
+            fir::add_terms_wide(count, coef, lag, x, acc, full, end);
+        else
+            fir::add_terms(count, coef, lag, x, acc, full, end);
     }
 }
 
@@ -142,6 +150,8 @@ void for_each_stretch(Index n, const Work& work) {
 }
 
 }  // namespace
+
+void force_narrow_fir_sums(bool on) { narrow_fir_sums.store(on); }
 
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y) {
     return arx_prediction_errors(Ap, Bp, U, y, std::vector<Index>(static_cast<std::size_t>(U.cols()), 0));

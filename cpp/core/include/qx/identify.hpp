@@ -44,7 +44,8 @@ Vec dither_sequence(const Vec& noise, Index n);
 
 struct CvTask {
     Index cv_k = 0;
-    Vec y;                                // the CV's N samples
+    const Mat* Y = nullptr;               // N x ny CV data, shared by all tasks
+    Index y_column = 0;                   // this CV's column of Y
     const Mat* U = nullptr;               // N x nu, shared by all tasks
     Vec delays;                           // nu delays as given; only the used MVs' are read
     std::vector<Index> mv_ind;            // MVs the model uses, ascending
@@ -55,6 +56,8 @@ struct CvTask {
     std::string cv_name;                // for messages; may be empty
     std::vector<std::string> mv_names;  // for messages; may be short
     std::int64_t sample_step = 1;       // the down-sampling factor, for sample numbers in messages
+
+    auto y() const { return Y->col(y_column); }  // the CV's N samples
 };
 
 // The MVs as every CV with the same usable intervals reads them: their moments over the usable

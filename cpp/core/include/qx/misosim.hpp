@@ -26,6 +26,8 @@ void delay_columns(const StridedBytes& src, const StridedBytes& dst, const std::
 
 // The same for float64 signals: Udly(t, j) = U(t - delays[j], j), zeros in front.
 Mat delay_columns(const Mat& U, const std::vector<Index>& delays);
+// The same into `out`, of U's shape (a buffer reused from call to call).
+void delay_columns(const Mat& U, const std::vector<Index>& delays, Mat& out);
 
 // Output of y = sum_j B_j(q^-1)/A(q^-1) u_j from a zero state, one column of N entries. When the
 // response to any single input holds a non-finite value the result is all +inf.
@@ -46,5 +48,10 @@ Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec&
 // The same with u_j(t - delays[j]) for u_j(t), checking the delays first as delay_columns does.
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y,
                           const std::vector<Index>& delays);
+
+// The FIR sums above take an AVX build where the processor has AVX, with the same values. With `on`
+// every call takes the narrow build, so that both can be checked on one machine. Set it only while
+// no simulation runs.
+void force_narrow_fir_sums(bool on);
 
 }  // namespace qx

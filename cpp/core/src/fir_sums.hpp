@@ -1,0 +1,45 @@
+// The inner loop of the FIR sums of misosim.cpp, shared by its two builds: the one of the core's
+// flags and one for AVX (misosim_wide.cpp, see CMakeLists.txt), which misosim.cpp calls where the
+// processor has AVX. Every sample's terms are added in the same order in both, so the sums are the
+// same bit for bit; the wider build only handles more samples at once.
+#pragma once
+
+#include "qx/types.hpp"
+
+namespace qx::fir {
+
+// acc[t] += coef[k] x[t - lag[k]] for k = 0 .. G - 1 in turn, for t in [from, to).
+template <int G>
+void add_taps(const double* coef, const Index* lag, const double* x, double* __restrict acc, Index from,
+              Index to) {
+    for (Index t = from; t < to; ++t) {
+        double sum = acc[t];
+        for (int k = 0; k < G; ++k) sum += coef[k] * x[t - lag[k]];
+        acc[t] = sum;
+    }
+}
+
+// add_taps for 1 to 4 terms.
+inline void add_terms(int count, const double* coef, const Index* lag, const double* x,
+                      double* __restrict acc, Index from, Index to) {
+    switch (count) {
+        case 4:
+            add_taps<4>(coef, lag, x, acc, from, to);
+            break;
+        case 3:
+            add_taps<3>(coef, lag, x, acc, from, to);
+            break;
+        case 2:
+            add_taps<2>(coef, lag, x, acc, from, to);
+            break;
+        default:
+            add_taps<1>(coef, lag, x, acc, from, to);
+            break;
+    }
+}
+
+// add_terms as compiled for AVX.
+void add_terms_wide(int count, const double* coef, const Index* lag, const double* x, double* acc, Index from,
+                    Index to);
+
+}  // namespace qx::fir
