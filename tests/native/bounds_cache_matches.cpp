@@ -6,10 +6,12 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "checks.hpp"
 #include "qx/bounds.hpp"
+#include "qx/errors.hpp"
 #include "qx/frequency.hpp"
 #include "qx/identify.hpp"
 #include "qx/loworder.hpp"
@@ -19,7 +21,8 @@ namespace checks {
 
 namespace {
 
-constexpr qx::Index kSamples = 3000, kMvs = 3;
+// Long enough for the lag count (kSamples / 30) to exceed the products' depth blocks.
+constexpr qx::Index kSamples = 24000, kMvs = 20;
 
 // One CV of the run: its MVs (columns of the plant's, with their names), its usable samples, its noise.
 struct CvCase {
@@ -39,6 +42,43 @@ const CvCase kRun[] = {
     {"as many usable samples, other ones", {0, 1, 2}, 1000, 1600, 0.2, true, 4},
     {"back to all samples, two MVs", {0, 2}, 0, 0, 0.2, true, 3},
     {"all three MVs again", {0, 1, 2}, 0, 0, 0.5, true, 5},
+    // Twenty MVs: the spectra's products of the MV pairs are kept as well (231 columns, of which
+    // the residual's are the last 21, not a whole number of 4-column panels from the start).
+    {"twenty MVs",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+     0,
+     0,
+     0.1,
+     true,
+     4},
+    {"twenty MVs, other CV",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+     0,
+     0,
+     0.3,
+     true,
+     4},
+    {"twenty MVs, other order",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+     0,
+     0,
+     0.2,
+     true,
+     6},
+    {"nineteen MVs, other order",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 19},
+     0,
+     0,
+     0.2,
+     true,
+     6},
+    {"twenty MVs, a gap",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+     5000,
+     9000,
+     0.1,
+     true,
+     4},
 };
 
 template <class Matrix>
@@ -97,12 +137,27 @@ int bounds_cache_matches() {
         expect_same(failures, shared.ratio_future, alone.ratio_future, what + "ratios");
         if (shared.grade != alone.grade) failures.add(what + "grades");
 
-        const qx::LowOrderModel low =
-            qx::low_order_model(Ah, Bh, U, y, delays, samples, alone.bounds.topRows(nlo), w.head(nlo), false);
-        const qx::LowOrderModel low_given = qx::low_order_model(Ah, Bh, U, y, delays, samples,
-                                                                alone.bounds.topRows(nlo), w.head(nlo), false, residual);
-        expect_same(failures, low_given.A, low.A, what + "low-order A");
-        expect_same(failures, low_given.B, low.B, what + "low-order B");
+        // Some of these synthetic models have no low-order fit: both ways must then fail alike.
+        const auto low_order = [&](bool given_residual) -> std::variant<qx::LowOrderModel, std::string> {
+            try {
+                const qx::Mat bounds = alone.bounds.topRows(nlo);
+                return given_residual
+                           ? qx::low_order_model(Ah, Bh, U, y, delays, samples, bounds, w.head(nlo), false,
+                                                 residual)
+                           : qx::low_order_model(Ah, Bh, U, y, delays, samples, bounds, w.head(nlo), false);
+            } catch (const qx::Error& e) {
+                return std::string(e.what());
+            }
+        };
+        const auto low = low_order(false), low_given = low_order(true);
+        if (low.index() != low_given.index()) {
+            failures.add(what + "low-order: only one way fails");
+        } else if (low.index() == 1) {
+            if (std::get<1>(low) != std::get<1>(low_given)) failures.add(what + "low-order errors");
+        } else {
+            expect_same(failures, std::get<0>(low_given).A, std::get<0>(low).A, what + "low-order A");
+            expect_same(failures, std::get<0>(low_given).B, std::get<0>(low).B, what + "low-order B");
+        }
     }
     return failures.count();
 }

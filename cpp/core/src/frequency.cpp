@@ -77,6 +77,7 @@ struct CrossSpectraCache::State {
     // The columns of weighted_lag_sums of the shared pair (id of signal i, id of signal j), i > j.
     struct PairSums {
         Vec sum, difference;
+        Vec re, im;  // their products with the kept cosine and sine tables; empty when not formed
     };
     std::map<std::pair<Index, Index>, PairSums> pairs;
 
@@ -91,6 +92,9 @@ struct CrossSpectraCache::State {
     Vec table_w;
     Index table_lags = -1;
     Mat cosines, sines;
+    // The ids of the call whose products the pairs keep: a product is reused only in the same layout
+    // of columns, where the same kernel forms it.
+    std::vector<Index> product_ids;
 
     void forget_signals() {
         signals.clear();
@@ -234,9 +238,38 @@ void weighted_lag_sums(const SignalColumns& U, const Vec& W, const std::vector<I
             state.sum.col(p) = kept->sum;
             state.difference.col(p) = kept->difference;
         } else if (id(i) >= 0 && id(j) >= 0) {
-            state.pairs[{id(i), id(j)}] = {state.sum.col(p), state.difference.col(p)};
+            state.pairs[{id(i), id(j)}] = {state.sum.col(p), state.difference.col(p), Vec(), Vec()};
         }
     }
+}
+
+// Per pair index of a call: the kept sums of a pair of shared signals whose products are kept too,
+// else null.
+std::vector<const CacheState::PairSums*> product_pairs(const std::vector<Index>& ids, Index nu,
+                                                       const CacheState& state) {
+    std::vector<const CacheState::PairSums*> out;
+    for (Index i = 0; i < nu; ++i)
+        for (Index j = 0; j <= i; ++j) {
+            const Index a = ids[static_cast<std::size_t>(i)], b = ids[static_cast<std::size_t>(j)];
+            const auto found = a >= 0 && b >= 0 ? state.pairs.find({a, b}) : state.pairs.end();
+            out.push_back(found != state.pairs.end() && found->second.re.size() > 0 ? &found->second
+                                                                                    : nullptr);
+        }
+    return out;
+}
+
+// Keeps the formed products (columns `first` on) of the pairs of shared signals.
+void keep_products(const Mat& re, const Mat& im, Index first, const std::vector<Index>& ids, Index nu,
+                   CacheState& state) {
+    for (Index i = 0, p = 0; i < nu; ++i)
+        for (Index j = 0; j <= i; ++j, ++p) {
+            const Index a = ids[static_cast<std::size_t>(i)], b = ids[static_cast<std::size_t>(j)];
+            if (p < first || a < 0 || b < 0) continue;
+            const auto found = state.pairs.find({a, b});
+            if (found == state.pairs.end()) continue;
+            found->second.re = re.col(p - first);
+            found->second.im = im.col(p - first);
+        }
 }
 
 }  // namespace
@@ -332,22 +365,45 @@ CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, L
             state.table_lags = nw <= block ? lags : -1;
             state.table_w = w;
         }
+        if (!kept || ids != state.product_ids)
+            for (auto& entry : state.pairs) entry.second.re.resize(0), entry.second.im.resize(0);
+        // The products of pairs whose sums and tables are both kept are kept too. Columns from
+        // `first` on are formed, `first` a multiple of the product's panel width of 4 columns, so
+        // that every column is formed by the same kernel, with the same sums, as in the product of
+        // all columns (one-column and one-row products take other kernels: those form everything).
+        const std::vector<const CacheState::PairSums*> kept_products = product_pairs(ids, nu, state);
+        const Index pairs = sum.cols();
+        Index first = 0;
+        if (nw <= block && rows > 1 && pairs > 1) {
+            while (first < pairs && kept_products[static_cast<std::size_t>(first)] != nullptr) ++first;
+            first -= first % 4;
+            if (pairs - first < 2) first = 0;
+        }
         Mat re, im;
         parallel_for(2, [&](Index item) {
             if (item == 0)
-                re.noalias() = cosines * sum;
+                re.noalias() = cosines * sum.rightCols(pairs - first);
             else
-                im.noalias() = sines * difference;
+                im.noalias() = sines * difference.rightCols(pairs - first);
         });
+        const auto value = [&](const Mat& formed, Index k, Index p, bool imaginary) {
+            if (p >= first) return formed(k, p - first);
+            const CacheState::PairSums& kept_pair = *kept_products[static_cast<std::size_t>(p)];
+            return imaginary ? kept_pair.im[k] : kept_pair.re[k];
+        };
+        if (nw <= block) {
+            keep_products(re, im, first, ids, nu, state);
+            state.product_ids = ids;
+        }
         for (Index i = 0, p = 0; i < nu; ++i)
             for (Index j = 0; j <= i; ++j, ++p)
                 for (Index k = 0; k < rows; ++k) {
                     if (i == j) {
-                        FIu(k0 + k, i * nu + i) = Complex(re(k, p), 0.0);
+                        FIu(k0 + k, i * nu + i) = Complex(value(re, k, p, false), 0.0);
                     } else {
-                        const Complex value(re(k, p), -im(k, p));
-                        FIu(k0 + k, i * nu + j) = value;
-                        FIu(k0 + k, j * nu + i) = std::conj(value);
+                        const Complex entry(value(re, k, p, false), -value(im, k, p, true));
+                        FIu(k0 + k, i * nu + j) = entry;
+                        FIu(k0 + k, j * nu + i) = std::conj(entry);
                     }
                 }
     }
