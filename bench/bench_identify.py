@@ -6,8 +6,10 @@ of each stage, measured here around calls of the package's own functions on the 
 module this build lacks is reported as such. Goals on a 2-core machine: under 4 s at 20,000 samples;
 under 25 s at 200,000, with bounds under 10 s and low-order under 6 s, together at most 4 times the
 ARX stage of the same run.
-Run: PYTHONPATH=<build>/stage python3 bench/bench_identify.py [--sliced] [N ...]   (taskset -c 0,1 for 2 cores)
-With --sliced every CV excludes three stretches of 1 % of the record each, at places of its own.
+Run: PYTHONPATH=<build>/stage python3 bench/bench_identify.py [--sliced | --sliced-together] [N ...]
+(taskset -c 0,1 for 2 cores). With --sliced every CV excludes three stretches of 1 % of the record
+each, at places of its own, so that no two CVs share their usable samples; with --sliced-together
+all CVs exclude the same three stretches (an outage of the whole unit).
 """
 
 import importlib
@@ -50,11 +52,12 @@ def plant_test(n, rng):
 
 
 def cv_slices(n, sliced):
-    """Per CV its excluded [start, end] stretches: none, or three of n / 100 samples each."""
+    """Per CV its excluded [start, end] stretches: none, or three of n / 100 samples each, at places
+    of its own ("own") or the same for every CV ("together")."""
     if not sliced:
         return [[[-1, -1]] for _ in range(NY)]
-    width = n // 100
-    return [[[int(f * n) + 1, int(f * n) + width] for f in (0.2 + 0.01 * k, 0.5 + 0.01 * k, 0.8 - 0.01 * k)]
+    width, step = n // 100, 0.01 if sliced == "own" else 0.0
+    return [[[int(f * n) + 1, int(f * n) + width] for f in (0.2 + step * k, 0.5 + step * k, 0.8 - step * k)]
             for k in range(NY)]
 
 
@@ -116,7 +119,7 @@ def main(sizes, sliced):
                                    [0] * NY, [0] * NY, slices, 2 * n, 1, "min", delay.copy(), np.ones((NY, NU)), 1,
                                    False)
         total = time.perf_counter() - t0
-        print(f"N = {n}{' sliced' if sliced else ''}: quellant {total:.2f} s ({message if message != 'ok' else 'ok'})")
+        print(f"N = {n}{' sliced ' + sliced if sliced else ''}: quellant {total:.2f} s ({message if message != 'ok' else 'ok'})")
         for name, t in stage_times(U, Y, delay, slices).items():
             print(f"  {name:16s} " + ("module not built" if t is None else f"{t:.2f} s"))
         if message == "ok":
@@ -128,5 +131,6 @@ if __name__ == "__main__":
     from loguru import logger
 
     logger.remove()
-    args = [a for a in sys.argv[1:] if a != "--sliced"]
-    main([int(a) for a in args] or [20_000, 200_000], "--sliced" in sys.argv[1:])
+    flags = {"--sliced": "own", "--sliced-together": "together"}
+    sliced = next((flags[a] for a in sys.argv[1:] if a in flags), None)
+    main([int(a) for a in sys.argv[1:] if a not in flags] or [20_000, 200_000], sliced)
