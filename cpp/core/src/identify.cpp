@@ -167,8 +167,8 @@ const PreparedMvs& prepared_mvs(const CvTask& task, double band, const RecordLab
     return cache;
 }
 
-// Each order needs a slice with more equations than parameters' lags; say which data are short
-// before the estimator's own, more general message.
+// Every order needs a slice longer than itself: say why the data are too short before the
+// estimator's own, more general message does.
 void require_long_enough_slices(const std::vector<RowRange>& slices) {
     Index longest = 0;
     for (const RowRange& r : slices) longest = std::max(longest, r.size());
