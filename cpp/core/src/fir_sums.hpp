@@ -1,12 +1,16 @@
 // The inner loop of the FIR sums of misosim.cpp, shared by its two builds: the one of the core's
 // flags and one for AVX (misosim_wide.cpp, see CMakeLists.txt), which misosim.cpp calls where the
 // processor has AVX. Every sample's terms are added in the same order in both, so the sums are the
-// same bit for bit; the wider build only handles more samples at once.
+// same bit for bit; the wider build only handles more samples at once. The loops have internal
+// linkage, so that each file keeps its own build of them: shared, the linker would keep one, and
+// the AVX one could run on a processor without AVX.
 #pragma once
 
 #include "qx/types.hpp"
 
 namespace qx::fir {
+
+namespace {
 
 // acc[t] += coef[k] x[t - lag[k]] for k = 0 .. G - 1 in turn, for t in [from, to).
 template <int G>
@@ -19,24 +23,16 @@ void add_taps(const double* coef, const Index* lag, const double* x, double* __r
     }
 }
 
-// add_taps for 1 to 4 terms.
+// add_taps for 1 to 8 terms.
 inline void add_terms(int count, const double* coef, const Index* lag, const double* x,
                       double* __restrict acc, Index from, Index to) {
-    switch (count) {
-        case 4:
-            add_taps<4>(coef, lag, x, acc, from, to);
-            break;
-        case 3:
-            add_taps<3>(coef, lag, x, acc, from, to);
-            break;
-        case 2:
-            add_taps<2>(coef, lag, x, acc, from, to);
-            break;
-        default:
-            add_taps<1>(coef, lag, x, acc, from, to);
-            break;
-    }
+    using AddTaps = void (*)(const double*, const Index*, const double*, double*, Index, Index);
+    static constexpr AddTaps by_count[] = {add_taps<1>, add_taps<2>, add_taps<3>, add_taps<4>,
+                                           add_taps<5>, add_taps<6>, add_taps<7>, add_taps<8>};
+    by_count[count - 1](coef, lag, x, acc, from, to);
 }
+
+}  // namespace
 
 // add_terms as compiled for AVX.
 void add_terms_wide(int count, const double* coef, const Index* lag, const double* x, double* acc, Index from,

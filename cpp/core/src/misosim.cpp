@@ -88,8 +88,10 @@ namespace {
 
 // Samples per work item of the FIR sums: a stretch of every signal and of the sums stays in cache.
 constexpr Index kFirSamples = 2048;
-// Terms added per pass over a stretch of the sums.
-constexpr int kTapsPerPass = 4;
+// Terms added per pass over a stretch of the sums: a pass adds them to the stored sum one after
+// the other, so the sums are those of one term per pass whatever the count; eight keep the AVX
+// registers busy with fewer loads and stores of the sums.
+constexpr int kTapsPerPass = 8;
 
 // The nonzero terms c[i] x[t - delay - i] of an FIR filter, in the order of the coefficients.
 struct FirTaps {
