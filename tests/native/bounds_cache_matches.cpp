@@ -131,7 +131,7 @@ int bounds_cache_matches() {
         const qx::ErrorBounds alone = qx::upper_error_bounds(Ah, Bh, G, U, y, w, delays, samples);
         const qx::Vec residual = qx::arx_prediction_errors(Ah, Bh, U, y, delays);
         const qx::ErrorBounds shared =
-            qx::upper_error_bounds(Ah, Bh, G, U, y, w, delays, samples, residual, cv.mvs, &cache);
+            qx::upper_error_bounds(Ah, G, U, y, w, samples, residual, cv.mvs, &cache);
         const std::string what = std::string(cv.what) + ": ";
         expect_same(failures, shared.bounds, alone.bounds, what + "bounds");
         expect_same(failures, shared.ratio_future, alone.ratio_future, what + "ratios");

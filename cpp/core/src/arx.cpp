@@ -323,6 +323,18 @@ std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>&
     return rows;
 }
 
+void require_slice_longer_than(const std::vector<RowRange>& slices, Index order, std::int64_t skipped,
+                               const std::string& models) {
+    Index longest = 0;
+    for (const RowRange& r : slices) longest = std::max(longest, r.size());
+    if (longest > order) return;
+    throw ValueError("its usable data are too short for " + models + ": once the first " +
+                     std::to_string(skipped) +
+                     " samples of the first usable interval are skipped, the longest usable stretch holds " +
+                     std::to_string(longest) + " samples, and the model needs more than " +
+                     std::to_string(order) + " (exclude less, or use a longer test)");
+}
+
 std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
                                    const std::vector<RowRange>& slices,
                                    const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,

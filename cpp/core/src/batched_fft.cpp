@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batched_fft_lanes.hpp"
+#include "cpu_features.hpp"
 #include "qx/errors.hpp"
 
 // The transforms below repeat the kissfft of Eigen 3.4.0 operation for operation and read its
@@ -75,14 +76,6 @@ void choose_tiles(const std::vector<int>& radix, Index n, Index& tile_inputs, In
     if (run < kTileSide || runs < kTileSide) return;
     tile_inputs = run;
     tile_runs = runs;
-}
-
-bool processor_has_avx() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    return __builtin_cpu_supports("avx");
-#else
-    return false;
-#endif
 }
 
 const double* as_doubles(const Complex* c) { return reinterpret_cast<const double*>(c); }

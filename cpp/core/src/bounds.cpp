@@ -69,13 +69,12 @@ char future_grade(double ratio) {
 ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, const Mat& U, const Vec& y,
                                const Vec& w, const std::vector<Index>& delays, const IVec& samples) {
     // Residuals over the whole record: samples in excluded intervals serve as regressors too.
-    return upper_error_bounds(Ah, Bh, Gh, U, y, w, delays, samples, arx_prediction_errors(Ah, Bh, U, y, delays));
+    return upper_error_bounds(Ah, Gh, U, y, w, samples, arx_prediction_errors(Ah, Bh, U, y, delays));
 }
 
-// Bh and delays enter through the residual only.
-ErrorBounds upper_error_bounds(const Vec& Ah, [[maybe_unused]] const Mat& Bh, const CMat& Gh, const Mat& U,
-                               const Vec& y, const Vec& w, [[maybe_unused]] const std::vector<Index>& delays,
-                               const IVec& samples, const Vec& residual, const std::vector<Index>& mv_ids, MvSpectraCache* cache) {
+ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, const Vec& y, const Vec& w,
+                               const IVec& samples, const Vec& residual, const std::vector<Index>& mv_ids,
+                               MvSpectraCache* cache) {
     const Index nu = U.cols();
     const Index hi_ord = Ah.size() - 1;
     const Index dM = hi_ord * (nu + 1);

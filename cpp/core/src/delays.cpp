@@ -55,20 +55,9 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
     const Index N = U.rows();
     if (y.size() != N)
         throw ValueError("the CV has " + std::to_string(y.size()) + " samples, the MVs " + std::to_string(N));
-    if (usable.samples.size() == 0)
-        throw ValueError(
-            "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
-            "samples");
     const double band = highpass_band(N);
-    require_finite_usable(y, usable.intervals, labels, [](Index) { return std::string("the CV"); });
-    require_finite_usable(U, usable.intervals, labels, [&](Index j) { return labels.mv(j); });
-    const ColumnMoments mv = usable_moments(U, usable.samples), cv = usable_moments(y, usable.samples);
-    // Every later step divides by this deviation: a CV that does not move cannot be tested.
-    if (!(cv.std[0] > 0.0) || !std::isfinite(cv.std[0]))
-        throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
-                         float_text(cv.std[0]));
-    U_ = usable_highpass(U, mv.mean, mv.std, usable.intervals, band);
-    y_ = usable_highpass(y, cv.mean, cv.std, usable.intervals, band).col(0);
+    y_ = prepare_usable_cv(y, usable, band, labels).filtered.col(0);
+    U_ = prepare_usable_mvs(U, usable, band, labels).filtered;
     std::vector<std::array<std::int64_t, 2>> intervals;
     for (Index i = 0; i < usable.intervals.rows(); ++i)
         intervals.push_back({usable.intervals(i, 0), usable.intervals(i, 1)});
@@ -82,17 +71,9 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
         products_.push_back(lagged_products(U_, y_, rows, delay_model_order + max_delay_));
         ++usable_slices_;
     }
-    if (usable_slices_ == 0) {
-        Index longest = 0;
-        for (const RowRange& rows : slices_) longest = std::max(longest, rows.size());
-        throw ValueError(
-            "its usable data are too short for the order-30 delay models: once the first " +
-            std::to_string(arx_first_samples_skipped) +
-            " samples of the first usable interval are skipped, the longest usable stretch holds " +
-            std::to_string(longest) +
-            " samples, and the model needs more than 30 (exclude less, or "
-            "use a longer test)");
-    }
+    if (usable_slices_ == 0)
+        require_slice_longer_than(slices_, delay_model_order, arx_first_samples_skipped,
+                                  "the order-30 delay models");
 }
 
 // Normal matrix of the regressors y(t - i), u_j(t - dly - i), i = 0 .. 30, over the equations

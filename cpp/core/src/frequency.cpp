@@ -59,7 +59,7 @@ std::uint64_t fingerprint(const double* x, Index n) {
         for (int c = 0; c < 4; ++c) h[c] = mix(h[c], x[i + c]);
     for (; i < n; ++i) h[0] = mix(h[0], x[i]);
     std::uint64_t out = static_cast<std::uint64_t>(n);
-    for (const std::uint64_t part : h) out = (out ^ part) * 0xbf58476d1ce4e5b9u;
+    for (const std::uint64_t chain : h) out = (out ^ chain) * 0xbf58476d1ce4e5b9u;
     return out;
 }
 

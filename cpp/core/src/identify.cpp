@@ -153,33 +153,15 @@ RecordLabels task_labels(const CvTask& task) {
 }
 
 // The MVs of the task as its identification reads them, from `cache` when it holds them.
-const PreparedMvs& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
-                                PreparedMvs& cache) {
-    const IMat& intervals = task.usable.intervals;
-    if (cache.U == task.U && cache.intervals.rows() == intervals.rows() && cache.intervals == intervals)
-        return cache;
-    cache.U = nullptr;  // stays empty if a check below fails
-    require_finite_usable(*task.U, intervals, labels, [&](Index j) { return labels.mv(j); });
-    cache.moments = usable_moments(*task.U, task.usable.samples);
-    cache.filtered = usable_highpass(*task.U, cache.moments.mean, cache.moments.std, intervals, band);
-    cache.intervals = intervals;
-    cache.U = task.U;
-    return cache;
-}
-
-// Every order needs a slice longer than itself: say why the data are too short before the
-// estimator's own, more general message does.
-void require_long_enough_slices(const std::vector<RowRange>& slices) {
-    Index longest = 0;
-    for (const RowRange& r : slices) longest = std::max(longest, r.size());
-    const Index order = *std::max_element(arx_orders.begin(), arx_orders.end());
-    if (slices.empty() || longest > order) return;
-    throw ValueError("its usable data are too short for ARX models of orders 20, 30 and 40: once the first " +
-                     std::to_string(arx_first_samples_skipped) +
-                     " samples of the first usable interval are skipped, the longest usable stretch holds " +
-                     std::to_string(longest) + " samples, and an order-" + std::to_string(order) +
-                     " model needs more than " + std::to_string(order) +
-                     " (exclude less, or use a longer test)");
+const UsableSignals& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
+                                  PreparedMvs& cache) {
+    if (cache.U != task.U || !same_intervals(cache.intervals, task.usable.intervals)) {
+        cache.U = nullptr;  // stays empty if the preparation fails
+        cache.signals = prepare_usable_mvs(*task.U, task.usable, band, labels);
+        cache.intervals = task.usable.intervals;
+        cache.U = task.U;
+    }
+    return cache.signals;
 }
 
 CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, const RecordLabels& labels,
@@ -190,21 +172,10 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
     const Mat& U = *task.U;
     const Index N = U.rows(), nu = U.cols();
     const double band = highpass_band(N);
-    if (task.usable.samples.size() == 0)
-        throw ValueError(
-            "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
-            "samples");
-
-    require_finite_usable(task.y(), task.usable.intervals, labels,
-                          [](Index) { return std::string("the CV"); });
-    const ColumnMoments cv_moments = usable_moments(task.y(), task.usable.samples);
-    const double MeanYk = cv_moments.mean[0], STDyk = cv_moments.std[0];
-    // Every later step divides by this deviation: a CV that does not move cannot be identified.
-    if (!(STDyk > 0.0) || !std::isfinite(STDyk))
-        throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
-                         float_text(STDyk));
-    const PreparedMvs& mvs = prepared_mvs(task, band, labels, workspace.mvs);
-    Vec yk = usable_highpass(task.y(), cv_moments.mean, cv_moments.std, task.usable.intervals, band).col(0);
+    const UsableSignals cv = prepare_usable_cv(task.y(), task.usable, band, labels);
+    const double MeanYk = cv.moments.mean[0], STDyk = cv.moments.std[0];
+    const UsableSignals& mvs = prepared_mvs(task, band, labels, workspace.mvs);
+    Vec yk = cv.filtered.col(0);
     // The dither is 0.5 % of the scaled CV's unit deviation, whatever the CV's engineering unit.
     yk += dither_amplitude * dither_sequence(noise, N);
 
@@ -220,7 +191,8 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
     for (Index i = 0; i < task.usable.intervals.rows(); ++i)
         intervals.push_back({task.usable.intervals(i, 0), task.usable.intervals(i, 1)});
     const auto slices = slice_rows(intervals, arx_first_samples_skipped, N);
-    require_long_enough_slices(slices);
+    require_slice_longer_than(slices, arx_orders.back(), arx_first_samples_skipped,
+                              "ARX models of orders 20, 30 and 40");
     const std::vector<Index> orders(arx_orders.begin(), arx_orders.end());
     const std::vector<ArxModel> models =
         estimate_arx(Uk_sel, yk, slices, delay_sel, orders, host, &workspace.arx);
@@ -247,8 +219,8 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
     // spectra serve the next CV with the same usable samples.
     const Vec residual = arx_prediction_errors(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index);
     const std::vector<Index> mv_ids(task.mv_ind.begin(), task.mv_ind.end());
-    ErrorBounds bounds = upper_error_bounds(chosen.A, chosen.B, G, Uk_sel, yk, w, delay_sel_index,
-                                            task.usable.samples, residual, mv_ids, &workspace.spectra);
+    ErrorBounds bounds = upper_error_bounds(chosen.A, G, Uk_sel, yk, w, task.usable.samples, residual, mv_ids,
+                                            &workspace.spectra);
     if (bounds.bounds.rows() >= identification_grid_points) {
         // The grid holds pi twice; the second point repeats the bound of the point before it.
         bounds.bounds.row(174) = bounds.bounds.row(173);
@@ -332,7 +304,7 @@ void require_finite_usable_data(const IdentificationData& data) {
         naming_cv(labels, [&] {
             require_finite_usable(data.CVdata.col(k), intervals, labels,
                                   [](Index) { return std::string("the CV"); });
-            if (any_checked && checked.rows() == intervals.rows() && checked == intervals) return;
+            if (any_checked && same_intervals(checked, intervals)) return;
             require_finite_usable(data.MVdata, intervals, labels, [&](Index j) { return labels.mv(j); });
         });
         checked = intervals;

@@ -134,8 +134,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     Mat uf, delayed(N, nu);
     for (Index k = 0; k < ny; ++k) {
         const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
-        if (uf.size() == 0 || filtered_intervals.rows() != usable.intervals.rows() ||
-            filtered_intervals != usable.intervals) {
+        if (uf.size() == 0 || !same_intervals(filtered_intervals, usable.intervals)) {
             uf = usable_highpass(MVdata, model.MeanU, no_scaling, usable.intervals, band);
             filtered_intervals = usable.intervals;
         }

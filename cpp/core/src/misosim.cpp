@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpu_features.hpp"
 #include "fir_sums.hpp"
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
@@ -113,14 +114,7 @@ FirTaps fir_taps(const Vec& c, Index delay, double sign) {
 // The processor takes the FIR sums' AVX build, unless the checks asked for the narrow one.
 std::atomic<bool> narrow_fir_sums{false};
 
-bool wide_fir_sums() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx && !narrow_fir_sums.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
-}
+bool wide_fir_sums() { return processor_has_avx() && !narrow_fir_sums.load(std::memory_order_relaxed); }
 
 // acc[t] += the terms of the filter for t in [begin, end), samples before the start of x counting
 // as zero. Every sample's terms are added in the order of the coefficients, as one pass per term

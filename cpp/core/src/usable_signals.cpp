@@ -131,6 +131,30 @@ Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& 
     return out;
 }
 
+UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band,
+                                 const RecordLabels& labels) {
+    require_finite_usable(U, usable.intervals, labels, [&](Index j) { return labels.mv(j); });
+    UsableSignals out{usable_moments(U, usable.samples), Mat()};
+    out.filtered = usable_highpass(U, out.moments.mean, out.moments.std, usable.intervals, band);
+    return out;
+}
+
+UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamples& usable, double band,
+                                const RecordLabels& labels) {
+    if (usable.samples.size() == 0)
+        throw ValueError(
+            "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
+            "samples");
+    require_finite_usable(y, usable.intervals, labels, [](Index) { return std::string("the CV"); });
+    UsableSignals out{usable_moments(y, usable.samples), Mat()};
+    const double deviation = out.moments.std[0];
+    if (!(deviation > 0.0) || !std::isfinite(deviation))
+        throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
+                         float_text(deviation));
+    out.filtered = usable_highpass(y, out.moments.mean, out.moments.std, usable.intervals, band);
+    return out;
+}
+
 std::optional<MatrixEntry> first_non_finite(const Eigen::Ref<const Mat>& X, const IMat& intervals) {
     const std::vector<Interval> rows = interval_rows(intervals, X.rows());
     for (Index j = 0; j < X.cols(); ++j)

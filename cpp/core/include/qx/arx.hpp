@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qx/host.hpp"
@@ -45,6 +46,12 @@ std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>&
 struct ArxWorkspace {
     std::vector<double> signals;
 };
+
+// ValueError with the true cause when no slice has more rows than `order`: the data left once the
+// estimator's start-up (the first `skipped` samples of the first slice) is taken are too short for
+// `models`, named in the message.
+void require_slice_longer_than(const std::vector<RowRange>& slices, Index order, std::int64_t skipped,
+                               const std::string& models);
 
 // ARX models of the given orders (returned in that order) from U (N x nu) and y (N), the slices
 // and one whole-sample delay per MV (0 or below: none). Slices without a single equation for an

@@ -47,7 +47,7 @@ struct ErrorBounds {
 ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, const Mat& U, const Vec& y,
                                const Vec& w, const std::vector<Index>& delays, const IVec& samples);
 
-// The MVs' part of the bounds' spectra that the CVs of one identification share: the spectra of the
+// The MVs' share of the bounds' spectra that the CVs of one identification share: the spectra of the
 // MVs and the lag sums of every MV pair over one CV's usable samples, kept for the next CV with the
 // same usable samples (others start afresh). Kept by the caller for the length of its run; not to
 // be used by two threads at once.
@@ -56,22 +56,22 @@ public:
     MvSpectraCache() = default;
 
 private:
-    friend ErrorBounds upper_error_bounds(const Vec&, const Mat&, const CMat&, const Mat&, const Vec&, const Vec&,
-                                          const std::vector<Index>&, const IVec&, const Vec&,
-                                          const std::vector<Index>&, MvSpectraCache*);
+    friend ErrorBounds upper_error_bounds(const Vec&, const CMat&, const Mat&, const Vec&, const Vec&,
+                                          const IVec&, const Vec&, const std::vector<Index>&,
+                                          MvSpectraCache*);
     std::vector<Index> rows_;  // the data rows the kept work covers
     CrossSpectraCache spectra_;
     Mat gathered_;  // the signals at rows that are not consecutive, a buffer reused from CV to CV
 };
 
-// upper_error_bounds with the model's prediction errors given: residual must be
-// arx_prediction_errors(Ah, Bh, U, y, delays), whose checks the caller has then made. With a cache,
+// upper_error_bounds with the model's prediction errors given, through which alone Bh and the
+// delays enter: residual must be arx_prediction_errors(Ah, Bh, U, y, delays), whose checks the
+// caller has then made. With a cache,
 // column j of U is the MV named mv_ids[j] (distinct ids, one per column): the caller vouches that
 // an MV keeps its name, and its values at the usable samples, from CV to CV. Results are bit for bit
 // those of the call without the cache.
-ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, const Mat& U, const Vec& y,
-                               const Vec& w, const std::vector<Index>& delays, const IVec& samples,
-                               const Vec& residual, const std::vector<Index>& mv_ids = {},
-                               MvSpectraCache* cache = nullptr);
+ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, const Vec& y, const Vec& w,
+                               const IVec& samples, const Vec& residual,
+                               const std::vector<Index>& mv_ids = {}, MvSpectraCache* cache = nullptr);
 
 }  // namespace qx

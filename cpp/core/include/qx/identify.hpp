@@ -60,14 +60,13 @@ struct CvTask {
     auto y() const { return Y->col(y_column); }  // the CV's N samples
 };
 
-// The MVs as every CV with the same usable intervals reads them: their moments over the usable
-// samples and the centred, scaled, high-pass filtered N x nu matrix. A caller that identifies
-// several CVs keeps one and hands it to each; it is rebuilt when the intervals change.
+// The MVs as every CV with the same usable intervals reads them (prepare_usable_mvs). A caller
+// that identifies several CVs keeps one and hands it to each; it is rebuilt when the intervals
+// change.
 struct PreparedMvs {
     const Mat* U = nullptr;
     IMat intervals;
-    ColumnMoments moments;
-    Mat filtered;
+    UsableSignals signals;
 };
 
 // Results for all nu MVs: MVs the model does not use get the grade ' ', nonD 1, ratio 0 and zero

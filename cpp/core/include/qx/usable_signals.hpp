@@ -62,6 +62,26 @@ ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
                     double band);
 
+// The signals of one CV's data set as its identification and its delay tests read them: their
+// moments over the usable samples and the centred, scaled, filtered N x m matrix (usable_highpass).
+struct UsableSignals {
+    ColumnMoments moments;
+    Mat filtered;
+};
+
+// The MVs, U (N x nu). ValueError naming the MV, the sample and the CV for a value that is not
+// finite inside the usable intervals.
+UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band,
+                                 const RecordLabels& labels);
+
+// The CV, y (N). ValueError when it has no usable samples, holds a value that is not finite inside
+// them, or does not vary over them (every later step divides by its deviation).
+UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamples& usable, double band,
+                                const RecordLabels& labels);
+
+// Whether two sets of usable intervals are the same.
+inline bool same_intervals(const IMat& a, const IMat& b) { return a.rows() == b.rows() && a == b; }
+
 // The row and column of the first value of X that is not finite inside the intervals, column by
 // column.
 struct MatrixEntry {
