@@ -321,8 +321,10 @@ class TestPreprocessing:
 
     @pytest.mark.parametrize("column", [False, True])
     @pytest.mark.parametrize("samples", ["all", "subset"])
-    def test_against_oracle(self, data, column, samples):
+    @pytest.mark.parametrize("layout", ["C", "F"])
+    def test_against_oracle(self, data, column, samples, layout):
         U, y = data
+        U = np.asarray(U, order=layout)   # a float64 array in either order is read, never written
         yk = y[:, None] if column else y
         SlSampk = np.arange(1, 1001) if samples == "all" else np.r_[np.arange(201, 700), np.arange(801, 1001)]
         U0, y0 = U.copy(), yk.copy()
@@ -479,6 +481,20 @@ class TestHighPass:
         np.testing.assert_array_equal(Xf, hipass(X.astype(float), 0.002))
         np.testing.assert_array_equal(X, before)
         assert hipass(np.zeros((7, 0)), 0.5).shape == (7, 0)
+        assert hipass(np.zeros((0, 3)), 0.5).shape == (0, 3)
+
+    # Columns are filtered in groups side by side: a column's values must not depend on its
+    # neighbours, and the caller's float64 array (which needs no conversion) must stay as it was.
+    def test_columns_filtered_alone_and_input_kept(self, rng):
+        X = np.asfortranarray(np.cumsum(rng.standard_normal((3000, 9)), axis=0))
+        X[100, 2] = np.nan
+        before = X.copy()
+        Xf = hipass(X, 0.01)
+        np.testing.assert_array_equal(X, before)
+        for j in range(X.shape[1]):
+            np.testing.assert_array_equal(Xf[:, j], hipass(X[:, [j]], 0.01)[:, 0])
+        Xf[:] = 0.0   # the result is the caller's own memory
+        np.testing.assert_array_equal(hipass(X, 0.01)[:, 0], hipass(before[:, [0]], 0.01)[:, 0])
 
     @pytest.mark.parametrize("X, band, error", [
         ([[1.0], [2.0]], 0.002, AttributeError),

@@ -22,8 +22,9 @@ py::object hipass(const Args& args) {
         throw py::value_error("X must be a two-dimensional array of signals in columns, got " +
                               std::to_string(X.ndim()) + " dimensions");
     const double band = float_of(args[1]);
-    const Mat signals = to_mat(as_float_array(X));
-    return from_mat(without_gil([&] { return qx::highpass_filter(signals, band); }));
+    // The copy of X is filtered in place and goes to NumPy as it is.
+    Mat signals = to_mat(as_float_array(X));
+    return hand_over(without_gil([&] { return qx::highpass_filter(std::move(signals), band); }));
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
 
 // The 33 entries of quellant's result: the model, its post-processing and the caller's own
 // arguments (the very objects).
-py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPostResults& p) {
+py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, IdentPostResults&& p) {
     py::dict r;
     r["A"] = from_mat(m.A);
     r["B"] = from_mat(m.B);
@@ -265,7 +265,7 @@ py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPos
     const py::tuple ny_nu = py::make_tuple(m.STDy.size(), m.STDu.size());
     r["Grade"] = grade_array(m.Grade, ny_nu);
     r["GradeF"] = grade_array(m.GradeF, ny_nu);
-    r["CVsim"] = from_mat(p.CVsim);
+    r["CVsim"] = hand_over(std::move(p.CVsim));  // a record's size: taken over, not copied
     r["CVError"] = from_vec(p.CVError);
     r["CVLGTH"] = from_vec(p.CVLGTH);
     r["LGTHmax"] = from_vec(Vec::Constant(1, p.LGTHmax));
@@ -339,9 +339,9 @@ py::object quellant_body(const Args& v) {
     const Mat& cv_full = full_rate ? d.CVdata : cv_copy;
     const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false);
     const IMat delays = delay_matrix(c.Delay);
-    const IdentPostResults p =
+    IdentPostResults p =
         without_gil([&] { return post_process(m, mv_full, cv_full, slices, d.CV_INT, delays); });
-    return py::make_tuple("ok", result_mapping(c, m, p));
+    return py::make_tuple("ok", result_mapping(c, m, std::move(p)));
 }
 
 }  // namespace

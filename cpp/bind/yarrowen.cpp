@@ -41,14 +41,17 @@ py::object datapre_on(const Args& args) {
     const bool column = yk.ndim() == 2;
     if (!(yk.ndim() == 1 || (column && yk.shape(1) == 1)))
         throw py::value_error("yk must be one CV: a vector of N samples or an N x 1 column");
-    const Mat u = to_mat(U);
+    Mat u = to_mat(U);
     const Vec y = column ? Vec(to_mat(yk).col(0)) : to_vec(yk);
-    const PreparedCv prepared = without_gil([&] { return qx::prepare_cv_data(u, y, samples); });
+    // The copy of U becomes Ush, and Ush and ysh go to NumPy as they are.
+    PreparedCv prepared = without_gil([&] { return qx::prepare_cv_data(std::move(u), y, samples); });
     py::object float64 = py::module_::import("numpy").attr("float64");
-    py::object ysh = column ? py::object(qx::bind::column(prepared.ysh)) : py::object(from_vec(prepared.ysh));
+    const py::ssize_t samples_y = prepared.ysh.size();
+    py::object ysh = hand_over(std::move(prepared.ysh));
+    if (column) ysh = ysh.attr("reshape")(samples_y, 1);  // a view of the same memory
     py::object STDyk = column ? py::object(from_vec(Vec::Constant(1, prepared.STDyk))) : float64(prepared.STDyk);
-    return py::make_tuple(from_mat(prepared.Ush), from_vec(prepared.MeanUk), from_vec(prepared.STDuk), ysh,
-                          float64(prepared.MeanYk), STDyk);
+    return py::make_tuple(hand_over(std::move(prepared.Ush)), from_vec(prepared.MeanUk),
+                          from_vec(prepared.STDuk), ysh, float64(prepared.MeanYk), STDyk);
 }
 
 }  // namespace

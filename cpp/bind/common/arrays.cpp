@@ -155,6 +155,30 @@ py::array from_cvec(const CVec& v) {
     return out;
 }
 
+namespace {
+
+// An array over the memory of `owner`, which the array's base keeps alive and frees with it.
+template <class Owner>
+py::array owning_array(Owner&& values, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
+    auto* owner = new Owner(std::move(values));
+    py::capsule base(owner, [](void* p) { delete static_cast<Owner*>(p); });
+    return py::array(py::dtype::of<double>(), std::move(shape), std::move(strides), owner->data(), base);
+}
+
+}  // namespace
+
+py::array hand_over(Mat&& m) {
+    if (m.size() == 0) return from_mat(m);  // no memory to take over
+    const py::ssize_t rows = m.rows(), cols = m.cols(), item = sizeof(double);
+    return owning_array(std::move(m), {rows, cols}, {item, rows * item});
+}
+
+py::array hand_over(Vec&& v) {
+    if (v.size() == 0) return from_vec(v);
+    const py::ssize_t size = v.size();
+    return owning_array(std::move(v), {size}, {static_cast<py::ssize_t>(sizeof(double))});
+}
+
 py::array column(const Vec& v) {
     py::array_t<double> out({v.size(), Index{1}});
     std::copy(v.data(), v.data() + v.size(), out.mutable_data());

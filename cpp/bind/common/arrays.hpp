@@ -65,6 +65,11 @@ py::array from_vec(const Vec& v);
 py::array from_cvec(const CVec& v);
 py::array column(const Vec& v);  // N x 1
 
+// NumPy arrays that take over the memory of m or v, without a copy: for results of a record's
+// size. A matrix comes in column (Fortran) order, its values those from_mat would give.
+py::array hand_over(Mat&& m);
+py::array hand_over(Vec&& v);
+
 // Python's own spelling of an object's type, e.g. "list", "numpy.ndarray".
 std::string type_name(py::handle obj);
 

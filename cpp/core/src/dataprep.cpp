@@ -9,6 +9,7 @@
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
 #include "qx/numpy_compat.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx {
 
@@ -165,7 +166,7 @@ MvDataCheck screen_mv_data(const Mat& mv) {
     return check_mv_data(mv(finite, Eigen::all));
 }
 
-PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples) {
+PreparedCv prepare_cv_data(Mat U, const Vec& y, const IVec& samples) {
     if (samples.size() == 0) throw ValueError("No usable samples for this CV: SlSampk is empty");
     const std::int64_t low = samples.minCoeff(), high = samples.maxCoeff();
     if (low < 1)
@@ -178,15 +179,16 @@ PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples) {
     PreparedCv out;
     out.MeanUk.resize(nu);
     out.STDuk.resize(nu);
-    out.Ush.resize(U.rows(), nu);
+    // Each column is centred and scaled where it lies, once its mean is known.
     Vec selected(nsh);
     for (Index j = 0; j < nu; ++j) {
         for (Index i = 0; i < nsh; ++i) selected[i] = U(samples[i] - 1, j);
         out.MeanUk[j] = numpy_mean(selected);
-        out.Ush.col(j) = (U.col(j).array() - out.MeanUk[j]).matrix();
-        out.STDuk[j] = std::sqrt(numpy_var(out.Ush.col(j).data(), U.rows(), 0));
-        if (out.STDuk[j] > 0.0) out.Ush.col(j) /= out.STDuk[j];
+        U.col(j).array() -= out.MeanUk[j];
+        out.STDuk[j] = std::sqrt(numpy_var(U.col(j).data(), U.rows(), 0));
+        if (out.STDuk[j] > 0.0) U.col(j) /= out.STDuk[j];
     }
+    out.Ush = std::move(U);
     for (Index i = 0; i < nsh; ++i) selected[i] = y[samples[i] - 1];
     out.MeanYk = numpy_mean(selected);
     out.ysh = (y.array() - out.MeanYk).matrix();
@@ -198,16 +200,12 @@ PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples) {
     return out;
 }
 
-Mat highpass_filter(const Mat& X, double band) {
-    // Second-order sections stay exact at the low bands where the polynomial form of the same
-    // design loses its unit steady-state gain.
-    const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
-    Mat out(X.rows(), X.cols());
-    for (Index k = 0; k < X.cols(); ++k) {
-        sosfilt(sos, X.col(k).data(), 1, out.col(k).data(), 1, X.rows());
-        out.col(k) = X.col(k) - out.col(k);
-    }
-    return out;
+Mat highpass_filter(Mat X, double band) {
+    // In place, columns in parallel groups: one interval over all rows, nothing centred or scaled
+    // (x - 0 is x), so every sample sees the operations of sosfilt followed by x - low-pass.
+    const IMat whole = X.rows() > 0 ? IMat{{1, X.rows()}} : IMat(0, 2);
+    usable_highpass(X, Vec::Zero(X.cols()), Vec(), whole, band, X);
+    return X;
 }
 
 ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {

@@ -105,13 +105,21 @@ ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples
 
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
                     double band) {
+    Mat out(X.rows(), X.cols());
+    usable_highpass(X, mean, scale, intervals, band, out);
+    return out;
+}
+
+void usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
+                     double band, Mat& out) {
     const Index n = X.rows(), m = X.cols();
     if (mean.size() != m || (scale.size() != 0 && scale.size() != m))
         throw ValueError("usable_highpass: one mean and one scale per column are needed");
+    if (out.rows() != n || out.cols() != m)
+        throw ValueError("usable_highpass: the output must have the shape of X");
     const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
     if (sos.rows() != kSections) throw ValueError("the high-pass expects a low-pass of two sections");
     const std::vector<Interval> rows = interval_rows(intervals, n);
-    Mat out(n, m);
     const Index groups = (m + kColumnGroup - 1) / kColumnGroup;
     parallel_for(groups, [&](Index group) {
         const Index first = group * kColumnGroup, width = std::min(kColumnGroup, m - first);
@@ -128,7 +136,6 @@ Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& 
         }
         out.block(filled, first, n - filled, width).setZero();
     });
-    return out;
 }
 
 UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band,

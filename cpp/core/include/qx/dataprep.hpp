@@ -74,13 +74,14 @@ struct PreparedCv {
 
 // `samples` are 1-based numbers into U's rows and y. An empty selection and numbers below 1 raise
 // ValueError, numbers beyond the data IndexError, and a CV whose standard deviation is zero or
-// not finite ValueError.
-PreparedCv prepare_cv_data(const Mat& U, const Vec& y, const IVec& samples);
+// not finite ValueError. U is taken by value and becomes Ush: a caller done with it moves it in.
+PreparedCv prepare_cv_data(Mat U, const Vec& y, const IVec& samples);
 
 // Every column of X minus its fourth-order Butterworth low-pass output (cut-off `band` as a
 // fraction of the Nyquist frequency), filtered as second-order sections from a zero state. A band
-// outside (0, 1) raises the design's ValueError, also when X has no columns.
-Mat highpass_filter(const Mat& X, double band);
+// outside (0, 1) raises the design's ValueError, also when X has no columns. X is filtered in place
+// and returned: a caller done with it moves it in.
+Mat highpass_filter(Mat X, double band);
 
 // The model (a, b, c, d) for scaled signals u / STDu and y / STDy: B = b diag(STDu),
 // C = diag(1 / STDy) c, D = diag(1 / STDy) d diag(STDu); A is a itself. Lengths must match the
