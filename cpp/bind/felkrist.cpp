@@ -137,8 +137,7 @@ py::object estdelayon_body(const Args& v) {
         w.usable = usable_samples(usable[0], usable[1]);
         w.y = CVdata.col(k);
         w.cv_int = CV_INT[py::int_(k)];
-        w.labels = {k, k < static_cast<Index>(cv_names.size()) ? cv_names[static_cast<std::size_t>(k)] : "",
-                    mv_names, factor};
+        w.labels = RecordLabels::of_cv(k, cv_names, mv_names, factor);
     }
     const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
 

@@ -95,7 +95,7 @@ py::object identify_single_cv_py(const Args& a) {
     const Mat U = float_matrix(a[2]);
     const auto [size_rows, size_cols] = unpack_shape2(as_float_array(a[7]));
     CvTask task;
-    task.cv_k = int64_of(cv_k);
+    task.labels.cv_k = int64_of(cv_k);
     const Mat Y = flatten(as_float_array(a[1]));
     task.Y = &Y;
     task.U = &U;

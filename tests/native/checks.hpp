@@ -1,6 +1,6 @@
 // Checks of the core that Python cannot reach: they need Eigen's own FFT, control over what Eigen
-// believes the processor's caches to be, or core interfaces that no module exposes. Each check prints what differs and returns the number of
-// failures.
+// believes the processor's caches to be, or core interfaces that no module exposes. Each check
+// prints what differs and returns the number of failures.
 #pragma once
 
 #include <cstdio>

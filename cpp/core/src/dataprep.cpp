@@ -15,9 +15,6 @@ namespace qx {
 
 namespace {
 
-// Usable intervals shorter than this difference end - start carry too little data for a fit.
-constexpr double kMinIntervalSpan = 141.0;
-
 std::string number_text(double v) {
     std::ostringstream out;
     out.precision(17);

@@ -2,13 +2,16 @@
 // flags and one for AVX (misosim_wide.cpp, see CMakeLists.txt), which misosim.cpp calls where the
 // processor has AVX. Every sample's terms are added in the same order in both, so the sums are the
 // same bit for bit; the wider build only handles more samples at once. The loops have internal
-// linkage, so that each file keeps its own build of them: shared, the linker would keep one, and
-// the AVX one could run on a processor without AVX.
+// linkage and the header includes no library code, so that each file keeps its own build of
+// everything it compiles: shared, the linker would keep one, and the AVX one could run on a
+// processor without AVX.
 #pragma once
 
-#include "qx/types.hpp"
+#include <cstddef>
 
 namespace qx::fir {
+
+using Index = std::ptrdiff_t;  // the core's Index
 
 namespace {
 

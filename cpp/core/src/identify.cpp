@@ -148,10 +148,6 @@ double final_prediction_error(Index usable, Index n_mvs, Index order, double tai
 
 namespace {
 
-RecordLabels task_labels(const CvTask& task) {
-    return {task.cv_k, task.cv_name, task.mv_names, task.sample_step};
-}
-
 // The MVs of the task as its identification reads them, from `cache` when it holds them.
 const UsableSignals& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
                                   PreparedMvs& cache) {
@@ -164,9 +160,9 @@ const UsableSignals& prepared_mvs(const CvTask& task, double band, const RecordL
     return cache.signals;
 }
 
-CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, const RecordLabels& labels,
-                           CvWorkspace& workspace) {
+CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace& workspace) {
     check_task(task);
+    const RecordLabels& labels = task.labels;
     const std::vector<std::int64_t> delay_sel = selected_delays(task);
     const std::vector<Index> delay_sel_index(delay_sel.begin(), delay_sel.end());
     const Mat& U = *task.U;
@@ -232,7 +228,7 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
                         bounds.bounds.topRows(nlo), w.head(nlo), task.cv_int == 1, residual);
 
     CvResult r;
-    r.cv_k = task.cv_k;
+    r.cv_k = task.labels.cv_k;
     r.MeanUk = mvs.moments.mean;
     r.STDuk = mvs.moments.std;
     r.MeanYk = MeanYk;
@@ -265,12 +261,11 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, con
 }  // namespace
 
 CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace* workspace) {
-    host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.cv_k + 1) + " (PID " +
+    host.log(LogLevel::debug, "Identifying CV " + std::to_string(task.labels.cv_k + 1) + " (PID " +
                                   std::to_string(::getpid()) + ")...");
-    const RecordLabels labels = task_labels(task);
     std::optional<CvWorkspace> local;
     CvWorkspace& work = workspace ? *workspace : local.emplace();
-    CvResult r = naming_cv(labels, [&] { return identify_named_cv(task, noise, host, labels, work); });
+    CvResult r = naming_cv(task.labels, [&] { return identify_named_cv(task, noise, host, work); });
     host.progress_delta(task.delta_progress);
     return r;
 }
@@ -297,9 +292,7 @@ void require_finite_usable_data(const IdentificationData& data) {
     IMat checked;
     bool any_checked = false;
     for (Index k = 0; k < data.CVdata.cols(); ++k) {
-        const RecordLabels labels{
-            k, k < static_cast<Index>(data.cv_names.size()) ? data.cv_names[static_cast<std::size_t>(k)] : "",
-            data.mv_names, 1};
+        const RecordLabels labels = RecordLabels::of_cv(k, data.cv_names, data.mv_names, 1);
         const IMat intervals = usable_intervals(data.slices[static_cast<std::size_t>(k)], N).intervals;
         naming_cv(labels, [&] {
             require_finite_usable(data.CVdata.col(k), intervals, labels,
@@ -350,7 +343,6 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
     std::vector<CvTask> tasks;
     for (Index k = 0; k < ny; ++k) {
         CvTask t;
-        t.cv_k = k;
         t.Y = &data.CVdata;
         t.y_column = k;
         t.U = &data.MVdata;
@@ -360,10 +352,7 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.mv_size_shape = {static_cast<Index>(Nd), nu};
         t.cv_int = data.CV_INT[static_cast<std::size_t>(k)];
         t.delta_progress = 98.0 / static_cast<double>(ny);
-        if (static_cast<std::size_t>(k) < data.cv_names.size())
-            t.cv_name = data.cv_names[static_cast<std::size_t>(k)];
-        t.mv_names = data.mv_names;
-        t.sample_step = T;
+        t.labels = RecordLabels::of_cv(k, data.cv_names, data.mv_names, T);
         tasks.push_back(std::move(t));
     }
     return tasks;

@@ -76,6 +76,12 @@ void highpass_group(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& 
 
 }  // namespace
 
+RecordLabels RecordLabels::of_cv(Index k, const std::vector<std::string>& cv_names,
+                                 std::vector<std::string> mv_names, std::int64_t sample_step) {
+    const auto at = static_cast<std::size_t>(k);
+    return {k, at < cv_names.size() ? cv_names[at] : std::string(), std::move(mv_names), sample_step};
+}
+
 std::string RecordLabels::cv() const {
     const std::string number = "CV " + std::to_string(cv_k + 1);
     return cv_name.empty() ? number : number + " '" + cv_name + "'";
@@ -150,8 +156,8 @@ UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamp
                                 const RecordLabels& labels) {
     if (usable.samples.size() == 0)
         throw ValueError(
-            "No usable samples for this CV: every stretch of its data is excluded or shorter than 143 "
-            "samples");
+            "No usable samples for this CV: every stretch of its data is excluded or shorter than " +
+            std::to_string(static_cast<Index>(kMinIntervalSpan) + 2) + " samples");
     require_finite_usable(y, usable.intervals, labels, [](Index) { return std::string("the CV"); });
     UsableSignals out{usable_moments(y, usable.samples), Mat()};
     const double deviation = out.moments.std[0];

@@ -17,12 +17,16 @@ struct UsableSamples {
     IVec samples;    // ascending
 };
 
+// Gaps between excluded slices are usable only when end - start exceeds this: shorter ones, of
+// fewer than 143 samples, carry too little data for a fit.
+inline constexpr double kMinIntervalSpan = 141.0;
+
 // The usable intervals of a record of n samples, given the CV's excluded slices (one [start, end]
 // per row, 1-based, inclusive). The slices end at the first row whose start is -1; the others are
 // sorted and overlapping or touching ones merged, so excluded samples are never used and none
-// repeat. The gaps are clipped to 1..n and kept only when end - start > 141. Without slices the
-// whole record [1, n] is usable whatever its length. Bounds must be finite, and no slice may
-// start after its end (ValueError).
+// repeat. The gaps are clipped to 1..n and kept only when end - start > kMinIntervalSpan. Without
+// slices the whole record [1, n] is usable whatever its length. Bounds must be finite, and no slice
+// may start after its end (ValueError).
 UsableSamples usable_intervals(const Mat& slices, std::int64_t n);
 
 // A down-sampling factor as a whole number >= 1 (returned as a double so that any size fits);

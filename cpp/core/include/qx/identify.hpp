@@ -43,7 +43,8 @@ Vec dither_sequence(const Vec& noise, Index n);
 // ---- Per-CV identification ------------------------------------------------------------------
 
 struct CvTask {
-    Index cv_k = 0;
+    RecordLabels labels;                  // the CV's number cv_k (0-based), and the names and
+                                          // down-sampling step that messages use
     const Mat* Y = nullptr;               // N x ny CV data, shared by all tasks
     Index y_column = 0;                   // this CV's column of Y
     const Mat* U = nullptr;               // N x nu, shared by all tasks
@@ -53,9 +54,6 @@ struct CvTask {
     std::array<Index, 2> mv_size_shape{};  // the step sizes' shape: checked, their values have no effect
     std::int64_t cv_int = 0;
     double delta_progress = 0.0;
-    std::string cv_name;                // for messages; may be empty
-    std::vector<std::string> mv_names;  // for messages; may be short
-    std::int64_t sample_step = 1;       // the down-sampling factor, for sample numbers in messages
 
     auto y() const { return Y->col(y_column); }  // the CV's N samples
 };

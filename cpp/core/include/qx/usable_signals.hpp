@@ -24,6 +24,10 @@ struct RecordLabels {
     std::vector<std::string> mv_names;  // may be shorter than the MVs
     std::int64_t sample_step = 1;
 
+    // The labels of CV k, its name taken from cv_names where that list reaches it.
+    static RecordLabels of_cv(Index k, const std::vector<std::string>& cv_names,
+                              std::vector<std::string> mv_names, std::int64_t sample_step);
+
     std::string cv() const;         // CV 2 'TI101', or CV 2 without a name
     std::string mv(Index j) const;  // MV 'FC12', or MV 3 without a name
     std::int64_t sample_number(Index row) const { return row * sample_step + 1; }

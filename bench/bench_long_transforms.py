@@ -5,7 +5,7 @@ length 1,036,800: 5 forward transforms and 15 partial inverses) and on 21 signal
 with 6,667 lags, and corthwell (orders 20/30/40) on 20 MVs at N = 200,000. crsspct is compared with
 the lagged covariances by numpy.fft measured in the same run (its heaviest step); bench_arx.py
 compares corthwell with its NumPy transcription.
-Run: PYTHONPATH=<build>/stage python3 bench/bench_long_spectra.py [--repeat R]
+Run: PYTHONPATH=<build>/stage python3 bench/bench_long_transforms.py [--repeat R]
      (taskset -c 0,1 to emulate 2 cores)
 """
 
