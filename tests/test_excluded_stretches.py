@@ -1,6 +1,9 @@
 """Excluded stretches of a CV (CVslice) in the identification (quellant) and the delay estimation
 (felkrist): what they hold never reaches a result, a gap costs no more than the data it removes,
-and values that are not numbers are refused only where a CV uses them, naming tag, sample and CV."""
+values that are not numbers are refused only where a CV uses them, naming tag, sample and CV, and CVs
+whose usable samples differ keep the models, checks and grades of their own slices."""
+
+import re
 
 import numpy as np
 import pytest
@@ -167,3 +170,147 @@ def test_per_cv_errors_name_the_cv(record, slices, change, text):
     if "longest" in text:
         text = text.replace("23 samples", "23 samples, and the model needs more than 30")
     assert text in str(caught.value.__cause__)
+
+
+# ---- CVs whose usable samples differ -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def uneven_record():
+    """Two GBN MVs that move three times as far in the first half as in the second, and two CVs that
+    both read the plant of `record`, each with noise of its own."""
+    rng = np.random.default_rng(11)
+    U = np.column_stack([np.where(np.cumsum(rng.random(N) < 1 / 25) % 2 == 0, 1.0, -1.0) for _ in range(2)])
+    U[: N // 2] *= 3.0
+    y = np.zeros(N)
+    for j, (tau, dead) in enumerate([(12.0, 4), (25.0, 10)]):
+        a = np.exp(-1 / tau)
+        y += signal.lfilter([0, GAINS[0, j] * (1 - a)], [1, -a], np.r_[np.zeros(dead), U[: N - dead, j]])
+    Y = np.column_stack([50.0 + y + 0.05 * rng.standard_normal(N) for _ in range(2)])
+    return U, Y
+
+
+@pytest.mark.parametrize("slices", [
+    [[[-1, -1]], [[1, N // 2]]],
+    [[[5000, 6000]], [[1, 2000]]],
+    [[[1, N // 2]], [[3000, 3600], [6000, 6300]]],
+])
+def test_each_cv_keeps_the_model_of_its_own_slices(uneven_record, slices):
+    # Every CV's model in engineering units, and its simulation check, are those it gets alone.
+    U, Y = uneven_record
+    message, together = identify(U, Y, slices, names=TWO_CVS)
+    assert message == "ok"
+    for k in range(2):
+        _, alone = identify(U, Y[:, k:k + 1], [slices[k]], names=TWO_CVS[k:k + 1])
+        np.testing.assert_allclose(together["Gain"][k], alone["Gain"][0], rtol=1e-9)
+        np.testing.assert_allclose(together["FRQ"][:, 2 * k:2 * k + 2], alone["FRQ"], rtol=1e-9)
+        np.testing.assert_allclose(together["CVError"][k], alone["CVError"][0], rtol=1e-9)
+        np.testing.assert_allclose(together["Gain"][k], GAINS[0], rtol=0.02)
+
+
+@pytest.mark.parametrize("slices", [MIDDLE, [[2000, 2100], [5000, 5050]], [[1500, 1500], [2800, 2800], [6000, 6100]]])
+def test_slices_over_clean_data_leave_the_simulation_check(record, slices):
+    U, Y = record
+    _, whole = identify(U, Y, [[[-1, -1]]])
+    _, sliced = identify(U, Y, [slices])
+    assert abs(sliced["CVError"][0] / whole["CVError"][0] - 1.0) < 0.1
+
+
+def short_plant(seed, n=867):
+    """Three GBN MVs (switching with probability 1/12) and three CVs of first-order pairs with poles
+    0.85 .. 0.97 and dead times 1 .. 5, with a little coloured noise."""
+    rng = np.random.default_rng(seed)
+    U = np.where(np.cumsum(rng.random((n, 3)) < 1 / 12, axis=0) % 2 == 0, 1.0, -1.0)
+    delay = rng.integers(1, 6, size=(3, 3)).astype(float)
+    Y = np.zeros((n, 3))
+    for k in range(3):
+        for j in range(3):
+            a, d = rng.uniform(0.85, 0.97), int(delay[k, j])
+            Y[:, k] += signal.lfilter([0, rng.uniform(-2, 2) * (1 - a)], [1, -a], np.r_[np.zeros(d), U[: n - d, j]])
+        Y[:, k] += 0.006 * Y[:, k].std() * signal.lfilter([1], [1, -0.8], rng.standard_normal(n))
+    return U, Y, delay
+
+
+def grades(U, Y, delay, slices):
+    logger.disable("Qandrix")
+    try:
+        message, r = quellant(U, ["A", "B", "C"], np.ones_like(U), Y, ["X", "Y", "Z"], [0] * 3, [0] * 3, slices,
+                              2 * len(U), 1, "min", delay.copy(), np.ones((3, 3)), 1, False)
+    finally:
+        logger.enable("Qandrix")
+    assert message == "ok", message
+    return r["Grade"]
+
+
+def test_one_excluded_sample_keeps_the_grades_of_short_records():
+    changed = 0
+    for seed in range(8):
+        U, Y, delay = short_plant(seed)
+        changed += (grades(U, Y, delay, [[[-1, -1]]] * 3) != grades(U, Y, delay, [[[434, 434]]] * 3)).sum()
+    assert changed <= 2
+
+
+def plant_cvs(U, ny, seed=5):
+    """ny CVs of the plant of `record` driven by U, each with noise of its own."""
+    rng = np.random.default_rng(seed)
+    y = np.zeros(len(U))
+    for j, (tau, dead) in enumerate([(12.0, 4), (25.0, 10)]):
+        a = np.exp(-1 / tau)
+        y += signal.lfilter([0, GAINS[0, j] * (1 - a)], [1, -a], np.r_[np.zeros(dead), U[: len(U) - dead, j]])
+    return np.column_stack([50.0 + y + 0.05 * rng.standard_normal(len(U)) for _ in range(ny)])
+
+
+@pytest.mark.parametrize("still, text", [
+    # MV B moves only inside the stretch that CV 2 excludes: CV 2 is identified without it.
+    ((1,), "MV 'B' (almost) constant within the usable data of CV 2 'Z': its model leaves it out"),
+    # Neither MV moves inside CV 2's usable data: refused before any work, naming both.
+    ((0, 1), "ValueError: CV 2 'Z': MV 'A', MV 'B' (almost) constant within the usable data of this CV"),
+])
+def test_an_mv_still_in_one_cvs_data_costs_that_cv_the_mv(record, still, text):
+    U = record[0].copy()
+    for j in still:
+        U[:, j] = 0.5
+        U[3000:3600, j] = record[0][3000:3600, j]
+    Y = plant_cvs(U, 2)
+    if len(still) > 1:
+        message, result = identify(U, Y, [[[-1, -1]], [[2990, 3700]]], names=TWO_CVS)
+        assert result is None and text in message
+        return
+    with pytest.warns(RuntimeWarning, match=re.escape(text)):
+        message, result = identify(U, Y, [[[-1, -1]], [[2990, 3700]]], names=TWO_CVS)
+    assert message == "ok"
+    assert result["Grade"][1, 1] == " " and result["Gain"][1, 1] == 0.0 and not result["BND"][:, 3].any()
+    np.testing.assert_allclose(result["Gain"][:, 0], GAINS[0, 0], rtol=0.03)
+    assert np.isfinite(result["STDu"]).all() and np.isfinite(result["CVError"]).all()
+
+
+def with_nan(array, column, row):
+    array = array.copy()
+    array[row, column] = np.nan
+    return array
+
+
+@pytest.mark.parametrize("case", ["mv dropped by down-sampling", "cv dropped by down-sampling", "mv a cv does not use"])
+def test_numbers_missing_where_no_cv_reads_them(record, case):
+    U = record[0]
+    Y = plant_cvs(U, 2)
+    slices, Tfactor, expect = [[[-1, -1]], [[-1, -1]]], 2, None
+    if case == "mv dropped by down-sampling":
+        bad_U, bad_Y = with_nan(U, 0, 3001), Y  # sample 3002: rows 0, 2, 4, ... are kept
+    elif case == "cv dropped by down-sampling":
+        bad_U, bad_Y = U, with_nan(Y, 1, 5001)
+    else:  # CV 1 leaves MV B out, CV 2 excludes the sample
+        bad_U, bad_Y = with_nan(U, 1, 2000), Y
+        slices, Tfactor, expect = [[[-1, -1]], [[1900, 2100]]], 1, np.array([[1.0, 0.0], [1.0, 1.0]])
+    logger.disable("Qandrix")
+    try:
+        runs = [quellant(u, ["A", "B"], np.ones_like(u), y, list(TWO_CVS), [0, 0], [0, 0], slices, 2 * N, 1, "min",
+                         np.tile([4.0, 10.0], (2, 1)), np.ones((2, 2)) if expect is None else expect, Tfactor,
+                         expect is not None) for u, y in ((U, Y), (bad_U, bad_Y))]
+    finally:
+        logger.enable("Qandrix")
+    (message, clean), (bad_message, bad) = runs
+    assert message == bad_message == "ok"
+    for key in ("A", "B", "C", "D", "Gain", "FRQ", "BND", "Grade"):
+        np.testing.assert_allclose(bad[key], clean[key], rtol=1e-12, err_msg=key) if key != "Grade" else \
+            np.testing.assert_array_equal(bad[key], clean[key])
+    np.testing.assert_allclose(bad["CVError"], clean["CVError"], rtol=0.1)

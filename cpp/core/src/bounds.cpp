@@ -74,7 +74,7 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
 
 ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, const Vec& y, const Vec& w,
                                const IVec& samples, const Vec& residual, const std::vector<Index>& mv_ids,
-                               MvSpectraCache* cache) {
+                               MvSpectraCache* cache, const IntervalRestarts& restarts) {
     const Index nu = U.cols();
     const Index hi_ord = Ah.size() - 1;
     const Index dM = hi_ord * (nu + 1);
@@ -82,10 +82,25 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, cons
         throw ValueError("upper_error_bounds: the prediction errors must have one entry per sample of y");
     if (cache != nullptr && static_cast<Index>(mv_ids.size()) != nu)
         throw ValueError("upper_error_bounds: one id per MV is needed");
-    const Vec& Eh = residual;
-
     const std::vector<Index> rows = usable_rows(samples, U.rows());
     const Index Ns = static_cast<Index>(rows.size());
+    // The prediction errors at the start of a later interval read the gap before it; they are
+    // zeros in the spectra, whose rows all stay.
+    const bool restarting = restarts.prediction > 0 && several_intervals(rows);
+    Vec restarted;
+    if (restarting) {
+        restarted = residual;
+        const std::vector<Index> past_startup = positions_after_startups(rows, 0, restarts.prediction);
+        std::size_t next = 0;
+        for (Index i = 0; i < Ns; ++i) {
+            if (next < past_startup.size() && past_startup[next] == i) {
+                ++next;
+                continue;
+            }
+            restarted[rows[static_cast<std::size_t>(i)]] = 0.0;
+        }
+    }
+    const Vec& Eh = restarting ? restarted : residual;
     if (Ns <= kSpectrumSkip) throw ValueError("Not enough data after discarding first 40 samples.");
 
     // Joint spectrum of the MVs and the residual; the kept rows count as one continuous record.
@@ -134,8 +149,16 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, cons
     if (Nbnd <= dM) throw ValueError("Not enough data relative to model order.");
 
     const Index lam_start = std::max<Index>(hi_ord - 1, 0);
-    Vec kept_residual(Ns - lam_start);
-    for (Index i = lam_start; i < Ns; ++i) kept_residual[i - lam_start] = Eh[rows[i]];
+    Vec kept_residual;
+    if (restarting) {
+        const std::vector<Index> counted = positions_after_startups(rows, lam_start, restarts.prediction);
+        kept_residual.resize(static_cast<Index>(counted.size()));
+        for (std::size_t i = 0; i < counted.size(); ++i)
+            kept_residual[static_cast<Index>(i)] = Eh[rows[static_cast<std::size_t>(counted[i])]];
+    } else {
+        kept_residual.resize(Ns - lam_start);
+        for (Index i = lam_start; i < Ns; ++i) kept_residual[i - lam_start] = Eh[rows[i]];
+    }
     const double lam = numpy_var(kept_residual, 1);
 
     const double n_bnd = static_cast<double>(Nbnd), d_m = static_cast<double>(dM);

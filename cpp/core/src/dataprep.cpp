@@ -128,8 +128,8 @@ MvDataCheck check_mv_data(const Mat& mv) {
     MvDataCheck out;
     for (Index k = 0; k < nu; ++k) {
         Index changes = 0;
-        for (Index t = 1; t < n && changes < 3; ++t) changes += mv(t, k) != mv(t - 1, k);
-        if (changes < 3) out.constant.push_back(k);
+        for (Index t = 1; t < n && changes < kFewestMvChanges; ++t) changes += mv(t, k) != mv(t - 1, k);
+        if (changes < kFewestMvChanges) out.constant.push_back(k);
     }
     if (n < 2) return out;  // a covariance needs two samples
     // Standardised columns, centred once more as a covariance does; constant ones never pair.

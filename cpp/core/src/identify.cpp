@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -131,13 +132,12 @@ Vec dither_sequence(const Vec& noise, Index n) {
     return d / spread;
 }
 
-double tail_variance(const Vec& e, std::int64_t nini) {
-    const std::int64_t skip = std::max<std::int64_t>(nini - 1, 0);
-    if (e.size() > skip) {
-        const Index tail = e.size() - skip;
-        if (tail > 1) return numpy_var(e.data() + skip, tail, 1);
-    }
-    return diverged_error;
+double tail_variance(const Vec& e, const std::vector<Index>& kept) {
+    Vec tail(static_cast<Index>(kept.size()));
+    Index count = 0;
+    for (const Index i : kept)
+        if (i < e.size()) tail[count++] = e[i];
+    return count > 1 ? numpy_var(tail.data(), count, 1) : diverged_error;
 }
 
 double final_prediction_error(Index usable, Index n_mvs, Index order, double tail_var) {
@@ -151,9 +151,11 @@ namespace {
 // The MVs of the task as its identification reads them, from `cache` when it holds them.
 const UsableSignals& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
                                   PreparedMvs& cache) {
+    // Only the MVs the model uses must hold numbers; the others are prepared but never read.
+    require_finite_usable_columns(*task.U, task.mv_ind, task.usable.intervals, labels);
     if (cache.U != task.U || !same_intervals(cache.intervals, task.usable.intervals)) {
         cache.U = nullptr;  // stays empty if the preparation fails
-        cache.signals = prepare_usable_mvs(*task.U, task.usable, band, labels);
+        cache.signals = usable_mv_signals(*task.U, task.usable, band);
         cache.intervals = task.usable.intervals;
         cache.U = task.U;
     }
@@ -200,14 +202,19 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, CvW
         B.push_back(model.B);
     }
     const Mat simulated = simulate_miso_models(A, B, Uk_sel, delay_sel_index);
-    const std::int64_t nini = *std::max_element(delay_sel.begin(), delay_sel.end()) + 100;
+    const std::int64_t largest_delay = *std::max_element(delay_sel.begin(), delay_sel.end());
     const Index Nk = task.usable.samples.size(), nv = static_cast<Index>(task.mv_ind.size());
+    // Every usable interval skips the simulation's start-up, as the record's start does.
+    const Index simulation_startup = largest_delay + 100 - 1;
+    const std::vector<Index> kept =
+        positions_after_startups(task.usable.samples, simulation_startup, simulation_startup);
     std::array<double, 3> criteria{};
     for (std::size_t i = 0; i < 3; ++i) {
         const Vec err = simulation_error(simulated.col(static_cast<Index>(i)), yk, task.usable.samples);
-        criteria[i] = final_prediction_error(Nk, nv, arx_orders[i], tail_variance(err, nini));
+        criteria[i] = final_prediction_error(Nk, nv, arx_orders[i], tail_variance(err, kept));
     }
     const ArxModel& chosen = models[static_cast<std::size_t>(choose_order(criteria, Nk, nv))];
+    const IntervalRestarts restarts{chosen.A.size() - 1 + largest_delay, simulation_startup};
 
     const Vec w = identification_grid();
     const CMat G = miso_frequency_response(chosen.A, chosen.B, w);
@@ -216,7 +223,7 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, CvW
     const Vec residual = arx_prediction_errors(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index);
     const std::vector<Index> mv_ids(task.mv_ind.begin(), task.mv_ind.end());
     ErrorBounds bounds = upper_error_bounds(chosen.A, G, Uk_sel, yk, w, task.usable.samples, residual, mv_ids,
-                                            &workspace.spectra);
+                                            &workspace.spectra, restarts);
     if (bounds.bounds.rows() >= identification_grid_points) {
         // The grid holds pi twice; the second point repeats the bound of the point before it.
         bounds.bounds.row(174) = bounds.bounds.row(173);
@@ -225,12 +232,14 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, CvW
     const Index nlo = low_order_grid_points;
     const LowOrderModel low =
         low_order_model(chosen.A, chosen.B, Uk_sel, yk, delay_sel_index, task.usable.samples,
-                        bounds.bounds.topRows(nlo), w.head(nlo), task.cv_int == 1, residual);
+                        bounds.bounds.topRows(nlo), w.head(nlo), task.cv_int == 1, residual, restarts);
 
     CvResult r;
     r.cv_k = task.labels.cv_k;
     r.MeanUk = mvs.moments.mean;
     r.STDuk = mvs.moments.std;
+    // An MV that does not move here gives the model no scale: it counts in no combined moment.
+    for (const Index j : task.mvs_left_out) r.MeanUk[j] = r.STDuk[j] = std::numeric_limits<double>::quiet_NaN();
     r.MeanYk = MeanYk;
     r.STDyk = STDyk;
     r.grade.assign(static_cast<std::size_t>(nu), ' ');
@@ -243,6 +252,7 @@ CvResult identify_named_cv(const CvTask& task, const Vec& noise, Host& host, CvW
     r.response = CMat::Zero(G.rows(), nu);
     r.bnd = Mat::Zero(bounds.bounds.rows(), nu);
     r.bnd_future = Mat::Zero(bounds.bounds_future.rows(), nu);
+    r.inputs = task.mv_ind;
     for (Index i = 0; i < nv; ++i) {
         const Index j = task.mv_ind[static_cast<std::size_t>(i)];
         const auto si = static_cast<std::size_t>(i), sj = static_cast<std::size_t>(j);
@@ -284,25 +294,47 @@ void down_sample(IdentificationData& data, std::int64_t T) {
     for (Mat& s : data.slices) s = s.unaryExpr([factor](double v) { return scale_slice_number(v, factor); });
 }
 
-// Every value that the identification of a CV or its simulation check reads, at the rate of the
-// input data: the CV and all MVs inside the CV's usable intervals. CVs with the same intervals
-// share the check of the MVs.
-void require_finite_usable_data(const IdentificationData& data) {
-    const Index N = data.MVdata.rows();
-    IMat checked;
-    bool any_checked = false;
-    for (Index k = 0; k < data.CVdata.cols(); ++k) {
-        const RecordLabels labels = RecordLabels::of_cv(k, data.cv_names, data.mv_names, 1);
-        const IMat intervals = usable_intervals(data.slices[static_cast<std::size_t>(k)], N).intervals;
+// Every value that the identification of CV k reads: the CV and the MVs its model uses inside its
+// usable intervals, at the rate the identification runs at (samples that down-sampling drops are
+// read only by the simulation check, which restarts after a value that is not a number). CVs with
+// the same intervals and MVs share the check of the MVs.
+void require_finite_usable_data(const std::vector<CvTask>& tasks) {
+    const CvTask* checked = nullptr;
+    for (const CvTask& task : tasks) {
+        const RecordLabels& labels = task.labels;
         naming_cv(labels, [&] {
-            require_finite_usable(data.CVdata.col(k), intervals, labels,
+            require_finite_usable(task.y(), task.usable.intervals, labels,
                                   [](Index) { return std::string("the CV"); });
-            if (any_checked && same_intervals(checked, intervals)) return;
-            require_finite_usable(data.MVdata, intervals, labels, [&](Index j) { return labels.mv(j); });
+            if (checked != nullptr && same_intervals(checked->usable.intervals, task.usable.intervals) &&
+                checked->mv_ind == task.mv_ind)
+                return;
+            require_finite_usable_columns(*task.U, task.mv_ind, task.usable.intervals, labels);
         });
-        checked = intervals;
-        any_checked = true;
+        checked = &task;
     }
+}
+
+// An MV that hardly moves inside a CV's usable data cannot be identified there: that CV's model
+// leaves it out, as an MV not selected for it, and says so. A CV left without MVs is refused
+// before any work.
+void leave_out_still_mvs(CvTask& task, Host& host) {
+    if (task.usable.samples.size() == 0) return;  // the identification names that fault itself
+    const std::vector<Index> still = still_columns(*task.U, task.mv_ind, task.usable.intervals);
+    if (still.empty()) return;
+    const RecordLabels& labels = task.labels;
+    std::string names;
+    for (const Index j : still) names += (names.empty() ? "" : ", ") + labels.mv(j);
+    if (still.size() == task.mv_ind.size())
+        throw ValueError(names + " (almost) constant within the usable data of this CV: no MV is left to " +
+                         "identify it. Deselect the CV, or change its CVslice!");
+    host.warn(WarningKind::runtime, names + " (almost) constant within the usable data of " + labels.cv() +
+                                        ": its model leaves " + (still.size() > 1 ? "them" : "it") +
+                                        " out (grade ' ', no response)");
+    std::vector<Index> kept;
+    std::set_difference(task.mv_ind.begin(), task.mv_ind.end(), still.begin(), still.end(),
+                        std::back_inserter(kept));
+    task.mv_ind = std::move(kept);
+    task.mvs_left_out = still;
 }
 
 std::vector<Index> model_inputs(const IdentificationData& data, Index k, Index nu) {
@@ -334,7 +366,6 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
     if (static_cast<Index>(data.slices.size()) < ny) throw IndexError("list index out of range");
     if (data.use_expect && (data.Expect.rows() < ny || data.Expect.cols() < nu))
         throw IndexError("Expect must have one row per CV and one column per MV");
-    require_finite_usable_data(data);
     if (T > 1) down_sample(data, T);
     const std::int64_t Nd = data.MVdata.rows();
     require_enough_samples(N, T, Nd);
@@ -355,6 +386,8 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         t.labels = RecordLabels::of_cv(k, data.cv_names, data.mv_names, T);
         tasks.push_back(std::move(t));
     }
+    require_finite_usable_data(tasks);
+    for (CvTask& t : tasks) naming_cv(t.labels, [&] { leave_out_still_mvs(t, host); });
     return tasks;
 }
 
@@ -395,6 +428,41 @@ Mat block_join(const Mat& top_left, const Mat& bottom_right) {
 Mat stack(const Mat& top, const Mat& bottom) {
     Mat out(top.rows() + bottom.rows(), bottom.cols());
     out << top, bottom;
+    return out;
+}
+
+// Per MV the mean, over the CVs (rows), of the moments their models were scaled with. A CV whose
+// usable data give an MV no moment (NaN: the MV has no number there, or does not move there, and
+// its model leaves it out) is not counted; an MV that no CV's data give one keeps `none`.
+Vec mean_over_cvs(const Mat& per_cv, double none) {
+    Vec out = per_cv.colwise().mean().transpose();
+    for (Index j = 0; j < per_cv.cols(); ++j) {
+        if (per_cv.col(j).allFinite()) continue;
+        double sum = 0.0;
+        Index count = 0;
+        for (Index k = 0; k < per_cv.rows(); ++k)
+            if (std::isfinite(per_cv(k, j))) {
+                sum += per_cv(k, j);
+                ++count;
+            }
+        out[j] = count > 0 ? sum / static_cast<double>(count) : none;
+    }
+    return out;
+}
+
+// Whether every CV (row) holds the same moments, NaN included as different.
+bool scaled_alike(const Mat& per_cv) {
+    for (Index k = 1; k < per_cv.rows(); ++k)
+        if (per_cv.row(k) != per_cv.row(0)) return false;
+    return per_cv.allFinite();
+}
+
+// The moments of every CV's model: its own, or the combined one for an MV its data give none.
+Mat own_or_combined(const Mat& per_cv, const Vec& combined) {
+    Mat out = per_cv;
+    for (Index k = 0; k < out.rows(); ++k)
+        for (Index j = 0; j < out.cols(); ++j)
+            if (!std::isfinite(out(k, j))) out(k, j) = combined[j];
     return out;
 }
 
@@ -466,16 +534,35 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         m.w = r.w;
     }
     host.progress_delta(1.0);
-    m.MeanU = cv_mean_u.colwise().mean().transpose();
-    m.STDu = cv_std_u.colwise().mean().transpose();
-    const UnscaledModel unscaled = unscale_model(m.B, m.C, m.D, m.STDu, m.STDy);
-    m.B = unscaled.B;
-    m.C = unscaled.C;
-    m.D = unscaled.D;
-    const Mat std_u = m.STDu.transpose();
-    m.BND = unscale_table(m.BND, std_u, false, m.STDy);
-    m.BNDF = unscale_table(m.BNDF, std_u, false, m.STDy);
-    m.FRQ = unscale_table(m.FRQ, std_u, false, m.STDy);
+    m.MeanU = mean_over_cvs(cv_mean_u, 0.0);
+    m.STDu = mean_over_cvs(cv_std_u, 1.0);
+    m.cv_inputs.reserve(results.size());
+    for (const CvResult& r : results) m.cv_inputs.push_back(r.inputs);
+    if (scaled_alike(cv_mean_u) && scaled_alike(cv_std_u)) {
+        // Every CV scaled its MVs alike: the combined moments are theirs (the mean of equal values).
+        m.MeanUk = m.MeanU.transpose().replicate(ny, 1);
+        const UnscaledModel unscaled = unscale_model(m.B, m.C, m.D, m.STDu, m.STDy);
+        m.B = unscaled.B;
+        m.C = unscaled.C;
+        m.D = unscaled.D;
+        const Mat std_u = m.STDu.transpose();
+        m.BND = unscale_table(m.BND, std_u, false, m.STDy);
+        m.BNDF = unscale_table(m.BNDF, std_u, false, m.STDy);
+        m.FRQ = unscale_table(m.FRQ, std_u, false, m.STDy);
+    } else {
+        // CVs with usable samples of their own scaled their MVs by moments of their own: each
+        // CV's block goes back to engineering units with the moments its model was fitted with.
+        m.MeanUk = own_or_combined(cv_mean_u, m.MeanU);
+        const Mat std_uk = own_or_combined(cv_std_u, m.STDu);
+        RecordedWarnings none;  // every deviation here is positive and finite
+        const StateSpace unscaled = unscale_per_cv(m.A, m.B, m.C, m.D, m.ORDS, std_uk, m.STDy, none);
+        m.B = unscaled.B;
+        m.C = unscaled.C;
+        m.D = unscaled.D;
+        m.BND = unscale_table(m.BND, std_uk, true, m.STDy);
+        m.BNDF = unscale_table(m.BNDF, std_uk, true, m.STDy);
+        m.FRQ = unscale_table(m.FRQ, std_uk, true, m.STDy);
+    }
     host.progress(100.0);
     return m;
 }

@@ -1,5 +1,6 @@
 // Responses, gains, model lengths and the simulation check of an identified model.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -76,6 +77,60 @@ void centred_delayed_columns(const Mat& U, const Vec& mean, const std::vector<In
     }
 }
 
+// Columns of `delayed` that are not among `inputs` (ascending) set to zero: the model leaves those
+// MVs out, and their filtered values may be no numbers.
+void keep_only_columns(const std::vector<Index>& inputs, Mat& delayed) {
+    std::size_t next = 0;
+    for (Index j = 0; j < delayed.cols(); ++j) {
+        if (next < inputs.size() && inputs[next] == j) {
+            ++next;
+            continue;
+        }
+        delayed.col(j).setZero();
+    }
+}
+
+// The usable intervals cut at every sample where the CV or an MV its model uses has no number:
+// samples that down-sampling dropped are read only here, at the rate of the input data, and the
+// check restarts after them as it does after an excluded stretch.
+IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& y, const Mat& U,
+                            const std::vector<Index>& inputs) {
+    const auto has_numbers = [&](Index t) {
+        if (!std::isfinite(y[t])) return false;
+        for (const Index j : inputs)
+            if (!std::isfinite(U(t, j))) return false;
+        return true;
+    };
+    std::vector<std::array<std::int64_t, 2>> pieces;
+    for (Index i = 0; i < intervals.rows(); ++i) {
+        std::int64_t start = -1;
+        for (std::int64_t s = intervals(i, 0); s <= intervals(i, 1); ++s) {
+            const bool ok = has_numbers(static_cast<Index>(s - 1));
+            if (ok && start < 0) start = s;
+            if (!ok && start >= 0) {
+                pieces.push_back({start, s - 1});
+                start = -1;
+            }
+        }
+        if (start >= 0) pieces.push_back({start, intervals(i, 1)});
+    }
+    IMat out(static_cast<Index>(pieces.size()), 2);
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+        out.row(static_cast<Index>(p)) << pieces[p][0], pieces[p][1];
+    return out;
+}
+
+// The 1-based sample numbers of the intervals, interval after interval.
+IVec interval_samples(const IMat& intervals) {
+    Index count = 0;
+    for (Index i = 0; i < intervals.rows(); ++i) count += intervals(i, 1) - intervals(i, 0) + 1;
+    IVec out(count);
+    Index o = 0;
+    for (Index i = 0; i < intervals.rows(); ++i)
+        for (std::int64_t s = intervals(i, 0); s <= intervals(i, 1); ++s) out[o++] = s;
+    return out;
+}
+
 }  // namespace
 
 Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
@@ -126,42 +181,52 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     Vec integrator_b(1), integrator_a(2);
     integrator_b << 1.0;
     integrator_a << 1.0, -integrator_filter_pole;
-    // The check reads each CV's data as its identification did: filtered within its usable
-    // intervals only. CVs with the same intervals share the filtered MVs; one buffer takes the
+    // The check reads each CV's data as its identification did: centred with the means its model
+    // was fitted around and filtered within its usable intervals only, each interval from a fresh
+    // start. CVs with the same intervals and means share the filtered MVs; one buffer takes the
     // delayed inputs of every simulation.
     const Vec no_scaling;
     IMat filtered_intervals;
+    Vec filtered_mean;
     Mat uf, delayed(N, nu);
     for (Index k = 0; k < ny; ++k) {
-        const UsableSamples usable = usable_intervals(slices[static_cast<std::size_t>(k)], N);
-        if (uf.size() == 0 || !same_intervals(filtered_intervals, usable.intervals)) {
-            uf = usable_highpass(MVdata, model.MeanU, no_scaling, usable.intervals, band);
-            filtered_intervals = usable.intervals;
+        const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
+        const Vec mean = model.MeanUk.row(k).transpose();
+        const IMat intervals = stretches_with_numbers(
+            usable_intervals(slices[static_cast<std::size_t>(k)], N).intervals, CVdata.col(k), MVdata, inputs);
+        if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
+            uf = usable_highpass(MVdata, mean, no_scaling, intervals, band);
+            filtered_intervals = intervals;
+            filtered_mean = mean;
         }
-        const Vec yf =
-            usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, usable.intervals, band);
+        const Vec yf = usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band);
         const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
         // A delay beyond the data is refused naming it, as add_dly refuses it.
         const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
-        centred_delayed_columns(MVdata, model.MeanU, delays, delayed);
+        centred_delayed_columns(MVdata, mean, delays, delayed);
         Vec yh = simulate_outputs(cv, delayed).col(0);
         delay_columns(uf, delays, delayed);
+        keep_only_columns(inputs, delayed);
         Vec yfh = simulate_outputs(cv, delayed).col(0);
         if (CV_INT[static_cast<std::size_t>(k)] == 1) {
             yh = lfilter(integrator_b, integrator_a, yh);
             yfh = lfilter(integrator_b, integrator_a, yfh);
         }
         Yh.col(k) = yh;
-        const Index count = usable.samples.size();
+        const IVec samples = interval_samples(intervals);
+        // Every interval skips the simulation's start-up, as the record's start does.
+        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
+        const std::vector<Index> kept = positions_after_startups(samples, startup, startup);
+        const auto count = static_cast<Index>(kept.size());
         Vec yk(count), err(count);
         for (Index i = 0; i < count; ++i) {
-            yk[i] = yf[usable.samples[i] - 1];
-            err[i] = yk[i] - yfh[usable.samples[i] - 1];
+            const Index t = samples[kept[static_cast<std::size_t>(i)]] - 1;
+            yk[i] = yf[t];
+            err[i] = yk[i] - yfh[t];
         }
-        const Index start = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
-        if (count - start > 1) {
-            const double num = numpy_var(err.data() + start, count - start, 0);
-            const double den = numpy_var(yk.data() + start, count - start, 0);
+        if (count > 1) {
+            const double num = numpy_var(err, 0);
+            const double den = numpy_var(yk, 0);
             r.CVError[k] = den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
         } else {
             r.CVError[k] = std::numeric_limits<double>::quiet_NaN();

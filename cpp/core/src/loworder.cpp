@@ -40,16 +40,28 @@ void check_bounds(const Mat& bounds) {
         }
 }
 
+// Positions of the usable samples (rows) that the criterion counts: all but the simulation's
+// start-up, up to a tenth of the data at the start of the first interval and restarts.simulation
+// at every later one.
+std::vector<Index> criterion_positions(const std::vector<Index>& rows, const IntervalRestarts& restarts) {
+    const auto N = static_cast<Index>(rows.size());
+    const Index startup = std::min(static_cast<Index>(std::nearbyint(static_cast<double>(N) / 10.0)), kMaxStartup);
+    const Index start = std::max<Index>(startup - 1, 0);
+    if (restarts.simulation > 0) return positions_after_startups(rows, start, restarts.simulation);
+    std::vector<Index> kept;
+    for (Index i = start; i < N; ++i) kept.push_back(i);
+    return kept;
+}
+
 // The final-prediction-error criterion of a candidate with p parameters (p < N) from its simulation
-// error e over the usable samples; var_y is the variance of the whole CV.
-double criterion(const Vec& e, Index n, Index p, double var_y) {
+// error e over the usable samples, counted at the positions `kept`; var_y is the variance of the
+// whole CV.
+double criterion(const Vec& e, const std::vector<Index>& kept, Index n, Index p, double var_y) {
     for (Index i = 0; i < e.size(); ++i)
         if (!(std::fabs(e[i]) < kDivergenceLimit)) return kDivergedScore;
     const Index N = e.size();
-    const Index startup = std::min(static_cast<Index>(std::nearbyint(static_cast<double>(N) / 10.0)), kMaxStartup);
-    const Index start = std::max<Index>(startup - 1, 0);
     const double fpe_factor = static_cast<double>(N + p) / static_cast<double>(N - p);
-    const double FOEk = fpe_factor * numpy_var(e.data() + start, N - start, 0);
+    const double FOEk = fpe_factor * numpy_var(take_rows(e, kept), 0);
     double score = FOEk * (1.0 + kOrderPenalty * static_cast<double>(n));
     if (numpy_var(e, 0) / var_y > kUselessRatio) score = score * kUselessFactor;
     return score;
@@ -77,7 +89,7 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
 
 LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const Vec& y,
                               const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
-                              bool integrating, const Vec& residual) {
+                              bool integrating, const Vec& residual, const IntervalRestarts& restarts) {
     if (residual.size() != y.size())
         throw ValueError("low_order_model: the prediction errors must have one entry per sample of y");
     const std::vector<Index> rows = usable_rows(samples, y.size());
@@ -91,9 +103,17 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
     }
     const Index nu = U.cols();
 
-    const Vec usable_residual = take_rows(residual, rows);
     const Index lam_start = std::min(std::max<Index>(hi_ord, 0), N);
-    const double lam = numpy_var(usable_residual.data() + lam_start, N - lam_start, 0);
+    double lam = 0.0;
+    if (restarts.prediction > 0) {
+        std::vector<Index> counted;
+        for (const Index i : positions_after_startups(rows, lam_start, restarts.prediction))
+            counted.push_back(rows[static_cast<std::size_t>(i)]);
+        lam = numpy_var(take_rows(residual, counted), 0);
+    } else {
+        const Vec usable_residual = take_rows(residual, rows);
+        lam = numpy_var(usable_residual.data() + lam_start, N - lam_start, 0);
+    }
 
     // The bound table is the reduction's weighting: it must fit the MVs and the grid, and a bound
     // that is not a positive number would give an infinite or meaningless weight.
@@ -142,10 +162,11 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
         B.push_back(candidates[c].B);
     }
     const Mat simulated = simulate_miso_models(A, B, U, delays);
+    const std::vector<Index> kept = criterion_positions(rows, restarts);
     parallel_for(max_feasible, [&](Index c) {
         Vec error(N);
         for (Index i = 0; i < N; ++i) error[i] = y[rows[i]] - simulated(rows[i], c);
-        scores[c] = criterion(error, c + 1, (nu + 1) * (c + 2), var_y);
+        scores[c] = criterion(error, kept, c + 1, (nu + 1) * (c + 2), var_y);
     });
     return candidates[argmin(scores)];
 }

@@ -147,9 +147,36 @@ void usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec&
 UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band,
                                  const RecordLabels& labels) {
     require_finite_usable(U, usable.intervals, labels, [&](Index j) { return labels.mv(j); });
+    return usable_mv_signals(U, usable, band);
+}
+
+UsableSignals usable_mv_signals(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band) {
     UsableSignals out{usable_moments(U, usable.samples), Mat()};
     out.filtered = usable_highpass(U, out.moments.mean, out.moments.std, usable.intervals, band);
     return out;
+}
+
+void require_finite_usable_columns(const Mat& U, const std::vector<Index>& columns, const IMat& intervals,
+                                   const RecordLabels& labels) {
+    for (const Index j : columns) {
+        if (j < 0 || j >= U.cols())
+            throw IndexError("MV index " + std::to_string(j) + " is out of bounds for " + std::to_string(U.cols()) +
+                             " MVs");
+        require_finite_usable(U.col(j), intervals, labels, [&](Index) { return labels.mv(j); });
+    }
+}
+
+std::vector<Index> still_columns(const Mat& U, const std::vector<Index>& columns, const IMat& intervals) {
+    const std::vector<Interval> rows = interval_rows(intervals, U.rows());
+    std::vector<Index> still;
+    for (const Index j : columns) {
+        Index changes = 0;
+        for (const Interval& r : rows)
+            for (Index t = r.first + 1; t <= r.last && changes < kFewestMvChanges; ++t)
+                changes += U(t, j) != U(t - 1, j);
+        if (changes < kFewestMvChanges) still.push_back(j);
+    }
+    return still;
 }
 
 UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamples& usable, double band,

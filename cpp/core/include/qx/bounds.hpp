@@ -7,6 +7,7 @@
 
 #include "qx/frequency.hpp"
 #include "qx/types.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx {
 
@@ -58,7 +59,7 @@ public:
 private:
     friend ErrorBounds upper_error_bounds(const Vec&, const CMat&, const Mat&, const Vec&, const Vec&,
                                           const IVec&, const Vec&, const std::vector<Index>&,
-                                          MvSpectraCache*);
+                                          MvSpectraCache*, const IntervalRestarts&);
     std::vector<Index> rows_;  // the data rows the kept work covers
     CrossSpectraCache spectra_;
     Mat gathered_;  // the signals at rows that are not consecutive, a buffer reused from CV to CV
@@ -69,9 +70,12 @@ private:
 // caller has then made. With a cache,
 // column j of U is the MV named mv_ids[j] (distinct ids, one per column): the caller vouches that
 // an MV keeps its name, and its values at the usable samples, from CV to CV. Results are bit for bit
-// those of the call without the cache.
+// those of the call without the cache. With restarts.prediction > 0, the first that many
+// prediction errors of every usable interval after the first count as zero in the spectra (their
+// rows stay, so the MVs' spectra do not change) and are left out of the residual variance.
 ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, const Vec& y, const Vec& w,
                                const IVec& samples, const Vec& residual,
-                               const std::vector<Index>& mv_ids = {}, MvSpectraCache* cache = nullptr);
+                               const std::vector<Index>& mv_ids = {}, MvSpectraCache* cache = nullptr,
+                               const IntervalRestarts& restarts = {});
 
 }  // namespace qx

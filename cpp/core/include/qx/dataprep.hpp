@@ -51,6 +51,9 @@ void require_enough_samples(std::int64_t original, std::int64_t factor, std::int
 // High-pass band of the data preparation for N samples (fraction of the Nyquist frequency).
 double highpass_band(std::int64_t n_samples);
 
+// An MV that changes fewer times than this between neighbouring samples is (almost) constant.
+inline constexpr Index kFewestMvChanges = 3;
+
 // MVs that cannot be identified: almost constant ones (fewer than 3 nonzero changes) and pairs
 // j < k that move together or as mirror images (|R[j, k]| > 0.9999, where R is the covariance
 // with divisor N - 1 of the columns standardised with divisor N). Non-finite data raise

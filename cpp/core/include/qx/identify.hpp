@@ -50,6 +50,7 @@ struct CvTask {
     const Mat* U = nullptr;               // N x nu, shared by all tasks
     Vec delays;                           // nu delays as given; only the used MVs' are read
     std::vector<Index> mv_ind;            // MVs the model uses, ascending
+    std::vector<Index> mvs_left_out;      // MVs that hardly move inside the usable data, ascending
     UsableSamples usable;                 // 1-based intervals and sample numbers
     std::array<Index, 2> mv_size_shape{};  // the step sizes' shape: checked, their values have no effect
     std::int64_t cv_int = 0;
@@ -80,6 +81,7 @@ struct CvResult {
     Mat low_order_B;     // its B rows, nu x nb
     CMat response;       // grid points x nu
     Mat bnd, bnd_future;
+    std::vector<Index> inputs;  // the MVs the model uses, ascending
 };
 
 // What the identification of one CV hands to the next within one call: the MVs prepared for the
@@ -102,8 +104,9 @@ CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host,
 // p = (nv + 1)(n + 1); an order with p >= Nk cannot be fitted (+inf).
 double final_prediction_error(Index usable, Index n_mvs, Index order, double tail_variance);
 
-// Sample variance of e without its first nini - 1 values; 1e20 when fewer than two remain.
-double tail_variance(const Vec& e, std::int64_t nini);
+// Sample variance of e at the positions `kept` (ascending) that it reaches; 1e20 when fewer than
+// two remain.
+double tail_variance(const Vec& e, const std::vector<Index>& kept);
 
 // ---- Internal routine ---------------------------------------------------------------------
 
@@ -121,9 +124,10 @@ struct IdentificationData {
     std::vector<std::string> cv_names, mv_names;  // for messages; may be short
 };
 
-// Checks the sizes and that every value a CV's identification or simulation check reads is
-// finite, down-samples by the normalised factor (the data are replaced by the down-sampled ones),
-// refuses 400 samples or fewer and builds one task per CV. Progress: 0 at the start, +1 when ready.
+// Checks the sizes, down-samples by the normalised factor (the data are replaced by the
+// down-sampled ones), refuses 400 samples or fewer, builds one task per CV and checks that every
+// value a CV's identification reads is finite. An MV that hardly moves inside a CV's usable data is
+// left out of that CV's model with a RuntimeWarning. Progress: 0 at the start, +1 when ready.
 std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host);
 
 // Joins the per-CV results (in CV order) into one model.
@@ -136,6 +140,9 @@ struct MimoModelSet {
     Mat BNDF;
     Vec NewMVsize, MeanU, STDu, MeanY, STDy;
     Mat ModelWght;
+    // Not results: what the simulation check needs of every CV's model (row or entry k for CV k).
+    Mat MeanUk;                                // ny x nu: the MV means the model was fitted around
+    std::vector<std::vector<Index>> cv_inputs;  // the MVs the model uses
 };
 MimoModelSet assemble_model(const std::vector<CvResult>& results, const IdentificationData& data, Index nu,
                             Host& host);

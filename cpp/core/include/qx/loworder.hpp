@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qx/types.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx {
 
@@ -40,9 +41,10 @@ LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const 
 
 // The same with the high-order model's prediction errors given: residual must be
 // arx_prediction_errors(Ah, Bh, U, y, delays) (the error bounds need them too), whose checks the
-// caller has then made.
+// caller has then made. At every usable interval after the first, the residual's variance leaves
+// out restarts.prediction errors and the criterion restarts.simulation samples.
 LowOrderModel low_order_model(const Vec& Ah, const Mat& Bh, const Mat& U, const Vec& y,
                               const std::vector<Index>& delays, const IVec& samples, const Mat& bounds, const Vec& w,
-                              bool integrating, const Vec& residual);
+                              bool integrating, const Vec& residual, const IntervalRestarts& restarts = {});
 
 }  // namespace qx

@@ -81,11 +81,62 @@ struct UsableSignals {
 // finite inside the usable intervals.
 UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band,
                                  const RecordLabels& labels);
+// The same without the check, for a caller that checked the MVs it reads: a column holding a
+// value that is not finite gives moments and filtered values that are not numbers.
+UsableSignals usable_mv_signals(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band);
+
+// ValueError naming the MV, the sample and the CV when one of the given columns of U holds a value
+// that is not finite inside the usable intervals.
+void require_finite_usable_columns(const Mat& U, const std::vector<Index>& columns, const IMat& intervals,
+                                   const RecordLabels& labels);
+
+// The given columns of U (ascending) that hardly move inside the usable intervals: fewer than
+// kFewestMvChanges changes between neighbouring samples of one interval, the rule by which the
+// data check finds an (almost) constant MV.
+std::vector<Index> still_columns(const Mat& U, const std::vector<Index>& columns, const IMat& intervals);
 
 // The CV, y (N). ValueError when it has no usable samples, holds a value that is not finite inside
 // them, or does not vary over them (every later step divides by its deviation).
 UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamples& usable, double band,
                                 const RecordLabels& labels);
+
+// Positions in a list of usable rows (or sample numbers) that a statistic keeps when every usable
+// interval starts afresh, as the record does: it leaves out the first `first_skip` positions of
+// the first interval and the first `later_skip` of every later one. An interval starts where a
+// row does not follow the one before it. With a single interval this is positions first_skip ..
+// end, as at the record's start.
+template <class Rows>
+std::vector<Index> positions_after_startups(const Rows& rows, Index first_skip, Index later_skip) {
+    std::vector<Index> kept;
+    const auto count = static_cast<Index>(rows.size());
+    kept.reserve(static_cast<std::size_t>(count));
+    Index since_start = 0, skip = first_skip;
+    for (Index i = 0; i < count; ++i) {
+        if (i > 0 && rows[i] != rows[i - 1] + 1) {
+            since_start = 0;
+            skip = later_skip;
+        }
+        if (since_start++ >= skip) kept.push_back(i);
+    }
+    return kept;
+}
+
+// Start-ups that the identification's statistics leave out at every usable interval after the
+// first, as they leave them out at the record's start: of the prediction errors, whose lag window
+// reaches back into the gap before the interval, and of the simulations, which carry into the
+// interval the state that the gap left. A plain list of samples (the toolkit's functions) has none.
+struct IntervalRestarts {
+    Index prediction = 0;  // the model order plus the largest delay
+    Index simulation = 0;  // the largest delay plus 99, as at the record's start
+};
+
+// Whether the usable rows hold more than one interval.
+template <class Rows>
+bool several_intervals(const Rows& rows) {
+    for (Index i = 1; i < static_cast<Index>(rows.size()); ++i)
+        if (rows[i] != rows[i - 1] + 1) return true;
+    return false;
+}
 
 // Whether two sets of usable intervals are the same.
 inline bool same_intervals(const IMat& a, const IMat& b) { return a.rows() == b.rows() && a == b; }
