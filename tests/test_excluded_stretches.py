@@ -271,12 +271,18 @@ def test_an_mv_still_in_one_cvs_data_costs_that_cv_the_mv(record, still, text):
         U[:, j] = 0.5
         U[3000:3600, j] = record[0][3000:3600, j]
     Y = plant_cvs(U, 2)
+    slices = [[[-1, -1]], [[2990, 3700]]]
     if len(still) > 1:
-        message, result = identify(U, Y, [[[-1, -1]], [[2990, 3700]]], names=TWO_CVS)
+        message, result = identify(U, Y, slices, names=TWO_CVS)
         assert result is None and text in message
+        with pytest.raises(RuntimeError) as caught:
+            delays(U, Y, slices, names=TWO_CVS)
+        assert text.replace("ValueError: ", "") in str(caught.value.__cause__)
         return
+    with pytest.warns(RuntimeWarning, match=re.escape(text.split(":")[0])):
+        assert delays(U, Y, slices, names=TWO_CVS)[0] == "ok"
     with pytest.warns(RuntimeWarning, match=re.escape(text)):
-        message, result = identify(U, Y, [[[-1, -1]], [[2990, 3700]]], names=TWO_CVS)
+        message, result = identify(U, Y, slices, names=TWO_CVS)
     assert message == "ok"
     assert result["Grade"][1, 1] == " " and result["Gain"][1, 1] == 0.0 and not result["BND"][:, 3].any()
     np.testing.assert_allclose(result["Gain"][:, 0], GAINS[0, 0], rtol=0.03)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -208,20 +209,57 @@ std::vector<std::int32_t> extra_delays(const ArxModel& model) {
     return extra;
 }
 
+namespace {
+
+// The MVs whose delays the trials of one CV can tell: those that move inside its usable data. The
+// others are left out with a RuntimeWarning; a CV left without MVs is refused.
+std::vector<Index> moving_mvs(const Mat& U, const UsableSamples& usable, const RecordLabels& labels, Host& host) {
+    std::vector<Index> all(static_cast<std::size_t>(U.cols()));
+    for (Index j = 0; j < U.cols(); ++j) all[static_cast<std::size_t>(j)] = j;
+    if (usable.samples.size() == 0) return all;  // the preparation names that fault itself
+    const std::vector<Index> still = still_columns(U, all, usable.intervals);
+    if (still.empty()) return all;
+    if (still.size() == all.size())
+        throw ValueError(still_mvs_text(still, labels, "this CV") + ": no MV is left to estimate its delays");
+    host.warn(WarningKind::runtime, still_mvs_text(still, labels, labels.cv()) +
+                                        ": the delay tests leave " + (still.size() > 1 ? "them" : "it") +
+                                        " out, and " + (still.size() > 1 ? "they get" : "it gets") +
+                                        " the CV's trial delay");
+    std::vector<Index> moving;
+    std::set_difference(all.begin(), all.end(), still.begin(), still.end(), std::back_inserter(moving));
+    return moving;
+}
+
+}  // namespace
+
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
                                        const std::vector<std::int64_t>& delays, const RecordLabels& labels,
                                        double delta_progress, Host& host) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
+    std::vector<Index> inputs;
+    Mat moving;  // the MVs that move, where some do not
     std::optional<CvDelayTests> tests;
     for (const std::int64_t dly : delays) {
         host.check_interrupt();
         host.log(LogLevel::debug, "Identifying " + cv_label(labels.cv_k) + " and Delay " +
                                       std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
         naming_cv(labels, [&] {
-            if (!tests)
-                tests.emplace(U, y, usable, *std::max_element(delays.begin(), delays.end()), labels, host);
-            trials.push_back(tests->run(dly, host));
+            if (!tests) {
+                inputs = moving_mvs(U, usable, labels, host);
+                const bool all = static_cast<Index>(inputs.size()) == U.cols();
+                if (!all) moving = U(Eigen::all, inputs);
+                tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels,
+                              host);
+            }
+            DelayTrial trial = tests->run(dly, host);
+            if (static_cast<Index>(inputs.size()) != U.cols()) {
+                // An MV left out has a zero B row, as an MV a model does not use.
+                Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
+                for (std::size_t i = 0; i < inputs.size(); ++i) B.row(inputs[i]) = trial.model.B.row(static_cast<Index>(i));
+                trial.model.B = std::move(B);
+            }
+            trials.push_back(std::move(trial));
         });
         host.progress_delta(delta_progress);
     }

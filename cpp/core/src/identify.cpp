@@ -322,14 +322,11 @@ void leave_out_still_mvs(CvTask& task, Host& host) {
     const std::vector<Index> still = still_columns(*task.U, task.mv_ind, task.usable.intervals);
     if (still.empty()) return;
     const RecordLabels& labels = task.labels;
-    std::string names;
-    for (const Index j : still) names += (names.empty() ? "" : ", ") + labels.mv(j);
     if (still.size() == task.mv_ind.size())
-        throw ValueError(names + " (almost) constant within the usable data of this CV: no MV is left to " +
-                         "identify it. Deselect the CV, or change its CVslice!");
-    host.warn(WarningKind::runtime, names + " (almost) constant within the usable data of " + labels.cv() +
-                                        ": its model leaves " + (still.size() > 1 ? "them" : "it") +
-                                        " out (grade ' ', no response)");
+        throw ValueError(still_mvs_text(still, labels, "this CV") +
+                         ": no MV is left to identify it. Deselect the CV, or change its CVslice!");
+    host.warn(WarningKind::runtime, still_mvs_text(still, labels, labels.cv()) + ": its model leaves " +
+                                        (still.size() > 1 ? "them" : "it") + " out (grade ' ', no response)");
     std::vector<Index> kept;
     std::set_difference(task.mv_ind.begin(), task.mv_ind.end(), still.begin(), still.end(),
                         std::back_inserter(kept));

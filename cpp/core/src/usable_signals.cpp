@@ -195,6 +195,12 @@ UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamp
     return out;
 }
 
+std::string still_mvs_text(const std::vector<Index>& still, const RecordLabels& labels, const std::string& cv) {
+    std::string names;
+    for (const Index j : still) names += (names.empty() ? "" : ", ") + labels.mv(j);
+    return names + " (almost) constant within the usable data of " + cv;
+}
+
 std::optional<MatrixEntry> first_non_finite(const Eigen::Ref<const Mat>& X, const IMat& intervals) {
     const std::vector<Interval> rows = interval_rows(intervals, X.rows());
     for (Index j = 0; j < X.cols(); ++j)

@@ -94,6 +94,8 @@ void require_finite_usable_columns(const Mat& U, const std::vector<Index>& colum
 // kFewestMvChanges changes between neighbouring samples of one interval, the rule by which the
 // data check finds an (almost) constant MV.
 std::vector<Index> still_columns(const Mat& U, const std::vector<Index>& columns, const IMat& intervals);
+// "MV 'B', MV 'C' (almost) constant within the usable data of <cv>", in the data check's words.
+std::string still_mvs_text(const std::vector<Index>& still, const RecordLabels& labels, const std::string& cv);
 
 // The CV, y (N). ValueError when it has no usable samples, holds a value that is not finite inside
 // them, or does not vary over them (every later step divides by its deviation).
