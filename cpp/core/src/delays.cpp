@@ -246,6 +246,7 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
                                       std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
         naming_cv(labels, [&] {
             if (!tests) {
+                warn_if_few_usable_samples(usable, labels, host);
                 inputs = moving_mvs(U, usable, labels, host);
                 const bool all = static_cast<Index>(inputs.size()) == U.cols();
                 if (!all) moving = U(Eigen::all, inputs);

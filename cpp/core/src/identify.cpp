@@ -384,7 +384,10 @@ std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host)
         tasks.push_back(std::move(t));
     }
     require_finite_usable_data(tasks);
-    for (CvTask& t : tasks) naming_cv(t.labels, [&] { leave_out_still_mvs(t, host); });
+    for (CvTask& t : tasks) {
+        warn_if_few_usable_samples(t.usable, t.labels, host);
+        naming_cv(t.labels, [&] { leave_out_still_mvs(t, host); });
+    }
     return tasks;
 }
 

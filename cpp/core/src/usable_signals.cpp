@@ -195,6 +195,15 @@ UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamp
     return out;
 }
 
+void warn_if_few_usable_samples(const UsableSamples& usable, const RecordLabels& labels, Host& host) {
+    const Index count = usable.samples.size();
+    if (count == 0 || count >= kFewestTrustedSamples) return;
+    host.warn(WarningKind::runtime,
+              labels.cv() + " has " + std::to_string(count) + " usable samples, fewer than the " +
+                  std::to_string(kFewestTrustedSamples) +
+                  " its estimates need: its delays, gains and grades may be far off whatever they show");
+}
+
 std::string still_mvs_text(const std::vector<Index>& still, const RecordLabels& labels, const std::string& cv) {
     std::string names;
     for (const Index j : still) names += (names.empty() ? "" : ", ") + labels.mv(j);

@@ -12,6 +12,7 @@
 
 #include "qx/dataprep.hpp"
 #include "qx/errors.hpp"
+#include "qx/host.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -139,6 +140,16 @@ bool several_intervals(const Rows& rows) {
         if (rows[i] != rows[i - 1] + 1) return true;
     return false;
 }
+
+// Below this many usable samples (at the rate the identification runs at) a CV's delays, models
+// and grades are no longer to be trusted: on simulated plants of 2 to 15 MVs, more than 5 % of the
+// pairs graded A or B came with gains more than 20 % off below 400 to 800 samples, and at most 3 %
+// from 1000 on, as with a whole record.
+inline constexpr Index kFewestTrustedSamples = 1000;
+
+// A RuntimeWarning naming the CV and its count when it has usable samples, but fewer than
+// kFewestTrustedSamples. Changes nothing else.
+void warn_if_few_usable_samples(const UsableSamples& usable, const RecordLabels& labels, Host& host);
 
 // Whether two sets of usable intervals are the same.
 inline bool same_intervals(const IMat& a, const IMat& b) { return a.rows() == b.rows() && a == b; }
