@@ -108,7 +108,6 @@ py::object estdelayon_body(const Args& v) {
 
     py::array CVarray = as_array(v[2]);
     const Index ny = shape_at(CVarray, 1);
-    require_entries(v[3], ny, "CVname", "columns of CVdata");
     require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
     const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
     if (static_cast<Index>(CVarray.shape(0)) != N_total)
@@ -129,6 +128,7 @@ py::object estdelayon_body(const Args& v) {
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));
+    // CVname changes no result: a CV beyond its end is named by its number.
     const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
     py::object ostravel = self_module().attr("ostravel");
     for (Index k = 0; k < ny; ++k) {

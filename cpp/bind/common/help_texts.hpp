@@ -115,8 +115,8 @@ MVname : list
 CVdata : array_like, N x ny
     CV data, one column per CV, N rows as MVdata; converted as MVdata.
 CVname : list
-    ny CV tag names, named in error messages and warnings; exactly a list, at least one per
-    column.
+    CV tag names in column order, named in error messages and warnings; exactly a list, of any
+    length: a CV beyond its end is named by its number.
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
     for none; exactly a list. The excluded stretches may hold anything, NaN included.
@@ -148,8 +148,7 @@ TypeError
     An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
     tuple)"), a missing or surplus positional argument.
 IndexError
-    MVname, CVname or CV_INT shorter than the columns of its data; CVdata without a second
-    dimension.
+    MVname or CV_INT shorter than the columns of its data; CVdata without a second dimension.
 ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
     fewer samples after down-sampling.
