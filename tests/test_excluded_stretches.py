@@ -1,6 +1,8 @@
 """Excluded stretches of a CV (CVslice) in the identification (quellant) and the delay estimation
 (felkrist): what they hold never reaches a result, a gap costs no more than the data it removes,
-and values that are not numbers are refused only where a CV uses them, naming tag, sample and CV."""
+and values that are not numbers are refused only where a CV uses them, naming tag, sample and CV.
+A CV's stretches may come as an array at any down-sampling factor, and refusals of an entry name
+the CV."""
 
 import numpy as np
 import pytest
@@ -167,3 +169,53 @@ def test_per_cv_errors_name_the_cv(record, slices, change, text):
     if "longest" in text:
         text = text.replace("23 samples", "23 samples, and the model needs more than 30")
     assert text in str(caught.value.__cause__)
+
+
+def with_nan(record, slices):
+    """Two CVs whose first has no number in its excluded stretches (the rows before a -1)."""
+    U, Y = corrupt(record)
+    for start, end in slices:
+        if start == -1:
+            break
+        Y[start - 1:end, 0] = np.nan
+    return U, Y
+
+
+# A NaN-run detector hands each CV's stretches over as a k x 2 array.
+@pytest.mark.parametrize("entry, listed, Tfactor", [
+    (np.array(TWO), TWO, 2),
+    (np.array(MIDDLE, dtype=float), MIDDLE, 3),
+    (np.array(MIDDLE + [[-1, -1]], dtype=np.int32), MIDDLE + [[-1, -1]], 2),
+    (np.zeros((0, 2), dtype=np.int64), [[-1, -1]], 2),
+])
+def test_slices_as_arrays_give_the_results_of_lists(record, entry, listed, Tfactor):
+    U, Y = with_nan(record, listed)
+    message, given = identify(U, Y, [entry, [[-1, -1]]], Tfactor, TWO_CVS)
+    message_listed, expected = identify(U, Y, [listed, [[-1, -1]]], Tfactor, TWO_CVS)
+    assert message == message_listed == "ok"
+    assert [key for key in expected if not same(given[key], expected[key])] == []
+    assert same(delays(U, Y, [entry, [[-1, -1]]], Tfactor, TWO_CVS)[1],
+                delays(U, Y, [listed, [[-1, -1]]], Tfactor, TWO_CVS)[1])
+
+
+@pytest.mark.parametrize("entry, Tfactor, error, text", [
+    (np.array([3000, 3600]), 2, AssertionError, "CVslice entry must be a matrix of [start, end] rows"),
+    (np.array([[3000, 3600, 3700]]), 1, AssertionError, "CVslice entry must have two columns"),
+    (np.zeros((0, 3)), 2, AssertionError, "CVslice entry must have two columns"),
+    ([3000, 3600], 1, AssertionError, "CVslice entry must be a matrix of [start, end] rows"),
+    ([], 2, AssertionError, "CVslice entry must be a matrix of [start, end] rows ([[-1, -1]] for none)"),
+    (5, 2, ValueError, "CVslice entry must be a list of [start, end] intervals or a k x 2 array, not int"),
+    ([[3000, 3600, 3700]], 2, ValueError, "each CVslice interval must contain two indexes, got [3000, 3600, 3700]"),
+    ([[3000, np.nan]], 1, ValueError, "CVslice entry: cannot convert float NaN to integer"),
+])
+def test_refused_slices_name_the_cv(record, entry, Tfactor, error, text):
+    U, Y = corrupt(record)
+    slices = [[[-1, -1]], entry]
+    message, result = identify(U, Y, slices, Tfactor, TWO_CVS)
+    assert result is None and f"{error.__name__}: CV 2 'Z': {text}" in message
+    with pytest.raises(error) as caught:
+        delays(U, Y, slices, Tfactor, TWO_CVS)
+    assert str(caught.value).startswith(f"CV 2 'Z': {text}")
+    with pytest.raises(error) as caught:
+        delays(U, Y, slices, Tfactor, ["Y"])
+    assert str(caught.value).startswith(f"CV 2: {text}")

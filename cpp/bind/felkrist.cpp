@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "qx/delays.hpp"
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx::bind {
 
@@ -81,6 +83,18 @@ py::object run_test_single_delay(const Args& a) {
 
 // ---- estdelayon -----------------------------------------------------------------------------
 
+// The CVs' entries of CVslice in the list form that scale_cv_slices and ostravel take, read as the
+// identification reads them.
+py::list cv_slice_entries(py::handle CVslice, Index ny, bool scaled,
+                          const std::vector<std::string>& cv_names) {
+    const auto list = py::reinterpret_borrow<py::list>(CVslice);
+    const Index count = std::min<Index>(ny, static_cast<Index>(list.size()));
+    py::list entries;
+    for (Index k = 0; k < count; ++k)
+        entries.append(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()).entry);
+    return entries;
+}
+
 struct CvWork {
     Vec y;
     UsableSamples usable;
@@ -112,6 +126,9 @@ py::object estdelayon_body(const Args& v) {
     const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
     if (static_cast<Index>(CVarray.shape(0)) != N_total)
         throw py::value_error("Input and output sample counts must be equal");
+    // CVname changes no result: a CV beyond its end is named by its number.
+    const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
+    CVslice = cv_slice_entries(CVslice, ny, factor > 1, cv_names);
     Mat CVdata = to_mat(as_float_array(CVarray));
     if (factor > 1) {
         MVdata = every_nth_row(MVdata, factor);
@@ -128,8 +145,6 @@ py::object estdelayon_body(const Args& v) {
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));
-    // CVname changes no result: a CV beyond its end is named by its number.
-    const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
     py::object ostravel = self_module().attr("ostravel");
     for (Index k = 0; k < ny; ++k) {
         CvWork& w = work[static_cast<std::size_t>(k)];

@@ -32,7 +32,8 @@ CV_MVVALV : list
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
     for none: [[[-1, -1]], [[3000, 3600]]] excludes samples 3000 to 3600 of the second CV.
-    Exactly a list. The excluded stretches may hold anything, NaN included.
+    Exactly a list; a CV's entry may also be a k x 2 integer array (one of 0 rows excludes
+    nothing). The excluded stretches may hold anything, NaN included.
 Ntest : int
     Planned test length in samples; accepted and without effect on the result.
 Tident : int
@@ -119,7 +120,8 @@ CVname : list
     length: a CV beyond its end is named by its number.
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
-    for none; exactly a list. The excluded stretches may hold anything, NaN included.
+    for none; exactly a list. A CV's entry may also be a k x 2 integer array (one of 0 rows
+    excludes nothing). The excluded stretches may hold anything, NaN included.
 CV_INT : sequence
     ny flags; 1 marks an integrating CV, whose row gets the chosen trial delay on every MV.
 Tfactor : int
@@ -151,7 +153,9 @@ IndexError
     MVname or CV_INT shorter than the columns of its data; CVdata without a second dimension.
 ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
-    fewer samples after down-sampling.
+    fewer samples after down-sampling; a CVslice entry that does not hold [start, end] rows,
+    naming the CV (an AssertionError while assertions are on, when the entry is not a
+    two-column matrix).
 RuntimeError
     "Sequential execution failed." when a delay test fails; its cause names the CV, for example
     a ValueError for a NaN or infinity in data the CV uses (tag, sample and CV named: exclude the
