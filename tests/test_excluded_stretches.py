@@ -1,8 +1,10 @@
 """Excluded stretches of a CV (CVslice) in the identification (quellant) and the delay estimation
 (felkrist): what they hold never reaches a result, a gap costs no more than the data it removes,
 and values that are not numbers are refused only where a CV uses them, naming tag, sample and CV.
-A CV's stretches may come as an array at any down-sampling factor, and refusals of an entry name
-the CV."""
+A CV's stretches may come as an array at any down-sampling factor, refusals of an entry name the
+CV, and rows after the -1 row that ends a CV's list are warned about."""
+
+import warnings
 
 import numpy as np
 import pytest
@@ -219,3 +221,39 @@ def test_refused_slices_name_the_cv(record, entry, Tfactor, error, text):
     with pytest.raises(error) as caught:
         delays(U, Y, slices, Tfactor, ["Y"])
     assert str(caught.value).startswith(f"CV 2: {text}")
+
+
+IGNORED = "a row starting with -1 ends the CV's CVslice list, so these rows after it are ignored and exclude nothing"
+
+
+# Rows after the -1 row stay ignored; those that hold an interval are quoted as given, at the rate
+# of the data. Rows that start with -1 after it need no word.
+@pytest.mark.parametrize("first, in_force, second, Tfactor, quoted", [
+    ([[-1, -1], [1, 10000]], [[-1, -1]], [[-1, -1], [-1, -1]], 1, "[1, 10000]"),
+    (MIDDLE + [[-1, -1], [5001, 5200], [-1, -1], [7001, 7100]], MIDDLE, [[-1, 5]], 2, "[5001, 5200], [7001, 7100]"),
+    (np.array([[-1, -1], [4001, 4500]]), [[-1, -1]], [[-1, -1], [-1, 300]], 3, "[4001, 4500]"),
+])
+def test_rows_after_the_end_are_warned_about(record, first, in_force, second, Tfactor, quoted):
+    U, Y = corrupt(record)
+    for call in (identify, delays):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            message, result = call(U, Y, [first, second], Tfactor, TWO_CVS)
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [f"CV 1 'Y': {IGNORED}: {quoted}"]
+        expected_message, expected = call(U, Y, [in_force, second], Tfactor, TWO_CVS)
+        assert message == expected_message == "ok"
+        if call is identify:
+            assert [key for key in expected if not same(result[key], expected[key])] == []
+        else:
+            assert same(result, expected)
+
+
+def test_ignored_rows_warned_as_errors(record):
+    U, Y = corrupt(record)
+    slices = [[[-1, -1]], [[-1, -1], [1, 10000]]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        message, result = identify(U, Y, slices, 2, TWO_CVS)
+        assert result is None and f"RuntimeWarning: CV 2 'Z': {IGNORED}: [1, 10000]" in message
+        with pytest.raises(RuntimeWarning, match=r"^CV 2: a row starting with -1"):
+            delays(U, Y, slices, 2, ["Y"])

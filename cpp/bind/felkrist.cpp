@@ -84,14 +84,19 @@ py::object run_test_single_delay(const Args& a) {
 // ---- estdelayon -----------------------------------------------------------------------------
 
 // The CVs' entries of CVslice in the list form that scale_cv_slices and ostravel take, read as the
-// identification reads them.
+// identification reads them. Rows that a -1 row leaves ignored are warned about here, at the rate
+// of the caller's data, before any scaling.
 py::list cv_slice_entries(py::handle CVslice, Index ny, bool scaled,
-                          const std::vector<std::string>& cv_names) {
+                          const std::vector<std::string>& cv_names, Host& host) {
     const auto list = py::reinterpret_borrow<py::list>(CVslice);
     const Index count = std::min<Index>(ny, static_cast<Index>(list.size()));
     py::list entries;
-    for (Index k = 0; k < count; ++k)
-        entries.append(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()).entry);
+    for (Index k = 0; k < count; ++k) {
+        const std::string cv = RecordLabels::of_cv(k, cv_names, {}, 1).cv();
+        const CvSliceEntry read = read_cv_slices(list[k], scaled, cv);
+        warn_ignored_slice_rows(read.rows, cv, host);
+        entries.append(read.entry);
+    }
     return entries;
 }
 
@@ -128,7 +133,8 @@ py::object estdelayon_body(const Args& v) {
         throw py::value_error("Input and output sample counts must be equal");
     // CVname changes no result: a CV beyond its end is named by its number.
     const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
-    CVslice = cv_slice_entries(CVslice, ny, factor > 1, cv_names);
+    PythonHost host({module_name, "estdelayon"});
+    CVslice = cv_slice_entries(CVslice, ny, factor > 1, cv_names, host);
     Mat CVdata = to_mat(as_float_array(CVarray));
     if (factor > 1) {
         MVdata = every_nth_row(MVdata, factor);
@@ -141,7 +147,6 @@ py::object estdelayon_body(const Args& v) {
     require_enough_samples(N_total, factor, N);
     const std::vector<std::int64_t> ladder = trial_delays(N);
 
-    PythonHost host({module_name, "estdelayon"});
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));

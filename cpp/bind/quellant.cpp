@@ -185,6 +185,11 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
     d.mv_names = name_texts(c.MVname);
     d.cv_names = name_texts(c.CVname);
     d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0, d.cv_names);
+    // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
+    for (std::size_t k = 0; k < d.slices.size(); ++k) {
+        const RecordLabels labels = RecordLabels::of_cv(static_cast<Index>(k), d.cv_names, {}, 1);
+        warn_ignored_slice_rows(d.slices[k], labels.cv(), host);
+    }
     d.use_expect = c.use_expect;
     if (d.use_expect) d.Expect = float_matrix(c.Expect);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it

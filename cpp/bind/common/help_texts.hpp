@@ -33,7 +33,9 @@ CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
     for none: [[[-1, -1]], [[3000, 3600]]] excludes samples 3000 to 3600 of the second CV.
     Exactly a list; a CV's entry may also be a k x 2 integer array (one of 0 rows excludes
-    nothing). The excluded stretches may hold anything, NaN included.
+    nothing). A row starting with -1 ends the CV's list: the rows after it are ignored, with a
+    RuntimeWarning for those that hold an interval. The excluded stretches may hold anything,
+    NaN included.
 Ntest : int
     Planned test length in samples; accepted and without effect on the result.
 Tident : int
@@ -80,6 +82,12 @@ IndexError
 ValueError
     MVdata that is not two-dimensional.
 
+Warns
+-----
+RuntimeWarning
+    CVslice rows after a CV's -1 row that hold an interval: they exclude nothing. A warning
+    filter that makes it an error ends the call as a failed identification.
+
 Examples
 --------
 >>> import numpy as np
@@ -121,7 +129,9 @@ CVname : list
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
     for none; exactly a list. A CV's entry may also be a k x 2 integer array (one of 0 rows
-    excludes nothing). The excluded stretches may hold anything, NaN included.
+    excludes nothing). A row starting with -1 ends the CV's list: the rows after it are
+    ignored, with a RuntimeWarning for those that hold an interval. The excluded stretches may
+    hold anything, NaN included.
 CV_INT : sequence
     ny flags; 1 marks an integrating CV, whose row gets the chosen trial delay on every MV.
 Tfactor : int
@@ -165,6 +175,7 @@ Warns
 -----
 RuntimeWarning
     A CV for which no trial delay fitted: its row holds the longest trial delay, no estimate.
+    CVslice rows after a CV's -1 row that hold an interval: they exclude nothing.
 
 Examples
 --------
