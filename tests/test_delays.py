@@ -319,7 +319,6 @@ def test_array_likes_give_the_delays_of_their_arrays(kind):
 
 @pytest.mark.parametrize("change, text", [
     ({"MVname": ["MV0"]}, "MVname has 1 entry for the 2 columns of MVdata: one each is needed"),
-    ({"CVname": ["CV0"]}, "CVname has 1 entry for the 2 columns of CVdata: one each is needed"),
     ({"CV_INT": [0]}, "CV_INT has 1 entry for the 2 columns of CVdata: one each is needed"),
 ])
 def test_short_lists_are_refused_before_any_test(recorded, change, text):
@@ -376,6 +375,21 @@ def test_failed_test_ends_the_run(recorded):
     assert len(progress) == 1 + 13  # CV 1 ran, CV 2 failed before its first test ended
     errors = [text for level, text in lines if level == "ERROR"]
     assert len(errors) == 1 and errors[0].startswith("Sequential execution failed: ") and "CV_INT_k" in errors[0]
+
+
+# CVname changes no result, so any list will do: a CV that it does not reach is named by its number.
+@pytest.mark.parametrize("names, flat, label", [
+    ([], 1, "CV 2: "),
+    (["CV0"], 1, "CV 2: "),
+    (["CV0"], 0, "CV 1 'CV0': "),
+])
+def test_cv_names_of_any_length(names, flat, label):
+    U, Y = slow_plant(3000, np.array([[3, 5], [8, 3]]), 14)
+    assert call(U, Y, CVname=names)[1].tolist() == call(U, Y)[1].tolist()
+    Y[:, flat] = 0.5
+    with pytest.raises(RuntimeError, match=r"^Sequential execution failed\.$") as caught:
+        call(U, Y, CVname=names)
+    assert str(caught.value.__cause__).startswith(label + "The CV does not vary")
 
 
 def test_cv_flat_on_its_usable_samples_is_named():

@@ -1,9 +1,12 @@
 """Excluded stretches of a CV (CVslice) in the identification (quellant) and the delay estimation
 (felkrist): what they hold never reaches a result, a gap costs no more than the data it removes,
 values that are not numbers are refused only where a CV uses them, naming tag, sample and CV, and CVs
-whose usable samples differ keep the models, checks and grades of their own slices."""
+whose usable samples differ keep the models, checks and grades of their own slices. A CV's stretches
+may come as an array at any down-sampling factor, refusals of an entry name the CV, and rows after
+the -1 row that ends a CV's list are warned about."""
 
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -289,7 +292,7 @@ def test_an_mv_still_in_one_cvs_data_costs_that_cv_the_mv(record, still, text):
     assert np.isfinite(result["STDu"]).all() and np.isfinite(result["CVError"]).all()
 
 
-def with_nan(array, column, row):
+def nan_at(array, column, row):
     array = array.copy()
     array[row, column] = np.nan
     return array
@@ -301,11 +304,11 @@ def test_numbers_missing_where_no_cv_reads_them(record, case):
     Y = plant_cvs(U, 2)
     slices, Tfactor, expect = [[[-1, -1]], [[-1, -1]]], 2, None
     if case == "mv dropped by down-sampling":
-        bad_U, bad_Y = with_nan(U, 0, 3001), Y  # sample 3002: rows 0, 2, 4, ... are kept
+        bad_U, bad_Y = nan_at(U, 0, 3001), Y  # sample 3002: rows 0, 2, 4, ... are kept
     elif case == "cv dropped by down-sampling":
-        bad_U, bad_Y = U, with_nan(Y, 1, 5001)
+        bad_U, bad_Y = U, nan_at(Y, 1, 5001)
     else:  # CV 1 leaves MV B out, CV 2 excludes the sample
-        bad_U, bad_Y = with_nan(U, 1, 2000), Y
+        bad_U, bad_Y = nan_at(U, 1, 2000), Y
         slices, Tfactor, expect = [[[-1, -1]], [[1900, 2100]]], 1, np.array([[1.0, 0.0], [1.0, 1.0]])
     logger.disable("Qandrix")
     try:
@@ -320,3 +323,89 @@ def test_numbers_missing_where_no_cv_reads_them(record, case):
         np.testing.assert_allclose(bad[key], clean[key], rtol=1e-12, err_msg=key) if key != "Grade" else \
             np.testing.assert_array_equal(bad[key], clean[key])
     np.testing.assert_allclose(bad["CVError"], clean["CVError"], rtol=0.1)
+
+
+def with_nan(record, slices):
+    """Two CVs whose first has no number in its excluded stretches (the rows before a -1)."""
+    U, Y = corrupt(record)
+    for start, end in slices:
+        if start == -1:
+            break
+        Y[start - 1:end, 0] = np.nan
+    return U, Y
+
+
+# A NaN-run detector hands each CV's stretches over as a k x 2 array.
+@pytest.mark.parametrize("entry, listed, Tfactor", [
+    (np.array(TWO), TWO, 2),
+    (np.array(MIDDLE, dtype=float), MIDDLE, 3),
+    (np.array(MIDDLE + [[-1, -1]], dtype=np.int32), MIDDLE + [[-1, -1]], 2),
+    (np.zeros((0, 2), dtype=np.int64), [[-1, -1]], 2),
+])
+def test_slices_as_arrays_give_the_results_of_lists(record, entry, listed, Tfactor):
+    U, Y = with_nan(record, listed)
+    message, given = identify(U, Y, [entry, [[-1, -1]]], Tfactor, TWO_CVS)
+    message_listed, expected = identify(U, Y, [listed, [[-1, -1]]], Tfactor, TWO_CVS)
+    assert message == message_listed == "ok"
+    assert [key for key in expected if not same(given[key], expected[key])] == []
+    assert same(delays(U, Y, [entry, [[-1, -1]]], Tfactor, TWO_CVS)[1],
+                delays(U, Y, [listed, [[-1, -1]]], Tfactor, TWO_CVS)[1])
+
+
+@pytest.mark.parametrize("entry, Tfactor, error, text", [
+    (np.array([3000, 3600]), 2, AssertionError, "CVslice entry must be a matrix of [start, end] rows"),
+    (np.array([[3000, 3600, 3700]]), 1, AssertionError, "CVslice entry must have two columns"),
+    (np.zeros((0, 3)), 2, AssertionError, "CVslice entry must have two columns"),
+    ([3000, 3600], 1, AssertionError, "CVslice entry must be a matrix of [start, end] rows"),
+    ([], 2, AssertionError, "CVslice entry must be a matrix of [start, end] rows ([[-1, -1]] for none)"),
+    (5, 2, ValueError, "CVslice entry must be a list of [start, end] intervals or a k x 2 array, not int"),
+    ([[3000, 3600, 3700]], 2, ValueError, "each CVslice interval must contain two indexes, got [3000, 3600, 3700]"),
+    ([[3000, np.nan]], 1, ValueError, "CVslice entry: cannot convert float NaN to integer"),
+])
+def test_refused_slices_name_the_cv(record, entry, Tfactor, error, text):
+    U, Y = corrupt(record)
+    slices = [[[-1, -1]], entry]
+    message, result = identify(U, Y, slices, Tfactor, TWO_CVS)
+    assert result is None and f"{error.__name__}: CV 2 'Z': {text}" in message
+    with pytest.raises(error) as caught:
+        delays(U, Y, slices, Tfactor, TWO_CVS)
+    assert str(caught.value).startswith(f"CV 2 'Z': {text}")
+    with pytest.raises(error) as caught:
+        delays(U, Y, slices, Tfactor, ["Y"])
+    assert str(caught.value).startswith(f"CV 2: {text}")
+
+
+IGNORED = "a row starting with -1 ends the CV's CVslice list, so these rows after it are ignored and exclude nothing"
+
+
+# Rows after the -1 row stay ignored; those that hold an interval are quoted as given, at the rate
+# of the data. Rows that start with -1 after it need no word.
+@pytest.mark.parametrize("first, in_force, second, Tfactor, quoted", [
+    ([[-1, -1], [1, 10000]], [[-1, -1]], [[-1, -1], [-1, -1]], 1, "[1, 10000]"),
+    (MIDDLE + [[-1, -1], [5001, 5200], [-1, -1], [7001, 7100]], MIDDLE, [[-1, 5]], 2, "[5001, 5200], [7001, 7100]"),
+    (np.array([[-1, -1], [4001, 4500]]), [[-1, -1]], [[-1, -1], [-1, 300]], 3, "[4001, 4500]"),
+])
+def test_rows_after_the_end_are_warned_about(record, first, in_force, second, Tfactor, quoted):
+    U, Y = corrupt(record)
+    for call in (identify, delays):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            message, result = call(U, Y, [first, second], Tfactor, TWO_CVS)
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [f"CV 1 'Y': {IGNORED}: {quoted}"]
+        expected_message, expected = call(U, Y, [in_force, second], Tfactor, TWO_CVS)
+        assert message == expected_message == "ok"
+        if call is identify:
+            assert [key for key in expected if not same(result[key], expected[key])] == []
+        else:
+            assert same(result, expected)
+
+
+def test_ignored_rows_warned_as_errors(record):
+    U, Y = corrupt(record)
+    slices = [[[-1, -1]], [[-1, -1], [1, 10000]]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        message, result = identify(U, Y, slices, 2, TWO_CVS)
+        assert result is None and f"RuntimeWarning: CV 2 'Z': {IGNORED}: [1, 10000]" in message
+        with pytest.raises(RuntimeWarning, match=r"^CV 2: a row starting with -1"):
+            delays(U, Y, slices, 2, ["Y"])

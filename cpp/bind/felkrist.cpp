@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "qx/delays.hpp"
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx::bind {
 
@@ -81,6 +83,23 @@ py::object run_test_single_delay(const Args& a) {
 
 // ---- estdelayon -----------------------------------------------------------------------------
 
+// The CVs' entries of CVslice in the list form that scale_cv_slices and ostravel take, read as the
+// identification reads them. Rows that a -1 row leaves ignored are warned about here, at the rate
+// of the caller's data, before any scaling.
+py::list cv_slice_entries(py::handle CVslice, Index ny, bool scaled,
+                          const std::vector<std::string>& cv_names, Host& host) {
+    const auto list = py::reinterpret_borrow<py::list>(CVslice);
+    const Index count = std::min<Index>(ny, static_cast<Index>(list.size()));
+    py::list entries;
+    for (Index k = 0; k < count; ++k) {
+        const std::string cv = RecordLabels::of_cv(k, cv_names, {}, 1).cv();
+        const CvSliceEntry read = read_cv_slices(list[k], scaled, cv);
+        warn_ignored_slice_rows(read.rows, cv, host);
+        entries.append(read.entry);
+    }
+    return entries;
+}
+
 struct CvWork {
     Vec y;
     UsableSamples usable;
@@ -108,11 +127,14 @@ py::object estdelayon_body(const Args& v) {
 
     py::array CVarray = as_array(v[2]);
     const Index ny = shape_at(CVarray, 1);
-    require_entries(v[3], ny, "CVname", "columns of CVdata");
     require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
     const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
     if (static_cast<Index>(CVarray.shape(0)) != N_total)
         throw py::value_error("Input and output sample counts must be equal");
+    // CVname changes no result: a CV beyond its end is named by its number.
+    const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
+    PythonHost host({module_name, "estdelayon"});
+    CVslice = cv_slice_entries(CVslice, ny, factor > 1, cv_names, host);
     Mat CVdata = to_mat(as_float_array(CVarray));
     if (factor > 1) {
         MVdata = every_nth_row(MVdata, factor);
@@ -125,11 +147,9 @@ py::object estdelayon_body(const Args& v) {
     require_enough_samples(N_total, factor, N);
     const std::vector<std::int64_t> ladder = trial_delays(N);
 
-    PythonHost host({module_name, "estdelayon"});
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
     std::vector<CvWork> work(static_cast<std::size_t>(ny));
-    const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
     py::object ostravel = self_module().attr("ostravel");
     for (Index k = 0; k < ny; ++k) {
         CvWork& w = work[static_cast<std::size_t>(k)];

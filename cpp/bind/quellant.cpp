@@ -22,6 +22,7 @@
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/identify.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx::bind {
 
@@ -123,32 +124,15 @@ py::object run_identify_single_cv(const Args& a) {
 
 // ---- The internal routine -------------------------------------------------------------------
 
-// One CV's excluded intervals as rows [start, end], checked as a matrix of two columns; with a
-// down-sampling factor, as nested intervals of two numbers each.
-Mat cv_slices(py::handle entry, bool scaled) {
-    if (scaled) {
-        if (!PyList_Check(entry.ptr()) && !PyTuple_Check(entry.ptr()))
-            throw py::value_error("Each CVslice entry must be a list of intervals");
-        for (py::handle interval : entry)
-            if (!(PyList_Check(interval.ptr()) || PyTuple_Check(interval.ptr())) || py::len(interval) != 2)
-                throw py::value_error("Each CVslice interval must contain two indexes");
-    }
-    py::object np = py::module_::import("numpy");
-    py::array s = np.attr("array")(entry, py::arg("dtype") = np.attr("int64"));
-    const auto fail = [](const char* message) {
-        check_assertion(false, message);
-        throw py::value_error(message);
-    };
-    if (s.ndim() != 2) fail("SliceInd must be a matrix");
-    if (s.shape(1) != 2) fail("SliceInd must have two columns");
-    return to_mat(as_float_array(s));
-}
-
-std::vector<Mat> all_cv_slices(py::handle CVslice, Index ny, bool scaled) {
+// The CVs' excluded intervals, rows [start, end] at the rate of the data; a down-sampling factor
+// (`scaled`) asks the entries to be of the form that the scaling of the list form takes.
+std::vector<Mat> all_cv_slices(py::handle CVslice, Index ny, bool scaled,
+                               const std::vector<std::string>& cv_names) {
     const Index count = std::min<Index>(ny, static_cast<Index>(py::len(CVslice)));
     std::vector<Mat> slices;
     const auto list = py::reinterpret_borrow<py::list>(CVslice);
-    for (Index k = 0; k < count; ++k) slices.push_back(cv_slices(list[k], scaled));
+    for (Index k = 0; k < count; ++k)
+        slices.push_back(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()).rows);
     return slices;
 }
 
@@ -198,13 +182,18 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
     for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) d.mv_size_shape.push_back(mv_size.shape(i));
     d.Delay = delay_matrix(c.Delay);
     d.Tfactor = static_cast<double>(int64_of(c.Tfactor));
-    d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0);
+    d.mv_names = name_texts(c.MVname);
+    d.cv_names = name_texts(c.CVname);
+    d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0, d.cv_names);
+    // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
+    for (std::size_t k = 0; k < d.slices.size(); ++k) {
+        const RecordLabels labels = RecordLabels::of_cv(static_cast<Index>(k), d.cv_names, {}, 1);
+        warn_ignored_slice_rows(d.slices[k], labels.cv(), host);
+    }
     d.use_expect = c.use_expect;
     if (d.use_expect) d.Expect = float_matrix(c.Expect);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
     d.CV_INT = integrator_flags(c.CV_INT, ny);
-    d.mv_names = name_texts(c.MVname);
-    d.cv_names = name_texts(c.CVname);
 
     std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
@@ -337,7 +326,7 @@ py::object quellant_body(const Args& v) {
     const Mat cv_copy = full_rate ? Mat() : float_matrix(c.CVdata);
     const Mat& mv_full = full_rate ? d.MVdata : mv;
     const Mat& cv_full = full_rate ? d.CVdata : cv_copy;
-    const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false);
+    const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false, d.cv_names);
     const IMat delays = delay_matrix(c.Delay);
     IdentPostResults p =
         without_gil([&] { return post_process(m, mv_full, cv_full, slices, d.CV_INT, delays); });

@@ -1,7 +1,10 @@
 #include "common/entry.hpp"
 
+#include <pybind11/numpy.h>
+
 #include "common/arrays.hpp"
 #include "common/host.hpp"
+#include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
@@ -16,6 +19,72 @@ void require_type(py::handle value, PyTypeObject* type, const char* name, const 
 std::string traceback_text(const py::error_already_set& e) {
     py::object lines = py::module_::import("traceback").attr("format_exception")(e.value());
     return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+namespace {
+
+// The same test whether or not assertions are on: without it the slices cannot be read.
+void require_slice_shape(bool condition, const std::string& message) {
+    check_assertion(condition, message.c_str());
+    if (!condition) throw py::value_error(message);
+}
+
+void require_slice_matrix(const py::array& rows, const std::string& cv) {
+    const std::string shape = py::str(rows.attr("shape"));
+    require_slice_shape(rows.ndim() == 2, cv + ": CVslice entry must be a matrix of [start, end] rows " +
+                                              "([[-1, -1]] for none), got shape " + shape);
+    require_slice_shape(rows.shape(1) == 2,
+                        cv + ": CVslice entry must have two columns, [start, end], got shape " + shape);
+}
+
+bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
+
+py::list nothing_excluded() {
+    py::list row;
+    row.append(-1);
+    row.append(-1);
+    py::list rows;
+    rows.append(row);
+    return rows;
+}
+
+// The entry as whole numbers, as ostravel converts it; what NumPy refuses comes back of its kind
+// with the CV named.
+py::array whole_number_rows(py::handle entry, const std::string& cv) {
+    py::module_ np = py::module_::import("numpy");
+    try {
+        return np.attr("array")(entry, py::arg("dtype") = np.attr("int64"));
+    } catch (py::error_already_set& e) {
+        for (PyObject* kind : {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError})
+            if (e.matches(kind)) {
+                const std::string text = cv + ": CVslice entry: " + std::string(py::str(e.value()));
+                py::raise_from(e, kind, text.c_str());
+                throw py::error_already_set();
+            }
+        throw;
+    }
+}
+
+}  // namespace
+
+CvSliceEntry read_cv_slices(py::handle given, bool scaled, const std::string& cv) {
+    auto entry = py::reinterpret_borrow<py::object>(given);
+    if (py::isinstance<py::array>(given)) {
+        const auto array = py::reinterpret_borrow<py::array>(given);
+        require_slice_matrix(array, cv);
+        entry = array.shape(0) == 0 ? py::object(nothing_excluded()) : array.attr("tolist")();
+    } else if (scaled) {
+        if (!is_sequence(given))
+            throw py::value_error(cv + ": CVslice entry must be a list of [start, end] intervals or a " +
+                                  "k x 2 array, not " + type_name(given));
+        for (py::handle interval : given)
+            if (!is_sequence(interval) || py::len(interval) != 2)
+                throw py::value_error(cv + ": each CVslice interval must contain two indexes, got " +
+                                      std::string(py::repr(interval)));
+    }
+    const py::array rows = whole_number_rows(entry, cv);
+    require_slice_matrix(rows, cv);
+    return {entry, to_mat(as_float_array(rows))};
 }
 
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice) {

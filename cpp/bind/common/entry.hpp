@@ -26,6 +26,20 @@ std::string traceback_text(const py::error_already_set& e);
 // The texts of a list of tag names (MVname, CVname), for messages.
 std::vector<std::string> name_texts(py::handle names);
 
+// One CV's entry of CVslice as both drivers read it: `entry` in the list form that the scaling of
+// the slices and ostravel take, `rows` its [start, end] rows as whole numbers.
+struct CvSliceEntry {
+    py::object entry;
+    Mat rows;
+};
+
+// Reads the CVslice entry of the CV that `cv` names (RecordLabels::cv()). A NumPy array, what a
+// detector of missing stretches hands over, is read as its nested list of rows, and one without
+// rows as [[-1, -1]], which excludes nothing: it then gives the list's results at every
+// down-sampling factor. With `scaled` (a factor above 1) any other entry must be a list or tuple
+// of [start, end] pairs, as the scaling of the list form takes it. Every refusal names the CV.
+CvSliceEntry read_cv_slices(py::handle entry, bool scaled, const std::string& cv);
+
 // The refusal text for (almost) constant or collinear MVs of `mv`, named from MVname; a pair
 // sentence ends with `pair_advice`. Empty when the data pass. Rows where an MV holds no number
 // are left out: the CVs' slices decide whether such rows matter.

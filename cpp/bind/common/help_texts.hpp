@@ -32,7 +32,10 @@ CV_MVVALV : list
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
     for none: [[[-1, -1]], [[3000, 3600]]] excludes samples 3000 to 3600 of the second CV.
-    Exactly a list. The excluded stretches may hold anything, NaN included.
+    Exactly a list; a CV's entry may also be a k x 2 integer array (one of 0 rows excludes
+    nothing). A row starting with -1 ends the CV's list: the rows after it are ignored, with a
+    RuntimeWarning for those that hold an interval. The excluded stretches may hold anything,
+    NaN included.
 Ntest : int
     Planned test length in samples; accepted and without effect on the result.
 Tident : int
@@ -79,6 +82,12 @@ IndexError
 ValueError
     MVdata that is not two-dimensional.
 
+Warns
+-----
+RuntimeWarning
+    CVslice rows after a CV's -1 row that hold an interval: they exclude nothing. A warning
+    filter that makes it an error ends the call as a failed identification.
+
 Examples
 --------
 >>> import numpy as np
@@ -115,11 +124,14 @@ MVname : list
 CVdata : array_like, N x ny
     CV data, one column per CV, N rows as MVdata; converted as MVdata.
 CVname : list
-    ny CV tag names, named in error messages and warnings; exactly a list, at least one per
-    column.
+    CV tag names in column order, named in error messages and warnings; exactly a list, of any
+    length: a CV beyond its end is named by its number.
 CVslice : list
     Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
-    for none; exactly a list. The excluded stretches may hold anything, NaN included.
+    for none; exactly a list. A CV's entry may also be a k x 2 integer array (one of 0 rows
+    excludes nothing). A row starting with -1 ends the CV's list: the rows after it are
+    ignored, with a RuntimeWarning for those that hold an interval. The excluded stretches may
+    hold anything, NaN included.
 CV_INT : sequence
     ny flags; 1 marks an integrating CV, whose row gets the chosen trial delay on every MV.
 Tfactor : int
@@ -148,11 +160,12 @@ TypeError
     An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
     tuple)"), a missing or surplus positional argument.
 IndexError
-    MVname, CVname or CV_INT shorter than the columns of its data; CVdata without a second
-    dimension.
+    MVname or CV_INT shorter than the columns of its data; CVdata without a second dimension.
 ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
-    fewer samples after down-sampling.
+    fewer samples after down-sampling; a CVslice entry that does not hold [start, end] rows,
+    naming the CV (an AssertionError while assertions are on, when the entry is not a
+    two-column matrix).
 RuntimeError
     "Sequential execution failed." when a delay test fails; its cause names the CV, for example
     a ValueError for a NaN or infinity in data the CV uses (tag, sample and CV named: exclude the
@@ -162,6 +175,7 @@ Warns
 -----
 RuntimeWarning
     A CV for which no trial delay fitted: its row holds the longest trial delay, no estimate.
+    CVslice rows after a CV's -1 row that hold an interval: they exclude nothing.
 
 Examples
 --------

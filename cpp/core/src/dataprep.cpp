@@ -22,11 +22,17 @@ std::string number_text(double v) {
     return out.str();
 }
 
+// The number of rows in force: a row whose start is -1 ends the CV's list.
+Index rows_in_force(const Mat& slices) {
+    Index kept = 0;
+    while (kept < slices.rows() && slices(kept, 0) != -1.0) ++kept;
+    return kept;
+}
+
 }  // namespace
 
 UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
-    Index kept = 0;
-    while (kept < slices.rows() && slices(kept, 0) != -1.0) ++kept;
+    const Index kept = rows_in_force(slices);
     UsableSamples out;
     if (kept == 0) {
         out.intervals.resize(1, 2);
@@ -76,6 +82,25 @@ UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
     for (auto [start, end] : usable)
         for (std::int64_t v = start; v <= end; ++v) out.samples[at++] = v;
     return out;
+}
+
+std::vector<Index> ignored_slice_rows(const Mat& slices) {
+    std::vector<Index> ignored;
+    for (Index i = rows_in_force(slices) + 1; i < slices.rows(); ++i)
+        if (slices(i, 0) != -1.0) ignored.push_back(i);
+    return ignored;
+}
+
+void warn_ignored_slice_rows(const Mat& slices, const std::string& cv, WarningSink& sink) {
+    const std::vector<Index> ignored = ignored_slice_rows(slices);
+    if (ignored.empty()) return;
+    std::string rows;
+    for (const Index i : ignored) {
+        if (!rows.empty()) rows += ", ";
+        rows += "[" + number_text(slices(i, 0)) + ", " + number_text(slices(i, 1)) + "]";
+    }
+    sink.warn(WarningKind::runtime, cv + ": a row starting with -1 ends the CV's CVslice list, so these " +
+                                        "rows after it are ignored and exclude nothing: " + rows);
 }
 
 double normalize_sampling_factor(double value) {

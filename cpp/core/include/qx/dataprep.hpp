@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "qx/types.hpp"
+#include "qx/warnings.hpp"
 
 namespace qx {
 
@@ -28,6 +30,15 @@ inline constexpr double kMinIntervalSpan = 141.0;
 // slices the whole record [1, n] is usable whatever its length. Bounds must be finite, and no slice
 // may start after its end (ValueError).
 UsableSamples usable_intervals(const Mat& slices, std::int64_t n);
+
+// The rows that usable_intervals passes over although they hold an interval: after the first row
+// whose start is -1, those that do not start with -1 themselves (0-based positions, ascending). A
+// user who appends to [[-1, -1]] means them, and they exclude nothing.
+std::vector<Index> ignored_slice_rows(const Mat& slices);
+
+// A RuntimeWarning to `sink` naming the CV (`cv`, as RecordLabels writes it) and its ignored rows
+// as given, when it has any. Only a warning: the rows stay ignored.
+void warn_ignored_slice_rows(const Mat& slices, const std::string& cv, WarningSink& sink);
 
 // A down-sampling factor as a whole number >= 1 (returned as a double so that any size fits);
 // anything else raises ValueError "Tfactor must be an integer >= 1".
