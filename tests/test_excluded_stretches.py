@@ -409,3 +409,27 @@ def test_ignored_rows_warned_as_errors(record):
         assert result is None and f"RuntimeWarning: CV 2 'Z': {IGNORED}: [1, 10000]" in message
         with pytest.raises(RuntimeWarning, match=r"^CV 2: a row starting with -1"):
             delays(U, Y, slices, 2, ["Y"])
+
+
+@pytest.mark.parametrize("slices, trials, few", [
+    # 300 usable samples of 8000: the short ladder, and a warning from both drivers.
+    ([[1, 3000], [3301, N]], 13, True),
+    # 1500 usable samples: the middle ladder, and enough data for the estimates.
+    ([[1, 3000], [4501, N]], 15, False),
+])
+def test_a_cv_is_tested_and_warned_by_the_samples_it_has(record, slices, trials, few):
+    U = record[0]
+    Y = plant_cvs(U, 1)
+    lines = []
+    sink = logger.add(lambda message: lines.append(str(message)), level="DEBUG")
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert delays(U, Y, [slices])[0] == "ok"
+            assert identify(U, Y, [slices])[0] == "ok"
+    finally:
+        logger.remove(sink)
+    assert sum(" and Delay " in line for line in lines) == trials
+    texts = [str(w.message) for w in caught if "usable samples, fewer than the 1000" in str(w.message)]
+    assert texts == (["CV 1 'Y' has 300 usable samples, fewer than the 1000 its estimates need: its delays, "
+                      "gains and grades may be far off whatever they show"] * 2 if few else [])

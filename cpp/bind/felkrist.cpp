@@ -145,7 +145,6 @@ py::object estdelayon_body(const Args& v) {
     }
     const Index N = MVdata.rows();
     require_enough_samples(N_total, factor, N);
-    const std::vector<std::int64_t> ladder = trial_delays(N);
 
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
     host.progress(1.0);
@@ -159,11 +158,13 @@ py::object estdelayon_body(const Args& v) {
         w.cv_int = CV_INT[py::int_(k)];
         w.labels = RecordLabels::of_cv(k, cv_names, mv_names, factor);
     }
-    const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     for (Index k = 0; k < ny; ++k) {
         CvWork& w = work[static_cast<std::size_t>(k)];
+        // The ladder follows the samples the CV has: excluded ones are no data.
+        const std::vector<std::int64_t> ladder = trial_delays(w.usable.samples.size());
+        const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
         run_sequential_step(
             [&] {
                 probe(to_int(w.cv_int, "CV_INT_k"));

@@ -87,6 +87,15 @@ Warns
 RuntimeWarning
     CVslice rows after a CV's -1 row that hold an interval: they exclude nothing. A warning
     filter that makes it an error ends the call as a failed identification.
+RuntimeWarning
+    A CV with fewer than 1000 usable samples (counted after down-sampling): its gains and
+    grades may be far off whatever the grades show. On simulated plants of 2 to 15 MVs, more
+    than 5 % of the pairs graded A or B had gains over 20 % off below 400 to 800 samples, at
+    most 3 % from 1000 on. The warning changes no result.
+RuntimeWarning
+    An MV that changes fewer than three times inside a CV's usable data: that CV's model leaves
+    it out (grade " ", zero response). A CV whose usable data move none of its MVs ends the call
+    as a failed identification, naming them.
 
 Examples
 --------
@@ -109,7 +118,8 @@ inline constexpr const char* estdelayon_doc =
     R"doc(Estimate the dead time of every CV/MV pair of a plant test.
 
 For every CV an order-30 ARX model of all MVs is fitted for each delay of a ladder of trial delays
-(1 to 120 samples of the down-sampled data; up to 40 below 1000 samples, up to 65 below 2000),
+(1 to 120 samples of the down-sampled data; up to 40 when the CV has fewer than 1000 usable
+samples, up to 65 below 2000),
 the same delay on all MVs; the delay whose simulation error, penalised by 1 % per sample of
 delay, is smallest is then refined per MV from the chosen model's step responses.
 
@@ -176,6 +186,11 @@ Warns
 RuntimeWarning
     A CV for which no trial delay fitted: its row holds the longest trial delay, no estimate.
     CVslice rows after a CV's -1 row that hold an interval: they exclude nothing.
+    A CV with fewer than 1000 usable samples (counted after down-sampling): its delays may be
+    far off (see quellant). The warning changes no result.
+    An MV that changes fewer than three times inside a CV's usable data: that CV's delay tests
+    leave it out and it gets the chosen trial delay; a CV whose usable data move none of the
+    MVs fails the call, naming them.
 
 Examples
 --------

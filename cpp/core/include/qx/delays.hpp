@@ -26,8 +26,8 @@ inline constexpr double unusable_delay_error = 1e5;
 // Longest delay a non-integrating pair gets from the refinement, in down-sampled samples.
 inline constexpr std::int32_t longest_refined_delay = 120;
 
-// The trial delays for n down-sampled samples: 18 from 1 to 120, the first 15 below 2000 samples
-// and the first 13 below 1000.
+// The trial delays for a CV of n usable down-sampled samples: 18 from 1 to 120, the first 15 below
+// 2000 samples and the first 13 below 1000.
 std::vector<std::int64_t> trial_delays(Index n_samples);
 
 // Error of a trial from the filtered CV and its simulation at the usable samples (1-based): the
