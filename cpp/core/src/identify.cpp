@@ -151,14 +151,19 @@ namespace {
 // The MVs of the task as its identification reads them, from `cache` when it holds them.
 const UsableSignals& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
                                   PreparedMvs& cache) {
+    const bool same_data = cache.U == task.U && same_intervals(cache.intervals, task.usable.intervals);
     // Only the MVs the model uses must hold numbers; the others are prepared but never read.
-    require_finite_usable_columns(*task.U, task.mv_ind, task.usable.intervals, labels);
-    if (cache.U != task.U || !same_intervals(cache.intervals, task.usable.intervals)) {
+    if (!same_data || cache.checked_inputs != task.mv_ind) {
+        cache.checked_inputs.clear();
+        require_finite_usable_columns(*task.U, task.mv_ind, task.usable.intervals, labels);
+    }
+    if (!same_data) {
         cache.U = nullptr;  // stays empty if the preparation fails
         cache.signals = usable_mv_signals(*task.U, task.usable, band);
         cache.intervals = task.usable.intervals;
         cache.U = task.U;
     }
+    cache.checked_inputs = task.mv_ind;
     return cache.signals;
 }
 

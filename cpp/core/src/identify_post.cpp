@@ -95,6 +95,14 @@ void keep_only_columns(const std::vector<Index>& inputs, Mat& delayed) {
 // check restarts after them as it does after an excluded stretch.
 IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& y, const Mat& U,
                             const std::vector<Index>& inputs) {
+    bool all_numbers = true;
+    for (Index i = 0; i < intervals.rows() && all_numbers; ++i) {
+        const Index first = intervals(i, 0) - 1, length = intervals(i, 1) - intervals(i, 0) + 1;
+        all_numbers = y.segment(first, length).allFinite();
+        for (std::size_t c = 0; c < inputs.size() && all_numbers; ++c)
+            all_numbers = U.col(inputs[c]).segment(first, length).allFinite();
+    }
+    if (all_numbers) return intervals;
     const auto has_numbers = [&](Index t) {
         if (!std::isfinite(y[t])) return false;
         for (const Index j : inputs)

@@ -213,9 +213,11 @@ std::string still_mvs_text(const std::vector<Index>& still, const RecordLabels& 
 std::optional<MatrixEntry> first_non_finite(const Eigen::Ref<const Mat>& X, const IMat& intervals) {
     const std::vector<Interval> rows = interval_rows(intervals, X.rows());
     for (Index j = 0; j < X.cols(); ++j)
-        for (const Interval& r : rows)
+        for (const Interval& r : rows) {
+            if (X.col(j).segment(r.first, r.last - r.first + 1).allFinite()) continue;
             for (Index t = r.first; t <= r.last; ++t)
                 if (!std::isfinite(X(t, j))) return MatrixEntry{t, j};
+        }
     return std::nullopt;
 }
 

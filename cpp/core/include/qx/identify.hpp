@@ -66,6 +66,7 @@ struct PreparedMvs {
     const Mat* U = nullptr;
     IMat intervals;
     UsableSignals signals;
+    std::vector<Index> checked_inputs;  // the MVs found to hold numbers inside the intervals
 };
 
 // Results for all nu MVs: MVs the model does not use get the grade ' ', nonD 1, ratio 0 and zero
