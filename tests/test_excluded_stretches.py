@@ -433,3 +433,23 @@ def test_a_cv_is_tested_and_warned_by_the_samples_it_has(record, slices, trials,
     texts = [str(w.message) for w in caught if "usable samples, fewer than the 1000" in str(w.message)]
     assert texts == (["CV 1 'Y' has 300 usable samples, fewer than the 1000 its estimates need: its delays, "
                       "gains and grades may be far off whatever they show"] * 2 if few else [])
+
+
+def test_an_mv_a_cv_leaves_out_may_stand_still_in_its_data(record):
+    # CV 2 does not use MV B, which does not move inside CV 2's usable data: its deviation there is
+    # zero and scales nothing.
+    U = record[0].copy()
+    U[:, 1] = 0.5
+    U[3000:3600, 1] = record[0][3000:3600, 1]
+    Y = plant_cvs(U, 2)
+    logger.disable("Qandrix")
+    try:
+        message, r = quellant(U, ["A", "B"], np.ones_like(U), Y, list(TWO_CVS), [0, 0], [0, 0],
+                              [[[-1, -1]], [[2990, 3700]]], 2 * N, 1, "min", np.tile([4.0, 10.0], (2, 1)),
+                              np.array([[1.0, 1.0], [1.0, 0.0]]), 1, True)
+    finally:
+        logger.enable("Qandrix")
+    assert message == "ok"
+    for key in ("B", "D", "Gain", "FRQ", "BND", "CVsim", "CVError"):
+        assert np.isfinite(r[key]).all(), key
+    assert r["Gain"][1, 1] == 0.0 and r["Grade"][1, 1] == " "

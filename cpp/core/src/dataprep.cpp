@@ -71,16 +71,21 @@ UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
             usable.emplace_back(static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
     }
     out.intervals.resize(static_cast<Index>(usable.size()), 2);
-    Index count = 0;
     for (std::size_t i = 0; i < usable.size(); ++i) {
         out.intervals(static_cast<Index>(i), 0) = usable[i].first;
         out.intervals(static_cast<Index>(i), 1) = usable[i].second;
-        count += usable[i].second - usable[i].first + 1;
     }
-    out.samples.resize(count);
+    out.samples = interval_samples(out.intervals);
+    return out;
+}
+
+IVec interval_samples(const IMat& intervals) {
+    Index count = 0;
+    for (Index i = 0; i < intervals.rows(); ++i) count += intervals(i, 1) - intervals(i, 0) + 1;
+    IVec out(count);
     Index at = 0;
-    for (auto [start, end] : usable)
-        for (std::int64_t v = start; v <= end; ++v) out.samples[at++] = v;
+    for (Index i = 0; i < intervals.rows(); ++i)
+        for (std::int64_t v = intervals(i, 0); v <= intervals(i, 1); ++v) out[at++] = v;
     return out;
 }
 

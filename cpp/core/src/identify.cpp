@@ -462,12 +462,12 @@ bool scaled_alike(const Mat& per_cv) {
     return per_cv.allFinite();
 }
 
-// The moments of every CV's model: its own, or the combined one for an MV its data give none.
-Mat own_or_combined(const Mat& per_cv, const Vec& combined) {
-    Mat out = per_cv;
+// The moments of every CV's model: its own for the MVs it uses, the combined ones for the others,
+// whose columns are zero (its own may be no number, or zero, for an MV it does not read).
+Mat own_or_combined(const Mat& per_cv, const Vec& combined, const std::vector<std::vector<Index>>& inputs) {
+    Mat out = combined.transpose().replicate(per_cv.rows(), 1);
     for (Index k = 0; k < out.rows(); ++k)
-        for (Index j = 0; j < out.cols(); ++j)
-            if (!std::isfinite(out(k, j))) out(k, j) = combined[j];
+        for (const Index j : inputs[static_cast<std::size_t>(k)]) out(k, j) = per_cv(k, j);
     return out;
 }
 
@@ -557,8 +557,8 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
     } else {
         // CVs with usable samples of their own scaled their MVs by moments of their own: each
         // CV's block goes back to engineering units with the moments its model was fitted with.
-        m.MeanUk = own_or_combined(cv_mean_u, m.MeanU);
-        const Mat std_uk = own_or_combined(cv_std_u, m.STDu);
+        m.MeanUk = own_or_combined(cv_mean_u, m.MeanU, m.cv_inputs);
+        const Mat std_uk = own_or_combined(cv_std_u, m.STDu, m.cv_inputs);
         RecordedWarnings none;  // every deviation here is positive and finite
         const StateSpace unscaled = unscale_per_cv(m.A, m.B, m.C, m.D, m.ORDS, std_uk, m.STDy, none);
         m.B = unscaled.B;

@@ -128,17 +128,6 @@ IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& 
     return out;
 }
 
-// The 1-based sample numbers of the intervals, interval after interval.
-IVec interval_samples(const IMat& intervals) {
-    Index count = 0;
-    for (Index i = 0; i < intervals.rows(); ++i) count += intervals(i, 1) - intervals(i, 0) + 1;
-    IVec out(count);
-    Index o = 0;
-    for (Index i = 0; i < intervals.rows(); ++i)
-        for (std::int64_t s = intervals(i, 0); s <= intervals(i, 1); ++s) out[o++] = s;
-    return out;
-}
-
 }  // namespace
 
 Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {

@@ -31,6 +31,9 @@ inline constexpr double kMinIntervalSpan = 141.0;
 // may start after its end (ValueError).
 UsableSamples usable_intervals(const Mat& slices, std::int64_t n);
 
+// Every sample number of 1-based inclusive [start, end] intervals, interval after interval.
+IVec interval_samples(const IMat& intervals);
+
 // The rows that usable_intervals passes over although they hold an interval: after the first row
 // whose start is -1, those that do not start with -1 themselves (0-based positions, ascending). A
 // user who appends to [[-1, -1]] means them, and they exclude nothing.
