@@ -324,7 +324,9 @@ def share_without_links(tmp_path):
     shim = tmp_path / "no_links.so"
     source = os.path.join(os.path.dirname(__file__), "support", "no_links.c")
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), source], check=True)
-    return lambda script, **env: run_python(EXPORT_SCRIPT + script, tmp_path, LD_PRELOAD=str(shim), **env)
+    # After what is preloaded already: a sanitizer's runtime must stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    return lambda script, **env: run_python(EXPORT_SCRIPT + script, tmp_path, LD_PRELOAD=preload, **env)
 
 
 def test_export_on_a_share_without_links_takes_the_next_free_name(export_dir, share_without_links):
