@@ -4,6 +4,8 @@ progress and log lines, and oracle helpers."""
 import contextlib
 import os
 import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -13,6 +15,7 @@ from scipy.signal import lfilter
 # The support modules hold assertion helpers: rewrite them so that failures show their values.
 pytest.register_assert_rewrite("support")
 
+import Qandrix  # noqa: E402
 from Qandrix import pacegauge  # noqa: E402
 from support import plant as known_plant  # noqa: E402
 
@@ -86,6 +89,15 @@ def file_size_limit(size):
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+def run_python(script, cwd, **env):
+    """Runs `script` with this Qandrix, from any folder; returns the lines it printed."""
+    package_root = os.path.dirname(os.path.dirname(Qandrix.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]), **env)
+    out = subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
+                         check=True)
+    return out.stdout.splitlines()
 
 
 @pytest.fixture
