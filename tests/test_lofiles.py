@@ -3,6 +3,7 @@
 import contextlib
 import errno
 import inspect
+import io
 import os
 import stat
 
@@ -337,6 +338,45 @@ def test_files_get_the_mode_of_a_new_file(exact_args, tmp_path, mask):
         os.umask(old)
     for o in range(1, 5):
         assert stat.S_IMODE(os.stat(tmp_path / f"m.LO{o}").st_mode) == 0o666 & ~mask
+
+
+# The one-pair export of the help text under a session name, printing how it ended.
+ONE_PAIR_EXPORT = """
+import numpy as np
+from Qandrix.dunmarrow import dunmarrow
+try:
+    dunmarrow({prefix!r}, [0], ["FIC101"], 1, {session!r}, "min", ["TI200"], np.array([[3]]),
+              np.array([[0.8]]), np.array([[0.2]]), np.array([[1.0]]), np.zeros((1, 1)), [1], [["A"]])
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename)
+else:
+    print("written")
+"""
+
+
+def export_one_pair(prefix, session):
+    """Runs ONE_PAIR_EXPORT in this interpreter; returns the lines it printed."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(ONE_PAIR_EXPORT.format(prefix=str(prefix), session=session), {})
+    return out.getvalue().splitlines()
+
+
+@pytest.mark.parametrize("protected", [1, 3, 4])
+def test_file_the_user_may_not_write_is_refused_not_replaced(tmp_path, as_plain_user, protected):
+    prefix = tmp_path / "plant"
+    assert export_one_pair(prefix, "S1") == ["written"]
+    target = tmp_path / f"plant.LO{protected}"
+    target.chmod(0o444)
+    files = lambda: {p.name: (p.read_text(), p.stat().st_mode) for p in tmp_path.iterdir()}  # noqa: E731
+    before = files()
+    lines = as_plain_user(ONE_PAIR_EXPORT.format(prefix=str(prefix), session="S2"))
+    assert lines == [f"PermissionError {errno.EACCES} {target}"]
+    assert files() == before  # none of the four changed, no temporary left behind
+    # A user who may write it, as root may, replaces it as a direct write would write it.
+    if os.access(target, os.W_OK, effective_ids=True):
+        assert export_one_pair(prefix, "S2") == ["written"]
+        assert all(read(prefix, o).startswith(header(o, "S2", 1)) for o in range(1, 5))
 
 
 def failing_order(order):

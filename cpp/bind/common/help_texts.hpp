@@ -255,7 +255,9 @@ ValueError
     A t_ident that is not positive, a delay whose size does not fit the model, "embedded null
     byte" in the prefix.
 OSError
-    A file that cannot be written, naming it; earlier files stay as they were.
+    A file that cannot be written, naming it; earlier files stay as they were. A file the user
+    may not write raises PermissionError before any of the four is replaced, as writing it
+    directly would.
 
 Examples
 --------

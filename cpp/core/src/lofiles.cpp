@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -236,9 +235,9 @@ void write_low_order_files(const std::string& prefix, const std::vector<std::str
         files.write(staged.back(), contents[k]);
     }
     files.sync();
-    // A directory at a target would stop the renames halfway: it fails before the first.
-    for (const std::string& name : names)
-        if (files.holds_directory(name)) throw FileError(EISDIR, files.path(name));
+    // A directory or a file the user may not write at a target is refused before the first rename,
+    // so that every file stays as it was.
+    for (const std::size_t file : staged) files.check_replaceable(file);
     // One rename after another: a rename that still fails (an I/O error, a folder that cannot
     // grow) leaves the files renamed before it new and the others old, each of them whole.
     for (const std::size_t file : staged) files.replace(file);

@@ -62,8 +62,9 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
 // Writes contents[k] to prefix + ".LO<k+1>". Every file is staged in the target folder
 // (StagedFiles); only when all are complete and on disk are they renamed over the targets, so a
 // symbolic link at a target is replaced, never followed, and a failure before the renames leaves
-// the earlier files as they were. The files get the mode of any new file (0666 less the umask).
-// Failing system calls raise FileError naming the final file.
+// the earlier files as they were. A target the user may not write is refused (FileError EACCES)
+// before any rename, as a direct write would refuse it. The files get the mode of any new file
+// (0666 less the umask). Failing system calls raise FileError naming the final file.
 void write_low_order_files(const std::string& prefix, const std::vector<std::string>& contents);
 
 }  // namespace qx
