@@ -4,6 +4,8 @@ progress and log lines, and oracle helpers."""
 import contextlib
 import os
 import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -13,6 +15,7 @@ from scipy.signal import lfilter
 # The support modules hold assertion helpers: rewrite them so that failures show their values.
 pytest.register_assert_rewrite("support")
 
+import Qandrix  # noqa: E402
 from Qandrix import pacegauge  # noqa: E402
 from support import plant as known_plant  # noqa: E402
 
@@ -86,6 +89,55 @@ def file_size_limit(size):
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+def run_python(script, cwd, **env):
+    """Runs `script` with this Qandrix, from any folder; returns the lines it printed."""
+    package_root = os.path.dirname(os.path.dirname(Qandrix.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]), **env)
+    out = subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
+                         check=True)
+    return out.stdout.splitlines()
+
+
+# Opens a child interpreter that meets file modes as a user without privileges does: root gives up
+# CAP_DAC_OVERRIDE (bit 1 of the capability sets), which lets it write any file whatever its mode.
+# A file it creates without write permission then tells whether modes bind it.
+PLAIN_USER_PRELUDE = """
+import ctypes, os, sys
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+class Sets(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in ("effective", "permitted", "inheritable")]
+libc = ctypes.CDLL(None, use_errno=True)
+header, sets = Header(0x20080522, 0), (Sets * 2)()
+if libc.capget(ctypes.byref(header), sets) == 0:
+    sets[0].effective &= ~2
+    sets[0].permitted &= ~2
+    libc.capset(ctypes.byref(header), sets)
+os.close(os.open(".mode-probe", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444))
+try:
+    os.close(os.open(".mode-probe", os.O_WRONLY))
+except PermissionError:
+    pass
+else:
+    print("modes do not bind")
+    sys.exit()
+finally:
+    os.unlink(".mode-probe")
+"""
+
+
+@pytest.fixture
+def as_plain_user(tmp_path):
+    """Runs a script in a child interpreter in tmp_path as a user whom file modes bind (root without
+    the capability to ignore them); returns the lines it printed. Skips where modes bind no one here."""
+    def run(script):
+        lines = run_python(PLAIN_USER_PRELUDE + script, tmp_path)
+        if lines == ["modes do not bind"]:
+            pytest.skip("this process writes files whatever their mode")
+        return lines
+    return run
 
 
 @pytest.fixture

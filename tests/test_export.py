@@ -20,6 +20,8 @@ from loguru import logger
 import Qandrix
 from Qandrix.nethergil import auto_save_params, convert_to_matlab_format
 
+from conftest import run_python
+
 EXAMPLE_SLICES = [[[100, 200], [700, 800]], [[150, 200]], [[-1, -1]]]
 EXAMPLE_MATRIX = np.array([[100, 200, 150, 200, -1, -1], [700, 800, -1, -1, -1, -1]])
 
@@ -290,15 +292,6 @@ EXPORT_SCRIPT = (
     "logger.remove()\n"
     "logger.add(sys.stdout, format='{message}')\n"
 )
-
-
-def run_python(script, cwd, **env):
-    """Runs `script` with this Qandrix, from any folder; returns the lines it printed."""
-    package_root = os.path.dirname(os.path.dirname(Qandrix.__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]), **env)
-    out = subprocess.run([sys.executable, "-c", script], cwd=cwd, env=env, capture_output=True, text=True,
-                         check=True)
-    return out.stdout.splitlines()
 
 
 def test_failed_write_names_the_export_file(tmp_path):

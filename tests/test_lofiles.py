@@ -3,7 +3,9 @@
 import contextlib
 import errno
 import inspect
+import io
 import os
+import pathlib
 import stat
 
 import numpy as np
@@ -339,6 +341,45 @@ def test_files_get_the_mode_of_a_new_file(exact_args, tmp_path, mask):
         assert stat.S_IMODE(os.stat(tmp_path / f"m.LO{o}").st_mode) == 0o666 & ~mask
 
 
+# The one-pair export of the help text under a session name, printing how it ended.
+ONE_PAIR_EXPORT = """
+import numpy as np
+from Qandrix.dunmarrow import dunmarrow
+try:
+    dunmarrow({prefix!r}, [0], ["FIC101"], 1, {session!r}, "min", ["TI200"], np.array([[3]]),
+              np.array([[0.8]]), np.array([[0.2]]), np.array([[1.0]]), np.zeros((1, 1)), [1], [["A"]])
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename)
+else:
+    print("written")
+"""
+
+
+def export_one_pair(prefix, session):
+    """Runs ONE_PAIR_EXPORT in this interpreter; returns the lines it printed."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(ONE_PAIR_EXPORT.format(prefix=str(prefix), session=session), {})
+    return out.getvalue().splitlines()
+
+
+@pytest.mark.parametrize("protected", [1, 3, 4])
+def test_file_the_user_may_not_write_is_refused_not_replaced(tmp_path, as_plain_user, protected):
+    prefix = tmp_path / "plant"
+    assert export_one_pair(prefix, "S1") == ["written"]
+    target = tmp_path / f"plant.LO{protected}"
+    target.chmod(0o444)
+    files = lambda: {p.name: (p.read_text(), p.stat().st_mode) for p in tmp_path.iterdir()}  # noqa: E731
+    before = files()
+    lines = as_plain_user(ONE_PAIR_EXPORT.format(prefix=str(prefix), session="S2"))
+    assert lines == [f"PermissionError {errno.EACCES} {target}"]
+    assert files() == before  # none of the four changed, no temporary left behind
+    # A user who may write it, as root may, replaces it as a direct write would write it.
+    if os.access(target, os.W_OK, effective_ids=True):
+        assert export_one_pair(prefix, "S2") == ["written"]
+        assert all(read(prefix, o).startswith(header(o, "S2", 1)) for o in range(1, 5))
+
+
 def failing_order(order):
     def models(A, B, C, D, ords, o, t_ident):
         if o == order:
@@ -384,6 +425,59 @@ def test_refused_prefixes_and_arguments(exact_args, tmp_path):
     with pytest.raises(TypeError):
         dunmarrow(*args.values(), [["A", "A"], ["A", "A"]], None)
     assert list(tmp_path.iterdir()) == []
+
+
+class PathOnly:
+    """A path-like object whose text is not its path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("prefix, kind", [
+    (None, "NoneType"),
+    (b"plant", "bytes"),
+    (bytearray(b"plant"), "bytearray"),
+    (PathOnly(b"plant"), "bytes"),
+])
+def test_prefix_that_is_not_a_path_is_refused(exact_args, tmp_path, monkeypatch, prefix, kind):
+    # Their text would name files nobody asked for: "None.LO1", "b'plant'.LO1".
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match=f"^model_file_pre must be a str or os.PathLike path, not {kind}$"):
+        dunmarrow(**dict(exact_args, model_file_pre=prefix))
+    assert os.listdir(tmp_path) == []
+
+
+def test_path_like_prefix_names_the_files_by_its_path(exact_args, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for prefix in (PathOnly(str(tmp_path / "own")), pathlib.Path("lib")):
+        dunmarrow(**dict(exact_args, model_file_pre=prefix))
+    assert sorted(os.listdir(tmp_path)) == [f"{name}.LO{o}" for name in ("lib", "own") for o in range(1, 5)]
+
+
+# Every character on which str.splitlines() ends a line.
+LINE_BREAKS = [chr(c) for c in range(0x110000) if len(f"a{chr(c)}b".splitlines()) == 2]
+
+
+@pytest.mark.parametrize("names", ["cv_name", "mv_name"])
+def test_tags_holding_a_line_break_are_refused_before_any_file(exact_args, tmp_path, names):
+    # A reader splitting the files into lines would take the rest of such a tag for a line of its own.
+    prefix = tmp_path / "p"
+    call(exact_args, prefix)
+    before = {o: read(prefix, o) for o in range(1, 5)}
+    for text in LINE_BREAKS + ["\r\n"]:
+        tags = [exact_args[names][0], f"X{text}Y"]
+        with pytest.raises(ValueError) as error:
+            call(exact_args, prefix, ses_name="other", **{names: np.array(tags)})
+        assert str(error.value).startswith(f"{names} tag {tags[1]!r} holds a line break")
+    assert {o: read(prefix, o) for o in range(1, 5)} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.LO1", "p.LO2", "p.LO3", "p.LO4"]
+    # Other control characters stay within the line.
+    call(exact_args, prefix, **{names: [exact_args[names][0], "X\tY"]})
+    assert "  X\tY: , " in read(prefix, 1)
 
 
 @pytest.mark.parametrize("change, text", [

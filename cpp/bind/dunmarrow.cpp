@@ -28,6 +28,31 @@ std::vector<std::string> texts_of(py::handle sequence) {
     return texts;
 }
 
+// The tags of `names` (cv_name or mv_name) as text. A tag holding a line break would split the line
+// that names its pair, and a reader of the files would take the rest for a line of its own.
+std::vector<std::string> tags_of(py::handle sequence, const char* names) {
+    std::vector<std::string> tags = texts_of(sequence);
+    for (const std::string& tag : tags)
+        if (qx::holds_line_break(tag))
+            throw py::value_error(std::string(names) + " tag " + text_of(py::repr(py::str(tag))) +
+                                  " holds a line break: a tag must stay within its line of the files");
+    return tags;
+}
+
+// The prefix as the file system spells it: a path-like object gives its path, any other value its
+// text, except None and bytes, whose texts ("None", "b'...'") name files nobody asked for.
+std::string file_prefix(py::handle model_file_pre) {
+    const py::module_ os = py::module_::import("os");
+    py::object prefix = object(model_file_pre);
+    if (py::isinstance(prefix, os.attr("PathLike"))) prefix = os.attr("fspath")(prefix);
+    if (prefix.is_none() || py::isinstance<py::bytes>(prefix) || PyByteArray_Check(prefix.ptr()))
+        throw py::type_error("model_file_pre must be a str or os.PathLike path, not " + type_name(prefix));
+    const std::string path = py::bytes(os.attr("fsencode")(py::str(prefix)));
+    // A NUL would silently cut the name.
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
+}
+
 // A matrix of whole numbers as NumPy's astype(int) gives it (fractions truncated toward zero).
 py::array whole_matrix(py::handle obj) {
     const py::module_ np = py::module_::import("numpy");
@@ -63,17 +88,14 @@ double sampling_time(py::handle t_ident) {
 }
 
 py::object dunmarrow(const Args& args) {
-    // The prefix as the file system spells it; a NUL would silently cut the name.
-    const py::bytes prefix_bytes = py::module_::import("os").attr("fsencode")(py::str(args[0]));
-    const std::string prefix = prefix_bytes;
-    if (prefix.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    const std::string prefix = file_prefix(args[0]);
 
     py::handle cv_int = args[1], t_ident = args[3], grade = args[13];
     const double ts = sampling_time(t_ident);
     qx::LowOrderLabels labels;
-    labels.mv_names = texts_of(args[2]);
+    labels.mv_names = tags_of(args[2], "mv_name");
     labels.session = text_of(args[4]);
-    labels.cv_names = texts_of(args[6]);
+    labels.cv_names = tags_of(args[6], "cv_name");
     const auto ny = static_cast<Index>(labels.cv_names.size());
     require_entries(cv_int, ny, "cv_int", "CVs of cv_name");
     require_entries(grade, ny, "grade", "CVs of cv_name");

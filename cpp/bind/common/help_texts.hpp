@@ -216,13 +216,14 @@ The files <model_file_pre>.LO1 to .LO4 replace earlier ones together once all fo
 
 Parameters
 ----------
-model_file_pre : str
-    Prefix of the file names, a path (relative to the working directory); any value is turned
-    into text. No folder is created.
+model_file_pre : str or os.PathLike
+    Prefix of the file names, a path (relative to the working directory); a path-like object
+    gives its os.fspath(), any other value but None and bytes its text. No folder is created.
 cv_int : sequence
     ny flags, one per CV name; 1 marks an integrating CV.
 mv_name : sequence of str
-    The nu MV tag names; their number must be the model's MV count.
+    The nu MV tag names; their number must be the model's MV count. A tag holds no line break
+    (no character on which str.splitlines() splits): each stays on its line of the files.
 t_ident : number
     Model sampling time, positive: quellant's Tident, a whole number of time units.
 ses_name : str
@@ -230,7 +231,7 @@ ses_name : str
 t_unit : any
     Accepted and without effect.
 cv_name : sequence of str
-    The ny CV tag names; their number must be the model's CV count.
+    The ny CV tag names; their number must be the model's CV count. A tag holds no line break.
 delay : array_like, ny x nu
     Dead times of the high-order model in whole samples (fractions are truncated).
 A, B, C, D : array_like
@@ -248,14 +249,19 @@ Returns
 
 Raises
 ------
+TypeError
+    A prefix that is None, bytes or bytearray, or a path-like object whose path is bytes; no
+    file is touched.
 IndexError
     Name lists that do not match the model's CVs and MVs, a cv_int or grade shorter than the
     CVs; no file is touched.
 ValueError
-    A t_ident that is not positive, a delay whose size does not fit the model, "embedded null
-    byte" in the prefix.
+    A t_ident that is not positive, a delay whose size does not fit the model, a CV or MV tag
+    holding a line break (naming its list and the tag), "embedded null byte" in the prefix.
 OSError
-    A file that cannot be written, naming it; earlier files stay as they were.
+    A file that cannot be written, naming it; earlier files stay as they were. A file the user
+    may not write raises PermissionError before any of the four is replaced, as writing it
+    directly would.
 
 Examples
 --------

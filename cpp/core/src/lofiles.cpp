@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -129,6 +128,15 @@ std::string format_fixed(double value, int width, int precision) {
     return format_number(value, width, precision, std::chars_format::fixed, false);
 }
 
+bool holds_line_break(std::string_view text) {
+    // UTF-8 never starts a character inside another, so a search for a whole sequence finds only it.
+    static constexpr std::array<std::string_view, 10> breaks = {
+        "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+    return std::ranges::any_of(breaks, [text](std::string_view line_break) {
+        return text.find(line_break) != std::string_view::npos;
+    });
+}
+
 std::int64_t low_order_dead_time(std::int64_t delay, std::int64_t extra_delay) {
     if (extra_delay == 0) return std::max<std::int64_t>(delay - 1, 0);
     return delay + extra_delay - 1;
@@ -236,9 +244,9 @@ void write_low_order_files(const std::string& prefix, const std::vector<std::str
         files.write(staged.back(), contents[k]);
     }
     files.sync();
-    // A directory at a target would stop the renames halfway: it fails before the first.
-    for (const std::string& name : names)
-        if (files.holds_directory(name)) throw FileError(EISDIR, files.path(name));
+    // A directory or a file the user may not write at a target is refused before the first rename,
+    // so that every file stays as it was.
+    for (const std::size_t file : staged) files.check_replaceable(file);
     // One rename after another: a rename that still fails (an I/O error, a folder that cannot
     // grow) leaves the files renamed before it new and the others old, each of them whole.
     for (const std::size_t file : staged) files.replace(file);

@@ -166,9 +166,20 @@ void StagedFiles::finish() {
         throw FileError(error, path(files_.empty() ? "" : files_.front().name));
 }
 
-bool StagedFiles::holds_directory(const std::string& name) const {
+// A rename asks only for the folder's permission, so the file's own mode is checked here, with the
+// effective ids as open() checks it: root may replace a read-only file as it may write one. The
+// check and the rename are two steps: what the check promises is that a file the user may not
+// write at the moment the files are about to be renamed is never replaced, which is what open()
+// promises at the moment it opens. A mode changed after the check, like one changed after open(),
+// is not seen. A symbolic link is judged as itself, since replace() renames over it and never
+// writes what it points to. A name that cannot be looked up is left to the rename to report.
+void StagedFiles::check_replaceable(std::size_t file) const {
+    const std::string& name = files_.at(file).name;
     struct stat info {};
-    return fstatat(folder_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    if (fstatat(folder_fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode)) return;
+    if (S_ISDIR(info.st_mode)) throw FileError(EISDIR, path(name));
+    if (faccessat(folder_fd_, name.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        throw FileError(errno, path(name));
 }
 
 }  // namespace qx

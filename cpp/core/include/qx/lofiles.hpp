@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qx/types.hpp"
@@ -20,6 +21,11 @@ inline constexpr Index low_order_error_length = 1000;  // leading samples the re
 // case) or "<width>.<precision>f" (fixed point): right-aligned, never cut, NaN without a sign.
 std::string format_scientific(double value, int width, int precision);
 std::string format_fixed(double value, int width, int precision);
+
+// Whether the UTF-8 `text` holds a character at which Python's str.splitlines() ends a line (\n, \r,
+// \v, \f, \x1c to \x1e, U+0085, U+2028, U+2029). The files are read line by line: a label holding
+// one would split its line in two.
+bool holds_line_break(std::string_view text);
 
 // The dead time of a pair's low-order model in samples, on top of the one sample of lag that its
 // discrete form carries: max(delay - 1, 0) without an extra delay, delay + extra - 1 with one.
@@ -62,8 +68,9 @@ LowOrderFile low_order_file(Index order, const Mat& high_steps, const IMat& dela
 // Writes contents[k] to prefix + ".LO<k+1>". Every file is staged in the target folder
 // (StagedFiles); only when all are complete and on disk are they renamed over the targets, so a
 // symbolic link at a target is replaced, never followed, and a failure before the renames leaves
-// the earlier files as they were. The files get the mode of any new file (0666 less the umask).
-// Failing system calls raise FileError naming the final file.
+// the earlier files as they were. A target the user may not write is refused (FileError EACCES)
+// before any rename, as a direct write would refuse it. The files get the mode of any new file
+// (0666 less the umask). Failing system calls raise FileError naming the final file.
 void write_low_order_files(const std::string& prefix, const std::vector<std::string>& contents);
 
 }  // namespace qx

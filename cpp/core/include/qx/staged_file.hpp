@@ -55,15 +55,18 @@ public:
     // Takes back the name `name` given by place_new.
     void unplace(std::size_t file, const std::string& name);
 
+    // Raises FileError where a direct write of the staged file's final name would fail but
+    // replace() would not: a directory there (EISDIR), a file the user may not write (EACCES, or
+    // the error open() for writing gives). Called for every file before the first replace(), it
+    // keeps a refused set of files from being replaced in part.
+    void check_replaceable(std::size_t file) const;
+
     // Renames the staged file over its final name, replacing what is there; a symbolic link is
     // replaced, never followed.
     void replace(std::size_t file);
 
     // Puts the names given on disk and removes the temporaries of the files placed by place_new.
     void finish();
-
-    // Whether `name` in the folder is a directory (not following a symbolic link).
-    bool holds_directory(const std::string& name) const;
 
     // `name` in the folder, spelled as the caller spelled the folder.
     std::string path(const std::string& name) const;
