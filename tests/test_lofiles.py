@@ -462,22 +462,29 @@ def test_path_like_prefix_names_the_files_by_its_path(exact_args, tmp_path, monk
 LINE_BREAKS = [chr(c) for c in range(0x110000) if len(f"a{chr(c)}b".splitlines()) == 2]
 
 
-@pytest.mark.parametrize("names", ["cv_name", "mv_name"])
+@pytest.mark.parametrize("names", ["cv_name", "mv_name", "ses_name"])
 def test_tags_holding_a_line_break_are_refused_before_any_file(exact_args, tmp_path, names):
     # A reader splitting the files into lines would take the rest of such a tag for a line of its own.
     prefix = tmp_path / "p"
     call(exact_args, prefix)
     before = {o: read(prefix, o) for o in range(1, 5)}
     for text in LINE_BREAKS + ["\r\n"]:
-        tags = [exact_args[names][0], f"X{text}Y"]
+        bad = f"X{text}Y"
+        if names == "ses_name":
+            with pytest.raises(ValueError) as error:
+                call(exact_args, prefix, ses_name=bad)
+            assert str(error.value).startswith(f"ses_name {bad!r} holds a line break")
+            continue
+        tags = [exact_args[names][0], bad]
         with pytest.raises(ValueError) as error:
             call(exact_args, prefix, ses_name="other", **{names: np.array(tags)})
-        assert str(error.value).startswith(f"{names} tag {tags[1]!r} holds a line break")
+        assert str(error.value).startswith(f"{names} tag {bad!r} holds a line break")
     assert {o: read(prefix, o) for o in range(1, 5)} == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["p.LO1", "p.LO2", "p.LO3", "p.LO4"]
     # Other control characters stay within the line.
-    call(exact_args, prefix, **{names: [exact_args[names][0], "X\tY"]})
-    assert "  X\tY: , " in read(prefix, 1)
+    if names != "ses_name":
+        call(exact_args, prefix, **{names: [exact_args[names][0], "X\tY"]})
+        assert "  X\tY: , " in read(prefix, 1)
 
 
 @pytest.mark.parametrize("change, text", [

@@ -28,14 +28,19 @@ std::vector<std::string> texts_of(py::handle sequence) {
     return texts;
 }
 
-// The tags of `names` (cv_name or mv_name) as text. A tag holding a line break would split the line
-// that names its pair, and a reader of the files would take the rest for a line of its own.
+// `text` (what `what` names), refused when it holds a line break: it would split the line that holds
+// it, and a reader of the files would take the rest for a line of its own.
+const std::string& one_line(const std::string& text, const std::string& what) {
+    if (qx::holds_line_break(text))
+        throw py::value_error(what + " " + text_of(py::repr(py::str(text))) +
+                              " holds a line break: it must stay within its line of the files");
+    return text;
+}
+
+// The tags of `names` (cv_name or mv_name) as text, each within one line.
 std::vector<std::string> tags_of(py::handle sequence, const char* names) {
     std::vector<std::string> tags = texts_of(sequence);
-    for (const std::string& tag : tags)
-        if (qx::holds_line_break(tag))
-            throw py::value_error(std::string(names) + " tag " + text_of(py::repr(py::str(tag))) +
-                                  " holds a line break: a tag must stay within its line of the files");
+    for (const std::string& tag : tags) one_line(tag, std::string(names) + " tag");
     return tags;
 }
 
@@ -94,7 +99,7 @@ py::object dunmarrow(const Args& args) {
     const double ts = sampling_time(t_ident);
     qx::LowOrderLabels labels;
     labels.mv_names = tags_of(args[2], "mv_name");
-    labels.session = text_of(args[4]);
+    labels.session = one_line(text_of(args[4]), "ses_name");
     labels.cv_names = tags_of(args[6], "cv_name");
     const auto ny = static_cast<Index>(labels.cv_names.size());
     require_entries(cv_int, ny, "cv_int", "CVs of cv_name");

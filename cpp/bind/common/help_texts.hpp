@@ -227,7 +227,7 @@ mv_name : sequence of str
 t_ident : number
     Model sampling time, positive: quellant's Tident, a whole number of time units.
 ses_name : str
-    Identification session, written into the first line of every file.
+    Identification session, written into the first line of every file; it holds no line break.
 t_unit : any
     Accepted and without effect.
 cv_name : sequence of str
@@ -257,7 +257,8 @@ IndexError
     CVs; no file is touched.
 ValueError
     A t_ident that is not positive, a delay whose size does not fit the model, a CV or MV tag
-    holding a line break (naming its list and the tag), "embedded null byte" in the prefix.
+    or a ses_name holding a line break (naming the argument and the text), "embedded null byte"
+    in the prefix.
 OSError
     A file that cannot be written, naming it; earlier files stay as they were. A file the user
     may not write raises PermissionError before any of the four is replaced, as writing it
