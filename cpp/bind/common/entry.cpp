@@ -113,12 +113,8 @@ void def_exported_entry(py::module_& m, const char* name, std::vector<Param> par
                         Body body) {
     params.emplace_back("export_file", py::bool_(false));
     params.push_back(Param::extra_keywords("kwargs"));
-    const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
-    py::object wrapper = m.attr("auto_save_params")(raw);
-    // A built-in function's qualified name has its binding record's type in front; the wrapper
-    // names the module function it is, so that it pickles by reference.
-    wrapper.attr("__qualname__") = name;
-    m.attr(name) = wrapper;
+    const py::object raw = builtin_function(m, name, std::move(params), doc, std::move(body));
+    m.attr(name) = m.attr("auto_save_params")(raw);
 }
 
 void run_sequential_step(const std::function<void()>& step, qx::Host& host) {
