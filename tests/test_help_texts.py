@@ -14,11 +14,12 @@ from Qandrix.cindrevel import cindrevel
 from Qandrix.dunmarrow import dunmarrow
 from Qandrix.felkrist import estdelayon
 from Qandrix.hollistar import hollistar
-from Qandrix.nethergil import auto_save_params
+from Qandrix.nethergil import auto_save_params, convert_to_matlab_format
 from Qandrix.pellacor import pellacor
 from Qandrix.quellant import quellant
 
 ENTRY_POINTS = [quellant, estdelayon, dunmarrow, pellacor, auto_save_params, cindrevel, hollistar]
+DOCUMENTED = ENTRY_POINTS + [convert_to_matlab_format]
 SECTIONS = ["Parameters", "Returns", "Examples"]
 # The host's modules and their entry functions.
 PUBLIC_MODULES = {"quellant": "quellant", "felkrist": "estdelayon", "dunmarrow": "dunmarrow",
@@ -26,7 +27,7 @@ PUBLIC_MODULES = {"quellant": "quellant", "felkrist": "estdelayon", "dunmarrow":
                   "hollistar": "hollistar"}
 
 
-@pytest.mark.parametrize("function", ENTRY_POINTS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("function", DOCUMENTED, ids=lambda f: f.__name__)
 def test_help_text_explains_the_call(function):
     doc = function.__doc__
     assert doc.splitlines()[0].endswith(".")
@@ -38,7 +39,7 @@ def test_help_text_explains_the_call(function):
             assert any(line.split(" :")[0].split(", ").count(name) for line in parameters.splitlines()), name
 
 
-@pytest.mark.parametrize("function", ENTRY_POINTS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("function", DOCUMENTED, ids=lambda f: f.__name__)
 def test_examples_run(function, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     tests = doctest.DocTestFinder().find(function, function.__name__, globs={})
@@ -73,3 +74,9 @@ def test_help_shows_a_function(module, name):
     assert [line.strip() for line in shown[1:2]] == (doc.splitlines()[:1] if doc else [])
     assert pickle.loads(pickle.dumps(function)) is function
 
+
+@pytest.mark.parametrize("module, entry", PUBLIC_MODULES.items())
+def test_module_docstring_names_the_entry_function_and_the_toolkit(module, entry):
+    doc = importlib.import_module(f"Qandrix.{module}").__doc__
+    assert doc and "\n" not in doc.strip()
+    assert f"entry function {entry} " in doc and "Qandrix.tools" in doc

@@ -53,6 +53,7 @@ py::object cindrevel(const Args& args) {
 PYBIND11_MODULE(cindrevel, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = cindrevel_module_doc;
     import_names(m, "import numpy as np");
     def(m, "cindrevel", {"Gain_n", Param("cvnumb", py::none()), Param("mvnumb", py::none())},
         cindrevel_doc,

@@ -123,6 +123,7 @@ py::object dunmarrow(const Args& args) {
 PYBIND11_MODULE(dunmarrow, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = dunmarrow_module_doc;
     import_names(m,
                  "import numpy as np\n"
                  "from scipy.signal import lfilter\n"

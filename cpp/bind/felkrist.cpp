@@ -198,6 +198,7 @@ py::object estdelayon_body(const Args& v) {
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = felkrist_module_doc;
     import_names(m,
                  "import os\n"
                  "import numpy as np\n"

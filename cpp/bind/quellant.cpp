@@ -340,6 +340,7 @@ py::object quellant_body(const Args& v) {
 PYBIND11_MODULE(quellant, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = quellant_module_doc;
     import_names(m,
                  "import pathlib\n"
                  "import numpy as np\n"
