@@ -80,7 +80,7 @@ IndexError
     A name list shorter than the columns of its data; CVdata without a second dimension; a
     Delay or CV_MVVALV smaller than ny x nu.
 ValueError
-    MVdata that is not two-dimensional.
+    MVdata that is not two-dimensional; a read-only Delay, which cannot be adjusted in place.
 
 Warns
 -----
@@ -170,7 +170,8 @@ TypeError
     An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
     tuple)"), a missing or surplus positional argument.
 IndexError
-    MVname or CV_INT shorter than the columns of its data; CVdata without a second dimension.
+    MVname, CV_INT or CVslice shorter than the columns of its data; CVdata without a second
+    dimension.
 ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
     fewer samples after down-sampling; a CVslice entry that does not hold [start, end] rows,
