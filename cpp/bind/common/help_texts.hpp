@@ -372,7 +372,8 @@ ValueError
 IndexError
     A CV or MV number outside the matrix.
 numpy.linalg.LinAlgError
-    A Gain_n of fewer than two dimensions.
+    A Gain_n of fewer than two dimensions; a single number as cvnumb, which selects a row as a
+    vector.
 
 Examples
 --------
