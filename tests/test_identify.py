@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from Qandrix import pacegauge
 from Qandrix import quellant as ql
 from support.arraylike import KINDS, array_like
 from support.plant import PAIRS, TRUE_DELAY, TRUE_GAIN, gbn, pair_response
@@ -295,6 +296,34 @@ def test_internal_error_returns_traceback(plant_test, recorded):
     assert progress == [0.0]
     assert args["Delay"] is delay and delay.dtype == np.float64
     np.testing.assert_array_equal(delay, [[1.0, 1.0, 2.0], [0.0, 0.0, 0.0]])
+
+
+class TerminalStream(io.TextIOBase):
+    """Standard output or error of one terminal: what either writes goes to the same screen."""
+
+    def __init__(self, screen):
+        self.screen = screen
+
+    def write(self, text):
+        self.screen.append(text)
+        return len(text)
+
+    def isatty(self):
+        return True
+
+
+def test_error_starts_a_line_below_the_progress_bar(plant_test):
+    U, Y = plant_test
+    screen = []
+    pacegauge.show_bar(True, TerminalStream(screen))
+    try:
+        with redirect_stdout(TerminalStream(screen)):
+            message, result = ql.quellant(**arguments(U[:400], Y[:400]))
+    finally:
+        pacegauge.show_bar(False)
+    assert result is None
+    bar = "[" + "-" * 40 + "]   0.0%"
+    assert "".join(screen) == "\r" + bar + "\n" + "Error in quellant:\n" + message + "\n"
 
 
 @pytest.mark.parametrize("n, change, text", [

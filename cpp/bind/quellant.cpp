@@ -325,7 +325,7 @@ py::object quellant_body(const Args& v) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         const std::string text = traceback_text(e);
-        py::print("Error in quellant:\n" + text);
+        print_line("Error in quellant:\n" + text);
         return py::make_tuple(text, py::none());
     }
 
