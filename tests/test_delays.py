@@ -300,6 +300,13 @@ def test_screening_refusals():
     ({"Tfactor": "2"}, TypeError, "Argument 'Tfactor' has incorrect type (expected int, got str)"),
     ({"Tfactor": 0.5}, ValueError, "Tfactor must be an integer >= 1"),
     ({"CVdata": np.zeros((599, 1))}, ValueError, "Input and output sample counts must be equal"),
+    ({"CVdata": np.zeros(600)}, IndexError,
+     "CVdata must be two-dimensional, N x ny (one column per CV), got shape (600,)"),
+    ({"CVdata": np.zeros((600, 1, 1))}, ValueError,
+     "CVdata must be two-dimensional, N x ny (one column per CV), got shape (600, 1, 1)"),
+    ({"MVdata": np.zeros(600)}, ValueError,
+     "MVdata must be two-dimensional, N x nu (one column per MV), got shape (600,)"),
+    ({"CV_INT": 0}, TypeError, "CV_INT must hold an entry for each of the columns of CVdata, not int"),
 ])
 def test_argument_errors(change, error, text):
     U, Y = slow_plant(600, np.array([[1, 1]]), 11)
@@ -320,6 +327,7 @@ def test_array_likes_give_the_delays_of_their_arrays(kind):
 @pytest.mark.parametrize("change, text", [
     ({"MVname": ["MV0"]}, "MVname has 1 entry for the 2 columns of MVdata: one each is needed"),
     ({"CV_INT": [0]}, "CV_INT has 1 entry for the 2 columns of CVdata: one each is needed"),
+    ({"CVslice": [[[-1, -1]]]}, "CVslice has 1 entry for the 2 columns of CVdata: one each is needed"),
 ])
 def test_short_lists_are_refused_before_any_test(recorded, change, text):
     U, Y = slow_plant(600, np.array([[1, 1], [2, 2]]), 11)

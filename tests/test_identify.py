@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from Qandrix import pacegauge
 from Qandrix import quellant as ql
 from support.arraylike import KINDS, array_like
 from support.plant import PAIRS, TRUE_DELAY, TRUE_GAIN, gbn, pair_response
@@ -229,6 +230,57 @@ def test_delay_that_cannot_be_adjusted_in_place_is_refused(plant_test):
         ql.quellant(**arguments(U, Y, Delay=TRUE_DELAY.tolist()))
 
 
+def read_only(a):
+    a = np.array(a)
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (lambda U, Y: {"CVdata": Y[:, 0]}, IndexError,
+     "CVdata must be two-dimensional, N x ny (one column per CV), got shape ({N},)"),
+    (lambda U, Y: {"MVdata": U[:, 0]}, ValueError,
+     "MVdata must be two-dimensional, N x nu (one column per MV), got shape ({N},)"),
+    (lambda U, Y: {"Delay": read_only(TRUE_DELAY)}, ValueError,
+     "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array"),
+    (lambda U, Y: {"Delay": TRUE_DELAY[0].copy()}, IndexError,
+     "Delay must have one row per CV and one column per MV (2 x 3), got shape (3,)"),
+    (lambda U, Y: {"Delay": TRUE_DELAY[:, :2].copy()}, IndexError,
+     "Delay must have one row per CV and one column per MV (2 x 3), got shape (2, 2)"),
+    (lambda U, Y: {"CV_MVVALV": [0]}, IndexError,
+     "CV_MVVALV has 1 entry for the 2 columns of CVdata: one each is needed"),
+])
+def test_arguments_refused_in_their_own_terms(plant_test, recorded, change, error, text):
+    """Refused before the delays are adjusted in place, naming the argument rather than an index."""
+    U, Y = plant_test
+    args = arguments(U, Y, **change(U, Y))
+    delay = args["Delay"].copy()
+    with pytest.raises(error) as info:
+        ql.quellant(**args)
+    assert str(info.value) == text.format(N=U.shape[0])
+    np.testing.assert_array_equal(args["Delay"], delay)
+    assert recorded == ([], [])
+
+
+@pytest.mark.parametrize("change, text", [
+    (lambda U, Y: {"CVdata": Y[:, :, None]},
+     "ValueError: CVdata must be two-dimensional, N x ny (one column per CV), got shape ({N}, 2, 1)"),
+    (lambda U, Y: {"Expect": np.ones(3), "use_expect": True},
+     "ValueError: Expect must be two-dimensional, ny x nu (one row per CV, one column per MV), got shape (3,)"),
+    (lambda U, Y: {"CV_INT": [0]}, "IndexError: CV_INT has 1 entry for the 2 columns of CVdata: one each is needed"),
+    (lambda U, Y: {"CVslice": [[[-1, -1]]]},
+     "IndexError: CVslice has 1 entry for the 2 columns of CVdata: one each is needed"),
+    (lambda U, Y: {"CVdata": Y[:, :0], "CVname": [], "CV_INT": [], "CV_MVVALV": [], "CVslice": [],
+                   "Delay": np.ones((0, 3)), "Expect": np.ones((0, 3))},
+     "IndexError: CVdata has no columns: there is no CV to identify"),
+])
+def test_routine_refusals_name_the_argument(plant_test, change, text):
+    U, Y = plant_test
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(**arguments(U, Y, **change(U, Y)))
+    assert result is None and message.rstrip().endswith(text.format(N=U.shape[0]))
+
+
 def test_internal_error_returns_traceback(plant_test, recorded):
     """Delays are adjusted in the caller's array, in its own dtype, before the routine refuses the data."""
     U, Y = plant_test
@@ -244,6 +296,34 @@ def test_internal_error_returns_traceback(plant_test, recorded):
     assert progress == [0.0]
     assert args["Delay"] is delay and delay.dtype == np.float64
     np.testing.assert_array_equal(delay, [[1.0, 1.0, 2.0], [0.0, 0.0, 0.0]])
+
+
+class TerminalStream(io.TextIOBase):
+    """Standard output or error of one terminal: what either writes goes to the same screen."""
+
+    def __init__(self, screen):
+        self.screen = screen
+
+    def write(self, text):
+        self.screen.append(text)
+        return len(text)
+
+    def isatty(self):
+        return True
+
+
+def test_error_starts_a_line_below_the_progress_bar(plant_test):
+    U, Y = plant_test
+    screen = []
+    pacegauge.show_bar(True, TerminalStream(screen))
+    try:
+        with redirect_stdout(TerminalStream(screen)):
+            message, result = ql.quellant(**arguments(U[:400], Y[:400]))
+    finally:
+        pacegauge.show_bar(False)
+    assert result is None
+    bar = "[" + "-" * 40 + "]   0.0%"
+    assert "".join(screen) == "\r" + bar + "\n" + "Error in quellant:\n" + message + "\n"
 
 
 @pytest.mark.parametrize("n, change, text", [

@@ -513,6 +513,22 @@ def test_sampling_time_must_be_positive(exact_args, tmp_path, t_ident):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("change, error, text", [
+    (lambda a: dict(B=a["B"][:, 0]), ValueError,
+     "B must be two-dimensional, n x nu (as quellant returns it), got shape ({n},)"),
+    (lambda a: dict(D=a["D"][0]), IndexError,
+     "D must be two-dimensional, ny x nu (as quellant returns it), got shape (2,)"),
+    (lambda a: dict(ords=6), TypeError, "ords must be a sequence of the ny model orders (quellant's ORDS), not int"),
+    (lambda a: dict(grade=["A ", "B"]), IndexError, "grade[1] has 1 entry for the 2 MVs of mv_name: one each is needed"),
+    (lambda a: dict(cv_int=0), TypeError, "cv_int must hold an entry for each of the CVs of cv_name, not int"),
+])
+def test_model_arguments_refused_in_their_own_terms(exact_args, tmp_path, change, error, text):
+    with pytest.raises(error) as info:
+        call(exact_args, tmp_path / "p", **change(exact_args))
+    assert str(info.value) == text.format(n=exact_args["A"].shape[0])
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_longest_names_the_file_system_takes(exact_args, tmp_path):
     prefix = tmp_path / ("p" * 251)  # "<prefix>.LO1" is 255 bytes, the longest name
     call(exact_args, prefix)

@@ -615,6 +615,23 @@ class TestGains:
         if cvnumb is None and mvnumb is not None:
             assert str(err.value) == "cvnumb must be provided when mvnumb is provided"
 
+    @pytest.mark.parametrize(
+        "cvnumb, mvnumb, error, text",
+        [
+            ([3], None, IndexError, "cvnumb holds CV number 3, but Gain_n has 3 rows (CV numbers -3 to 2)"),
+            ([0], [-4.5], IndexError, "mvnumb holds MV number -4, but Gain_n has 3 columns (MV numbers -3 to 2)"),
+            (1, None, np.linalg.LinAlgError,
+             "cvnumb must be a sequence of CV numbers: a single number selects one row of Gain_n as a vector, "
+             "which has no singular values"),
+            (1, [0], ValueError, "cvnumb must be a sequence of CV numbers"),
+            ([0, 1], 1, ValueError, "mvnumb must be a sequence of MV numbers"),
+        ],
+    )
+    def test_cindrevel_refusals_name_the_numbers(self, cvnumb, mvnumb, error, text):
+        with pytest.raises(error) as err:
+            cindrevel(DEMO, cvnumb, mvnumb)
+        assert str(err.value) == text
+
     def test_cindrevel_demo_block(self):
         out = subprocess.run([sys.executable, "-m", "Qandrix.demos.cindrevel"], capture_output=True, text=True, check=True)
         lines = out.stdout.splitlines()

@@ -269,6 +269,18 @@ class TestProgress:
         assert stream.getvalue().split("\n") == [
             bar(0, "  0.5%"), bar(10, " 25.0%"), bar(20, " 50.0%"), bar(30, " 75.0%"), bar(40, "100.0%"), ""]
 
+    def test_finishing_the_line_lets_another_stream_of_the_terminal_start_one(self, fresh):
+        # Standard output does not pass the bar's stream: its writer ends the bar's line first.
+        stream = Stream(terminal=True)
+        fresh.show_bar(True, stream)
+        fresh.finish_line()  # no bar yet: nothing to end
+        fresh.pacegauge(20.0)
+        fresh.finish_line()
+        fresh.finish_line()
+        assert stream.getvalue() == "\r" + bar(8, " 20.0%") + "\n"
+        fresh.pacegauge(20.0)  # the bar comes back below, though the progress did not change
+        assert screen(stream.getvalue()) == [bar(8, " 20.0%"), bar(8, " 20.0%")]
+
     def test_closing_the_bar_ends_its_line_and_hands_the_stream_back(self, fresh):
         stream = Stream(terminal=True)
         fresh.show_bar(True, stream)

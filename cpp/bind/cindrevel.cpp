@@ -23,14 +23,17 @@ qx::LinAlgError too_few_dimensions(py::ssize_t ndim) {
                            "-dimensional array given. Array must be at least two-dimensional");
 }
 
-// CV or MV numbers: a sequence. A single number selects one row as a vector, which has no singular
-// values; as a cross index it is refused.
-Vec numbers(py::handle obj, bool cross) {
+// CV or MV numbers (`name` cvnumb or mvnumb, of `what` CVs or MVs): a sequence. A single CV
+// number without MV numbers selects one row as a vector, which has no singular values
+// (LinAlgError); as a cross index it is refused as any other shape is (ValueError).
+Vec numbers(py::handle obj, const char* name, const char* what, bool cross) {
     py::array a = as_float_array(obj);
     if (a.ndim() == 1) return to_vec(a);
-    if (cross) throw py::value_error("Cross index must be 1 dimensional");
-    if (a.ndim() == 0) throw too_few_dimensions(1);
-    throw py::value_error("cvnumb must be a sequence of CV numbers");
+    const std::string sequence = std::string(name) + " must be a sequence of " + what + " numbers";
+    if (!cross && a.ndim() == 0)
+        throw qx::LinAlgError(sequence + ": a single number selects one row of Gain_n as a vector, which " +
+                              "has no singular values");
+    throw py::value_error(sequence);
 }
 
 py::object cindrevel(const Args& args) {
@@ -40,8 +43,8 @@ py::object cindrevel(const Args& args) {
     if (G.ndim() < 2) throw too_few_dimensions(G.ndim());
     if (G.ndim() > 2) throw py::value_error("Gain_n must be an ny x nu matrix");
     std::optional<Vec> cvnumb, mvnumb;
-    if (has_cv) cvnumb = numbers(args[1], has_mv);
-    if (has_mv) mvnumb = numbers(args[2], true);
+    if (has_cv) cvnumb = numbers(args[1], "cvnumb", "CV", has_mv);
+    if (has_mv) mvnumb = numbers(args[2], "mvnumb", "MV", true);
     const Mat selected = gain_selection(to_mat(G), cvnumb, mvnumb);
     return from_vec(singular_values(selected));
 }
@@ -53,6 +56,7 @@ py::object cindrevel(const Args& args) {
 PYBIND11_MODULE(cindrevel, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = cindrevel_module_doc;
     import_names(m, "import numpy as np");
     def(m, "cindrevel", {"Gain_n", Param("cvnumb", py::none()), Param("mvnumb", py::none())},
         cindrevel_doc,

@@ -70,14 +70,25 @@ qx::IMat to_imat(const py::array& a) {
 }
 
 // The grade of pair (i, j): row i indexed by j, or the matrix indexed by the pair where the row
-// cannot be indexed.
-std::string grade_of(py::handle grade, Index i, Index j) {
+// cannot be indexed. A row shorter than the `nu` MVs is refused naming it.
+std::string grade_of(py::handle grade, Index i, Index j, Index nu) {
     try {
         return text_of(object(grade)[py::int_(i)][py::int_(j)]);
     } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_IndexError))
+            require_entries(object(grade)[py::int_(i)], nu, ("grade[" + std::to_string(i) + "]").c_str(),
+                            "MVs of mv_name");
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_KeyError)) throw;
     }
     return text_of(object(grade)[py::make_tuple(i, j)]);
+}
+
+// B and D as the step responses read them, refused naming them: B's shape is unpacked, D indexed
+// twice.
+void check_input_matrices(py::handle B, py::handle D) {
+    const py::array b = as_array(B), d = as_array(D);
+    if (b.ndim() != 2) throw py::value_error(dimensions_text(b, "B", "n x nu (as quellant returns it)"));
+    if (d.ndim() < 2) throw py::index_error(dimensions_text(d, "D", "ny x nu (as quellant returns it)"));
 }
 
 // The model's sampling time, which every conversion and the dead times in time units rest on.
@@ -105,7 +116,9 @@ py::object dunmarrow(const Args& args) {
     require_entries(cv_int, ny, "cv_int", "CVs of cv_name");
     require_entries(grade, ny, "grade", "CVs of cv_name");
     labels.sampling_time = text_of(t_ident);
-    labels.grade = [grade](Index i, Index j) { return grade_of(grade, i, j); };
+    labels.grade = [grade, nu = static_cast<Index>(labels.mv_names.size())](Index i, Index j) {
+        return grade_of(grade, i, j, nu);
+    };
     labels.integrating = [cv_int](Index i) { return equals_one(object(cv_int)[py::int_(i)]); };
 
     const py::array delay = whole_matrix(args[7]);
@@ -113,9 +126,13 @@ py::object dunmarrow(const Args& args) {
     // The services as the module's own names hold them when the call starts.
     const py::module_ self = py::module_::import("Qandrix.dunmarrow");
     const py::object rasphene = self.attr("rasphene"), hamblest = self.attr("hamblest");
+    check_input_matrices(B, D);
     const qx::Mat high_steps =
         to_mat(as_float_array(rasphene(A, B, C, D, qx::low_order_step_length, delay)[py::int_(0)]));
     const qx::IMat delays = to_imat(delay);
+    if (!py::isinstance<py::iterable>(ords))
+        throw py::type_error("ords must be a sequence of the ny model orders (quellant's ORDS), not " +
+                             type_name(ords));
 
     PythonHost host;
     std::vector<std::string> texts;
@@ -150,6 +167,7 @@ py::object dunmarrow(const Args& args) {
 PYBIND11_MODULE(dunmarrow, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = dunmarrow_module_doc;
     import_names(m,
                  "import numpy as np\n"
                  "from scipy.signal import lfilter\n"

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -88,10 +87,10 @@ py::object run_test_single_delay(const Args& a) {
 // of the caller's data, before any scaling.
 py::list cv_slice_entries(py::handle CVslice, Index ny, bool scaled,
                           const std::vector<std::string>& cv_names, Host& host) {
+    require_entries(CVslice, ny, "CVslice", "columns of CVdata");
     const auto list = py::reinterpret_borrow<py::list>(CVslice);
-    const Index count = std::min<Index>(ny, static_cast<Index>(list.size()));
     py::list entries;
-    for (Index k = 0; k < count; ++k) {
+    for (Index k = 0; k < ny; ++k) {
         const std::string cv = RecordLabels::of_cv(k, cv_names, {}, 1).cv();
         const CvSliceEntry read = read_cv_slices(list[k], scaled, cv);
         warn_ignored_slice_rows(read.rows, cv, host);
@@ -119,14 +118,14 @@ py::object estdelayon_body(const Args& v) {
     py::object CVslice = v.object(4);
 
     py::array MVarray = as_float_array(v[0]);
-    const auto [N_total, nu] = unpack_shape2(MVarray);
+    const auto [N_total, nu] = data_shape(MVarray, "MVdata", mv_data_layout);
     Mat MVdata = to_mat(MVarray);
     require_entries(v[1], nu, "MVname", "columns of MVdata");
     const std::string refusal = screening_message(MVdata, v[1], "Deselect one of them!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
 
     py::array CVarray = as_array(v[2]);
-    const Index ny = shape_at(CVarray, 1);
+    const Index ny = cv_count(CVarray);
     require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
     const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
     if (static_cast<Index>(CVarray.shape(0)) != N_total)
@@ -135,7 +134,7 @@ py::object estdelayon_body(const Args& v) {
     const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
     PythonHost host({module_name, "estdelayon"});
     CVslice = cv_slice_entries(CVslice, ny, factor > 1, cv_names, host);
-    Mat CVdata = to_mat(as_float_array(CVarray));
+    Mat CVdata = data_matrix(CVarray, "CVdata", cv_data_layout);
     if (factor > 1) {
         MVdata = every_nth_row(MVdata, factor);
         CVdata = every_nth_row(CVdata, factor);
@@ -198,6 +197,7 @@ py::object estdelayon_body(const Args& v) {
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = felkrist_module_doc;
     import_names(m,
                  "import os\n"
                  "import numpy as np\n"

@@ -36,6 +36,7 @@ py::object hollistar(const Args& args) {
 PYBIND11_MODULE(hollistar, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = hollistar_module_doc;
     import_names(m, "import numpy as np");
     def(m, "hollistar", {"Gain", "STDu", "STDy"},
         hollistar_doc,

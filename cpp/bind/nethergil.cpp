@@ -246,6 +246,7 @@ void track_wrapped_function(PyHeapTypeObject* heap_type) {
 PYBIND11_MODULE(nethergil, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = nethergil_module_doc;
     import_names(m,
                  "import functools\n"
                  "from pathlib import Path\n"
@@ -263,7 +264,7 @@ PYBIND11_MODULE(nethergil, m) {
     bind_as_method(wrapper_type);
     pickle_by_reference(wrapper_type);
 
-    def(m, "convert_to_matlab_format", {"cv_slice"}, nullptr,
+    def(m, "convert_to_matlab_format", {"cv_slice"}, convert_to_matlab_format_doc,
         [](const Args& args) { return convert_cv_slice(args[0]); });
     def(m, "auto_save_params", {"func"}, auto_save_params_doc, [](const Args& args) {
         const auto func = py::reinterpret_borrow<py::object>(args[0]);

@@ -43,6 +43,7 @@ py::object pellacor(const Args& args) {
 PYBIND11_MODULE(pellacor, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = pellacor_module_doc;
     import_names(m,
                  "import numpy as np\n"
                  "from Qandrix.tools.fendrawl import fendrawl");

@@ -128,18 +128,16 @@ py::object run_identify_single_cv(const Args& a) {
 // (`scaled`) asks the entries to be of the form that the scaling of the list form takes.
 std::vector<Mat> all_cv_slices(py::handle CVslice, Index ny, bool scaled,
                                const std::vector<std::string>& cv_names) {
-    const Index count = std::min<Index>(ny, static_cast<Index>(py::len(CVslice)));
+    require_entries(CVslice, ny, "CVslice", "columns of CVdata");
     std::vector<Mat> slices;
     const auto list = py::reinterpret_borrow<py::list>(CVslice);
-    for (Index k = 0; k < count; ++k)
+    for (Index k = 0; k < ny; ++k)
         slices.push_back(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()).rows);
     return slices;
 }
 
 IMat delay_matrix(py::handle Delay) {
-    py::array a = as_float_array(Delay);
-    probe(unpack_shape2(a));
-    const Mat d = to_mat(a);
+    const Mat d = data_matrix(Delay, "Delay", cv_by_mv_layout);
     IMat out(d.rows(), d.cols());
     for (Index i = 0; i < d.rows(); ++i)
         for (Index j = 0; j < d.cols(); ++j) {
@@ -158,9 +156,10 @@ struct CallArgs {
 };
 
 std::vector<std::int64_t> integrator_flags(py::handle CV_INT, Index ny) {
+    require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
     std::vector<std::int64_t> flags;
     const py::list list = py::reinterpret_borrow<py::list>(CV_INT);
-    for (Index k = 0; k < std::min<Index>(ny, static_cast<Index>(list.size())); ++k)
+    for (Index k = 0; k < ny; ++k)
         flags.push_back(equals_one(list[k]) ? 1 : 0);
     return flags;
 }
@@ -176,7 +175,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
     Identified out;
     IdentificationData& d = out.data;
     d.MVdata = int64_of(c.Tfactor) == 1 ? std::move(mv) : mv;
-    d.CVdata = float_matrix(c.CVdata);
+    d.CVdata = data_matrix(c.CVdata, "CVdata", cv_data_layout);
     const Index nu = d.MVdata.cols(), ny = d.CVdata.cols();
     py::array mv_size = as_float_array(c.MVsize);
     for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) d.mv_size_shape.push_back(mv_size.shape(i));
@@ -191,7 +190,7 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
         warn_ignored_slice_rows(d.slices[k], labels.cv(), host);
     }
     d.use_expect = c.use_expect;
-    if (d.use_expect) d.Expect = float_matrix(c.Expect);
+    if (d.use_expect) d.Expect = data_matrix(c.Expect, "Expect", cv_by_mv_layout);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
     d.CV_INT = integrator_flags(c.CV_INT, ny);
 
@@ -213,11 +212,22 @@ Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
 // ---- quellant -------------------------------------------------------------------------------
 
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
-// valve-position CVs have none.
+// valve-position CVs have none. The arguments are checked first, so that a refusal leaves the
+// caller's Delay as it was.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
     if (!py::isinstance<py::array>(Delay))
         throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " +
                              type_name(Delay));
+    require_entries(CV_MVVALV, ny, "CV_MVVALV", "columns of CVdata");
+    if (ny == 0 || nu == 0) return;
+    const auto delay = py::reinterpret_borrow<py::array>(Delay);
+    if (delay.ndim() < 2 || delay.shape(0) < ny || delay.shape(1) < nu)
+        throw py::index_error("Delay must have one row per CV and one column per MV (" + std::to_string(ny) +
+                              " x " + std::to_string(nu) + "), got shape " +
+                              std::string(py::str(delay.attr("shape"))));
+    if (!delay.writeable())
+        throw py::value_error(
+            "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array");
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
@@ -298,9 +308,8 @@ py::object quellant_body(const Args& v) {
     c.Expect = v.object(12);
 
     py::array MVdata = as_float_array(c.MVdata);
-    const auto [N, nu] = unpack_shape2(MVdata);
-    static_cast<void>(N);
-    const Index ny = shape_at(as_array(c.CVdata), 1);
+    const Index nu = data_shape(MVdata, "MVdata", mv_data_layout).second;
+    const Index ny = cv_count(as_array(c.CVdata));
     require_entries(c.MVname, nu, "MVname", "columns of MVdata");
     require_entries(c.CVname, ny, "CVname", "columns of CVdata");
     Mat mv = to_mat(MVdata);
@@ -316,7 +325,7 @@ py::object quellant_body(const Args& v) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         const std::string text = traceback_text(e);
-        py::print("Error in quellant:\n" + text);
+        print_line("Error in quellant:\n" + text);
         return py::make_tuple(text, py::none());
     }
 
@@ -340,6 +349,7 @@ py::object quellant_body(const Args& v) {
 PYBIND11_MODULE(quellant, m) {
     using namespace qx::bind;
     init_module(m);
+    m.doc() = quellant_module_doc;
     import_names(m,
                  "import pathlib\n"
                  "import numpy as np\n"

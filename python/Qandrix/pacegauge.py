@@ -8,15 +8,17 @@ On a terminal the bar is redrawn in place and so holds an unfinished line. Whate
 the bar's stream meanwhile (loguru's handlers on it, warnings, prints) first ends that line, and the
 bar is drawn again below once that output has ended its own line. A bar drawn again without new
 progress gives its line up to further output, so that a burst of lines (a traceback, say) is not
-interleaved with copies of the bar. A stream that is not a terminal (a CI log, a file) cannot be
-redrawn: it gets a whole line each time the progress enters another quarter, so a run leaves a few
-lines there rather than one per call.
+interleaved with copies of the bar. Output to another stream of the same terminal (standard
+output, while the bar draws on standard error) passes unseen: its writer calls `finish_line()`
+first. A stream that is not a terminal (a CI log, a file) cannot be redrawn: it gets a whole line
+each time the progress enters another quarter, so a run leaves a few lines there rather than one
+per call.
 """
 
 import sys
 import threading
 
-__all__ = ["pacegauge", "pacegauge_delta", "value", "subscribe", "unsubscribe", "show_bar"]
+__all__ = ["pacegauge", "pacegauge_delta", "value", "subscribe", "unsubscribe", "show_bar", "finish_line"]
 
 _lock = threading.Lock()
 _value = 0.0
@@ -56,6 +58,14 @@ def show_bar(on=True, stream=None):
         _bar = _TextBar(stream or sys.stderr) if on else None
 
 
+def finish_line():
+    """End the text bar's line, where the bar holds one, so that the next output starts a line of its
+    own; the bar is drawn again with the next progress."""
+    with _bar_lock:
+        if _bar is not None:
+            _bar.finish_line()
+
+
 class _TextBar:
     def __init__(self, stream):
         self.stream = stream
@@ -93,6 +103,12 @@ class _TextBar:
             repeat = shown == self.shown
             self.shown = shown
             self._redraw(repeat)
+
+    def finish_line(self):
+        if self.line == "bar":
+            self._leave_line()
+            self.owed = True
+            self.stream.flush()
 
     def close(self):
         if self.line == "bar":

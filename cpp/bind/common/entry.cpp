@@ -5,12 +5,29 @@
 #include "common/arrays.hpp"
 #include "common/host.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/identify.hpp"
 
 namespace qx::bind {
+
+std::pair<Index, Index> data_shape(const py::array& data, const char* name, const char* layout) {
+    if (data.ndim() != 2) throw py::value_error(dimensions_text(data, name, layout));
+    return {data.shape(0), data.shape(1)};
+}
+
+Mat data_matrix(py::handle value, const char* name, const char* layout) {
+    const py::array data = as_float_array(value);
+    probe(data_shape(data, name, layout));
+    return to_mat(data);
+}
+
+Index cv_count(const py::array& CVdata) {
+    if (CVdata.ndim() < 2) throw py::index_error(dimensions_text(CVdata, "CVdata", cv_data_layout));
+    return CVdata.shape(1);
+}
 
 void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
     if (Py_TYPE(value.ptr()) != type) throw argument_type_error(name, expected, value);
@@ -113,12 +130,8 @@ void def_exported_entry(py::module_& m, const char* name, std::vector<Param> par
                         Body body) {
     params.emplace_back("export_file", py::bool_(false));
     params.push_back(Param::extra_keywords("kwargs"));
-    const py::cpp_function raw = builtin_function(m, name, std::move(params), doc, std::move(body));
-    py::object wrapper = m.attr("auto_save_params")(raw);
-    // A built-in function's qualified name has its binding record's type in front; the wrapper
-    // names the module function it is, so that it pickles by reference.
-    wrapper.attr("__qualname__") = name;
-    m.attr(name) = wrapper;
+    const py::object raw = builtin_function(m, name, std::move(params), doc, std::move(body));
+    m.attr(name) = m.attr("auto_save_params")(raw);
 }
 
 void run_sequential_step(const std::function<void()>& step, qx::Host& host) {

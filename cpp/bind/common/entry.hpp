@@ -1,12 +1,14 @@
-// What the drivers (quellant, felkrist) share: exact-type checks, the MV screening text, the
-// decorated entry function, the steps of a sequential run and their task runners, and the band
-// helper.
+// What the drivers (quellant, felkrist) share: exact-type checks, the dimensions of their data,
+// the MV screening text, the decorated entry function, the steps of a sequential run and their
+// task runners, and the band helper.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/signature.hpp"
@@ -16,6 +18,22 @@
 namespace qx::bind {
 
 namespace py = pybind11;
+
+// The layouts of the drivers' arrays, as their refusals word them (dimensions_text).
+inline constexpr const char* mv_data_layout = "N x nu (one column per MV)";
+inline constexpr const char* cv_data_layout = "N x ny (one column per CV)";
+inline constexpr const char* cv_by_mv_layout = "ny x nu (one row per CV, one column per MV)";
+
+// The two sizes of the data array `data`, given as `name`; another number of dimensions raises
+// ValueError naming it, where unpacking the shape would not.
+std::pair<Index, Index> data_shape(const py::array& data, const char* name, const char* layout);
+
+// `value` as a float64 matrix, refused as data_shape refuses it.
+Mat data_matrix(py::handle value, const char* name, const char* layout);
+
+// ny, the columns of CVdata. CVdata without a second dimension (one CV as a vector, a pandas
+// Series) raises IndexError, which the help texts promise, naming CVdata and the layout it needs.
+Index cv_count(const py::array& CVdata);
 
 // The argument's type error unless `value` is exactly of `type`.
 void require_type(py::handle value, PyTypeObject* type, const char* name, const char* expected);

@@ -80,7 +80,7 @@ IndexError
     A name list shorter than the columns of its data; CVdata without a second dimension; a
     Delay or CV_MVVALV smaller than ny x nu.
 ValueError
-    MVdata that is not two-dimensional.
+    MVdata that is not two-dimensional; a read-only Delay, which cannot be adjusted in place.
 
 Warns
 -----
@@ -170,7 +170,8 @@ TypeError
     An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
     tuple)"), a missing or surplus positional argument.
 IndexError
-    MVname or CV_INT shorter than the columns of its data; CVdata without a second dimension.
+    MVname, CV_INT or CVslice shorter than the columns of its data; CVdata without a second
+    dimension.
 ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
     fewer samples after down-sampling; a CVslice entry that does not hold [start, end] rows,
@@ -378,7 +379,8 @@ ValueError
 IndexError
     A CV or MV number outside the matrix.
 numpy.linalg.LinAlgError
-    A Gain_n of fewer than two dimensions.
+    A Gain_n of fewer than two dimensions; a single number as cvnumb, which selects a row as a
+    vector.
 
 Examples
 --------
@@ -423,5 +425,80 @@ Examples
 >>> hollistar(np.array([[2.0, 1.0]]), np.array([0.5, 2.0]), np.array([4.0]))
 array([[0.25, 0.5 ]])
 )doc";
+
+// nethergil.convert_to_matlab_format
+inline constexpr const char* convert_to_matlab_format_doc =
+    R"doc(Turn CV slices into the matrix form of the MAT-file export.
+
+auto_save_params stores a CVslice argument in this form in the MAT-file it writes.
+
+Parameters
+----------
+cv_slice : sequence
+    Per CV a sequence of excluded [start, end] pairs, as quellant's CVslice; a CV's entry may
+    also be a k x 2 array. The values are converted as NumPy assigns them to an integer matrix
+    (fractions truncated toward zero).
+
+Returns
+-------
+matrix : numpy.ndarray
+    max_rows x 2*ny integer matrix, max_rows the most pairs of a CV: columns 2k and 2k + 1 hold
+    the starts and ends of CV k, one pair per row in list order. A pair starting with -1 and the
+    rows that a CV does not fill hold -1.
+
+Raises
+------
+TypeError
+    A CV entry or a pair that is not a sequence, a value that is not a number.
+ValueError
+    A pair without exactly two values.
+
+Examples
+--------
+>>> from Qandrix.nethergil import convert_to_matlab_format
+>>> convert_to_matlab_format([[[100, 200], [700, 800]], [[150, 200]], [[-1, -1]]])
+array([[100, 200, 150, 200,  -1,  -1],
+       [700, 800,  -1,  -1,  -1,  -1]])
+)doc";
+
+// The docstrings of the host's modules: what each is for, its entry function and the toolkit.
+
+inline constexpr const char* quellant_module_doc =
+    "Identification of a multivariable process model from the data of a plant test. The entry function "
+    "quellant fits every CV a MISO model of the MVs, grades its pairs by upper error bounds and returns "
+    "the appended state-space model with its step responses and gains; it reports progress to "
+    "Qandrix.pacegauge. The numerical toolkit it draws on is Qandrix.tools.";
+
+inline constexpr const char* felkrist_module_doc =
+    "Dead-time estimation from the data of a plant test. The entry function estdelayon fits every CV ARX "
+    "models of all MVs over a ladder of trial delays and returns the ny x nu delays in samples, the Delay "
+    "that quellant takes; it reports progress to Qandrix.pacegauge. The numerical toolkit it draws on is "
+    "Qandrix.tools.";
+
+inline constexpr const char* dunmarrow_module_doc =
+    "Low-order model files. The entry function dunmarrow fits first- to fourth-order models to every "
+    "CV/MV pair of a model that quellant identified, writes them to the files <prefix>.LO1 to .LO4 and "
+    "returns their step responses. The numerical toolkit it draws on is Qandrix.tools.";
+
+inline constexpr const char* nethergil_module_doc =
+    "Recording the arguments of a call for later analysis. The entry function auto_save_params decorates "
+    "a function, as it does quellant and estdelayon, so that a call with export_file=True first writes "
+    "its arguments to export/debug as a pickle and a MAT-file; convert_to_matlab_format gives CVslice "
+    "the matrix form of the MAT-file. The numerical toolkit of the package is Qandrix.tools.";
+
+inline constexpr const char* pellacor_module_doc =
+    "Plant test design. The entry function pellacor draws one pseudo-random binary test signal per MV "
+    "from NumPy's process-wide generator and plans the length of the test. The numerical toolkit of the "
+    "package is Qandrix.tools.";
+
+inline constexpr const char* cindrevel_module_doc =
+    "Directionality of a gain matrix. The entry function cindrevel returns the singular values of scaled "
+    "steady-state gains (hollistar's, or quellant's Gain_n), of all CVs and MVs or of chosen ones. The "
+    "numerical toolkit of the package is Qandrix.tools.";
+
+inline constexpr const char* hollistar_module_doc =
+    "Scaling of steady-state gains. The entry function hollistar divides gains in engineering units by "
+    "the standard deviations of their CVs and multiplies them by those of their MVs, the scaled gains "
+    "that cindrevel analyses. The numerical toolkit of the package is Qandrix.tools.";
 
 }  // namespace qx::bind

@@ -53,6 +53,12 @@ void PythonHost::warn(qx::WarningKind kind, const std::string& text) {
     if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+void print_line(const std::string& text) {
+    py::gil_scoped_acquire gil;
+    py::module_::import("Qandrix.pacegauge").attr("finish_line")();
+    py::print(text);
+}
+
 void check_signals() {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();

@@ -45,6 +45,10 @@ private:
     const char* progress_module_ = "Qandrix.pacegauge";
 };
 
+// Prints `text` and a line end to sys.stdout as print() does, on a line of its own: a progress bar
+// that holds its terminal line on another stream (standard error) ends that line first.
+void print_line(const std::string& text);
+
 // Runs the Python signal handlers of signals that arrived (taking the GIL) and throws what they
 // raise: KeyboardInterrupt after Ctrl-C.
 void check_signals();

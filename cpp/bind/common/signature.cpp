@@ -1,11 +1,10 @@
 #include "common/signature.hpp"
 
-#include <pybind11/options.h>
-
 #include <memory>
 #include <stdexcept>
 
 #include "common/arrays.hpp"
+#include "common/values.hpp"
 #include "common/wrappers.hpp"
 
 namespace qx::bind {
@@ -82,6 +81,51 @@ std::shared_ptr<Function> make_function(const char* name, std::vector<Param> par
     return fn;
 }
 
+// What a built-in function of `builtin_function` runs, and the method definition that CPython
+// reads its name and help text from. Its __self__ is a module object, named as the module that
+// binds the function, that owns these data: help() shows a built-in function whose __self__ is a
+// module as a plain function, where one bound to another object is "method of ... instance", and
+// pickle takes it by reference. The function object lets go of its __self__ last, so the
+// definition outlives the function.
+struct BuiltinData {
+    std::shared_ptr<const Function> fn;
+    std::string doc;  // text signature and help text
+    PyMethodDef method{};
+};
+
+void free_builtin_data(void* holder);
+
+PyModuleDef builtin_data_module = {.m_base = PyModuleDef_HEAD_INIT,
+                                   .m_name = "compiled function data",
+                                   .m_doc = nullptr,
+                                   .m_size = sizeof(BuiltinData*),
+                                   .m_methods = nullptr,
+                                   .m_slots = nullptr,
+                                   .m_traverse = nullptr,
+                                   .m_clear = nullptr,
+                                   .m_free = free_builtin_data};
+
+BuiltinData*& builtin_data(PyObject* holder) {
+    return *static_cast<BuiltinData**>(PyModule_GetState(holder));
+}
+
+void free_builtin_data(void* holder) { delete builtin_data(static_cast<PyObject*>(holder)); }
+
+// A call of a built-in function, its C++ exceptions raised as pybind11's functions raise them.
+PyObject* call_builtin(PyObject* holder, PyObject* args, PyObject* kwargs) {
+    const Function& fn = *builtin_data(holder)->fn;
+    try {
+        const py::detail::loader_life_support conversions;
+        const auto keywords = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+        return fn.body(fn.bind(py::reinterpret_borrow<py::args>(args), keywords)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
 // The callable def_annotated binds. Its name, documentation, module and annotations live in the
 // instance's __dict__, as a function's do; the signature is built when asked for.
 struct AnnotatedFunction {
@@ -108,7 +152,9 @@ py::object signature_of(const AnnotatedFunction& f) {
     return inspect.attr("Signature")(parameters, **options);
 }
 
-// The class is local to each module that binds such functions; the module does not show it.
+// The class is local to each module that binds such functions; the module does not show it. Its
+// instances bind to an instance as functions do, which is also what makes help() read them as
+// functions: their signature and help text rather than their repr.
 void register_annotated_function(py::module_& m) {
     if (py::detail::get_local_type_info(typeid(AnnotatedFunction))) return;
     py::class_<AnnotatedFunction> type(m, "compiled_function", py::module_local(), py::dynamic_attr());
@@ -118,6 +164,7 @@ void register_annotated_function(py::module_& m) {
             return "<compiled function " + std::string(py::str(self.attr("__qualname__"))) + ">";
         });
     pickle_by_reference(type);
+    bind_as_method(type);
     py::delattr(m, "compiled_function");
 }
 
@@ -143,15 +190,20 @@ void def_annotated(py::module_& m, const char* name, std::vector<AnnotatedParam>
     m.attr(name) = function;
 }
 
-py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params,
-                                  const char* doc, Body body) {
-    const std::shared_ptr<Function> fn = make_function(name, std::move(params), std::move(body));
-    const std::string signature = text_signature(*fn) + (doc ? doc : "");
-    py::options options;
-    options.disable_function_signatures();
-    return py::cpp_function(
-        [fn](const py::args& args, const py::kwargs& kwargs) { return fn->body(fn->bind(args, kwargs)); },
-        py::name(name), py::scope(m), py::sibling(py::getattr(m, name, py::none())), signature.c_str());
+py::object builtin_function(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
+                            Body body) {
+    auto data = std::make_unique<BuiltinData>();
+    data->fn = make_function(name, std::move(params), std::move(body));
+    data->doc = text_signature(*data->fn) + (doc ? doc : "");
+    // A function with keywords is stored as a PyCFunction, by way of a function pointer of no type.
+    const auto call = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_builtin));
+    data->method = {data->fn->name.c_str(), call, METH_VARARGS | METH_KEYWORDS, data->doc.c_str()};
+    const py::object module_name = m.attr("__name__");
+    const py::object holder = steal_or_throw(PyModule_Create(&builtin_data_module));
+    holder.attr("__name__") = module_name;
+    PyMethodDef* method = &data->method;
+    builtin_data(holder.ptr()) = data.release();
+    return steal_or_throw(PyCFunction_NewEx(method, holder.ptr(), module_name.ptr()));
 }
 
 void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body) {

@@ -46,9 +46,10 @@ using Body = std::function<py::object(const Args&)>;
 // Binds `name` on `m`. `doc` may be null for a function without a help text.
 void def(py::module_& m, const char* name, std::vector<Param> params, const char* doc, Body body);
 
-// The built-in function def binds, not yet bound on `m`: for callers that wrap it first.
-py::cpp_function builtin_function(py::module_& m, const char* name, std::vector<Param> params,
-                                  const char* doc, Body body);
+// The built-in function def binds, not yet bound on `m`: for callers that wrap it first. It is a
+// function of the module `m` for help(), pickle and its __qualname__, as CPython's own are.
+py::object builtin_function(py::module_& m, const char* name, std::vector<Param> params, const char* doc,
+                            Body body);
 
 // A required parameter with the annotation text inspect.signature shows for it (null: none).
 struct AnnotatedParam {

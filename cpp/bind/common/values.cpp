@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/arrays.hpp"
 #include "common/signature.hpp"
 
 namespace qx::bind {
@@ -76,11 +77,23 @@ bool compares(py::handle a, int op, py::handle b) {
 bool equals_one(py::handle value) { return compares(value, Py_EQ, py::int_(1)); }
 
 void require_entries(py::handle entries, Index needed, const char* entries_arg, const char* of_what) {
-    const auto count = static_cast<Index>(py::len(entries));
+    const Py_ssize_t length = PyObject_Length(entries.ptr());
+    if (length < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string(entries_arg) + " must hold an entry for each of the " + of_what +
+                             ", not " + type_name(entries));
+    }
+    const auto count = static_cast<Index>(length);
     if (count >= needed) return;
     throw py::index_error(std::string(entries_arg) + " has " + std::to_string(count) +
                           (count == 1 ? " entry" : " entries") + " for the " + std::to_string(needed) + " " +
                           of_what + ": one each is needed");
+}
+
+std::string dimensions_text(py::handle array, const char* name, const char* layout) {
+    return std::string(name) + " must be two-dimensional, " + layout + ", got shape " +
+           std::string(py::str(object(array).attr("shape")));
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle obj) {

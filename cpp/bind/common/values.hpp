@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "qx/types.hpp"
@@ -64,13 +65,19 @@ bool compares(py::handle a, int op, py::handle b);
 // value == 1 as Python compares it.
 bool equals_one(py::handle value);
 
-// ---- lengths ----
+// ---- lengths and shapes ----
 
 // IndexError unless `entries` (names or flags, one per column, CV or MV) holds at least `needed`
 // items, worded in the caller's terms: "MVname has 1 entry for the 2 columns of MVdata: one each is
 // needed" for `needed` 2 and `of_what` "columns of MVdata". A shorter list would leave the later
-// items without an entry, or give them another's.
+// items without an entry, or give them another's. An object without a length raises TypeError
+// "CV_INT must hold an entry for each of the columns of CVdata, not int".
 void require_entries(py::handle entries, Index needed, const char* entries_arg, const char* of_what);
+
+// "CVdata must be two-dimensional, N x ny (one column per CV), got shape (1500,)": the refusal of
+// the array `array`, given as `name`, for its number of dimensions; `layout` says what its rows
+// and columns hold.
+std::string dimensions_text(py::handle array, const char* name, const char* layout);
 
 // ---- pairs ----
 

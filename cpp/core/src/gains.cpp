@@ -12,7 +12,15 @@ namespace qx {
 
 namespace {
 
-std::vector<Index> indices(const Vec& numbers, Index size, int axis) {
+// The positions of `numbers` along an axis of Gain_n of `size` entries. One outside it is refused
+// in the caller's terms: "cvnumb holds CV number 3, but Gain_n has 3 rows (CV numbers -3 to 2)".
+struct GainAxis {
+    const char* argument;  // "cvnumb"
+    const char* entry;     // "CV"
+    const char* entries;   // "rows"
+};
+
+std::vector<Index> indices(const Vec& numbers, Index size, const GainAxis& axis) {
     std::vector<Index> out;
     out.reserve(static_cast<std::size_t>(numbers.size()));
     for (double v : numbers) {
@@ -21,9 +29,13 @@ std::vector<Index> indices(const Vec& numbers, Index size, int axis) {
         if (!inside) {
             char text[400];
             std::snprintf(text, sizeof text, "%.0f", whole);
-            throw IndexError("index " + std::string(std::isfinite(whole) ? text : "nan") +
-                             " is out of bounds for axis " + std::to_string(axis) + " with size " +
-                             std::to_string(size));
+            const std::string number = std::isfinite(whole) ? text : "nan";
+            std::string range;
+            if (size > 0)
+                range = " (" + std::string(axis.entry) + " numbers " + std::to_string(-size) + " to " +
+                        std::to_string(size - 1) + ")";
+            throw IndexError(std::string(axis.argument) + " holds " + axis.entry + " number " + number +
+                             ", but Gain_n has " + std::to_string(size) + " " + axis.entries + range);
         }
         const Index i = static_cast<Index>(whole);
         out.push_back(i < 0 ? i + size : i);
@@ -48,10 +60,10 @@ Mat gain_selection(const Mat& G, const std::optional<Vec>& cvnumb, const std::op
         if (mvnumb) throw ValueError("cvnumb must be provided when mvnumb is provided");
         return G;
     }
-    const std::vector<Index> rows = indices(*cvnumb, G.rows(), 0);
+    const std::vector<Index> rows = indices(*cvnumb, G.rows(), {"cvnumb", "CV", "rows"});
     std::vector<Index> cols;
     if (mvnumb) {
-        cols = indices(*mvnumb, G.cols(), 1);
+        cols = indices(*mvnumb, G.cols(), {"mvnumb", "MV", "columns"});
     } else {
         for (Index j = 0; j < G.cols(); ++j) cols.push_back(j);
     }

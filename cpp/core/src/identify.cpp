@@ -477,7 +477,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
                             Host& host) {
     const auto ny = static_cast<Index>(results.size());
     const auto T = static_cast<std::int64_t>(data.Tfactor);
-    if (ny == 0) throw IndexError(index_error_text(0, 0, 0));
+    if (ny == 0) throw IndexError("CVdata has no columns: there is no CV to identify");
     MimoModelSet m;
     m.ORDS.assign(static_cast<std::size_t>(ny), 0);
     m.NewMVsize = Vec::Constant(nu, -1.0);

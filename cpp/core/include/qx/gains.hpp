@@ -19,8 +19,8 @@ Vec singular_values(const Mat& M);
 
 // Rows `cvnumb` of G (all columns), or the cross selection of rows `cvnumb` and columns `mvnumb`.
 // Numbers are truncated toward zero; negative ones count from the end. One outside the matrix
-// raises IndexError, columns without rows ValueError "cvnumb must be provided when mvnumb is
-// provided".
+// raises IndexError naming cvnumb or mvnumb, columns without rows ValueError "cvnumb must be
+// provided when mvnumb is provided".
 Mat gain_selection(const Mat& G, const std::optional<Vec>& cvnumb, const std::optional<Vec>& mvnumb);
 
 }  // namespace qx
