@@ -50,9 +50,10 @@ Mat float_matrix(py::handle obj) {
     return to_mat(a);
 }
 
-// One-character grades (row-major) as a "<U1" array of the given shape.
+// One-character grades (row-major) as a "<U1" array of the given shape that owns its letters, as
+// every result array does: the reshaped array is a view, so its copy is returned.
 py::array grade_array(const std::vector<char>& grades, const py::tuple& shape) {
-    return letter_array({grades.data(), grades.size()}).attr("reshape")(shape);
+    return letter_array({grades.data(), grades.size()}).attr("reshape")(shape).attr("copy")();
 }
 
 // The stored dither sequence beside this module, read anew for every CV.
