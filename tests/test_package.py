@@ -466,3 +466,58 @@ def test_the_first_complex_argument_is_refused(name, arguments):
         kwargs[argument] = np.asarray(kwargs[argument]) + 0.5j
     with pytest.raises(TypeError, match=rf"^{arguments[0]} must hold real numbers"):
         getattr(vexmora, name)(**kwargs)
+
+
+# Results are arrays as NumPy makes them, however the core avoided copying them: C-ordered, owning
+# and writeable. A host sees the difference: NumPy's sums follow the layout, so a sum along the
+# samples of a column-ordered array differs in its last bits from the same values in C order, and
+# an array that does not own its data cannot be resized.
+QUELLANT_ARRAYS = ["A", "B", "C", "D", "ORDS", "MeanU", "MeanY", "STDu", "STDy", "NewMVsize", "STP", "FRQ", "BND",
+                   "BNDF", "w", "Gain", "Grade", "GradeF", "CVsim", "CVError", "CVLGTH", "LGTHmax", "Gain_n"]
+RESULT_ARRAYS = (
+    [("quellant", key) for key in QUELLANT_ARRAYS]
+    + [("_run_identify_single_cv", i) for i in (1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)]
+    + [("datapre_on", i) for i in range(4)]
+    + [("datapre_on, CV as a column", i) for i in (0, 1, 2, 3, 5)]
+    + [("hipass", layout) for layout in ("C", "F", "one column")]
+)
+
+
+@pytest.fixture(scope="module")
+def array_results():
+    from Qandrix import quellant as ql
+    from Qandrix.tools.elsmarken import hipass
+    from Qandrix.tools.yarrowen import datapre_on
+    from support import plant
+
+    U, Y = plant.simulate()
+    n, ny, nu = U.shape[0], Y.shape[1], U.shape[1]
+    message, identified = ql.quellant(
+        U, [f"MV{j}" for j in range(nu)], np.ones_like(U), Y, [f"CV{k}" for k in range(ny)], [0] * ny, [0] * ny,
+        [[[-1, -1]] for _ in range(ny)], 8000, 1, "min", plant.TRUE_DELAY.copy(), np.ones((ny, nu)), 1, False)
+    assert message == "ok"
+    task = dict(cv_k=0, Y_k_input=Y[:, 0], U_all_input=U, Delay_k=plant.TRUE_DELAY[0], MVIndk=np.array([0, 1]),
+                SlSampk=np.arange(1, n + 1), SlIndk=np.array([[1, n]]), MVsize=np.ones_like(U), CV_INT_k=0,
+                Ntest=8000, delta_progress=50.0)
+    samples = np.arange(1, n + 1)
+    return {
+        "quellant": identified,
+        "_run_identify_single_cv": ql._run_identify_single_cv(task),
+        "datapre_on": datapre_on(U, Y[:, 0], samples),
+        "datapre_on, CV as a column": datapre_on(U, Y[:, :1], samples),
+        "hipass": {"C": hipass(U, 0.01), "F": hipass(np.asfortranarray(U), 0.01), "one column": hipass(Y[:, :1], 0.01)},
+    }
+
+
+@pytest.mark.parametrize("function, entry", RESULT_ARRAYS)
+def test_result_arrays_are_c_ordered_and_own_their_data(array_results, function, entry):
+    result = array_results[function][entry]
+    assert isinstance(result, np.ndarray)
+    assert (result.flags.c_contiguous, result.flags.owndata, result.flags.writeable) == (True, True, True)
+    reference = np.array(result.tolist(), dtype=result.dtype)  # the same values in an array NumPy made
+    np.testing.assert_array_equal(result, reference)
+    if result.dtype.kind == "f" and result.ndim == 2:
+        assert result.sum(axis=0).tobytes() == reference.sum(axis=0).tobytes()
+    values = result.ravel().copy()
+    result.resize(result.size + 1, refcheck=False)  # only an array that owns its data may
+    np.testing.assert_array_equal(result, np.r_[values, np.zeros(1, dtype=result.dtype)])

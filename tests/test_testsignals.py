@@ -329,6 +329,51 @@ def test_pellacor_oversized_design_raises_cleanly(n_signal, T2ST):
     assert same_state(legacy_state(), before)
 
 
+# Signals beyond the memory at hand: a MemoryError that names what was asked for, not the bare
+# std::bad_alloc of a failed allocation. Each call runs in an interpreter that may map only `budget`
+# bytes beyond what it holds (so no machine, however it overcommits, starts filling terabytes): the
+# whole design at once, or the draws of a record that fit while the signal made from them does not.
+MEMORY_CALL = """
+import resource, sys
+import numpy as np
+from Qandrix.pellacor import pellacor
+from Qandrix.tools.fendrawl import fendrawl
+from Qandrix.tools.tamsquill import gbngen
+function = {"pellacor": pellacor, "fendrawl": fendrawl, "gbngen": gbngen}[sys.argv[1]]
+args, budget = eval(sys.argv[2]), int(sys.argv[3])
+np.random.seed(6)
+held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + budget, resource.RLIM_INFINITY))
+try:
+    function(*args)
+except MemoryError as e:
+    print(f"MemoryError: {e}")
+print(np.random.rand() == np.random.RandomState(6).rand())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux's /proc/self/statm")
+@pytest.mark.parametrize("function, args, budget, text, drawn", [
+    pytest.param("pellacor", "(4, 10**9)", 2**30, "cannot allocate the test signals: 60000000000 samples x 4 signals "
+                 "of float64 take 1920000000000 bytes", False, id="pellacor, design"),
+    pytest.param("pellacor", "(1000, 10**12)", 2**30, "cannot allocate the test signals: 60000000000000 samples x "
+                 "1000 signals of float64 take 480000000000000000 bytes", False, id="pellacor, larger design"),
+    pytest.param("pellacor", "(1, 4 * 10**5)", 480 * 2**20, "cannot allocate the test signal: 24000000 samples x 1 "
+                 "signal of float64 take 192000000 bytes", True, id="pellacor, copy of the draws"),
+    pytest.param("fendrawl", "(2**24, 10)", 200 * 2**20, "cannot allocate the test signal: 16777216 samples x 1 "
+                 "signal of float64 take 134217728 bytes", True, id="fendrawl"),
+    pytest.param("gbngen", "(2**24, 10)", 200 * 2**20, "cannot allocate the test signal: 16777216 samples x 1 "
+                 "signal of float64 take 134217728 bytes", True, id="gbngen"),
+    pytest.param("gbngen", "(2**24, 10, 3)", 200 * 2**20, "cannot allocate the test signal: 16777216 samples x 1 "
+                 "signal of float64 take 134217728 bytes", False, id="gbngen, own generator"),
+])
+def test_signals_beyond_memory_raise_memory_error_naming_their_size(function, args, budget, text, drawn):
+    done = subprocess.run([sys.executable, "-c", MEMORY_CALL, function, args, str(budget)], capture_output=True,
+                          text=True, check=True)
+    # A design too large for memory fails before it draws; where the draws were made, the stream moved on.
+    assert done.stdout.splitlines() == [f"MemoryError: {text}", str(not drawn)]
+
+
 # Transfer-function discretisation
 
 C2D_METHODS = ["zoh", "foh", "impulse", "bilinear", "tustin", "euler", "forward_diff", "backward_diff"]

@@ -22,9 +22,13 @@ py::object hipass(const Args& args) {
         throw py::value_error("X must be a two-dimensional array of signals in columns, got " +
                               std::to_string(X.ndim()) + " dimensions");
     const double band = float_of(args[1]);
-    // The copy of X is filtered in place and goes to NumPy as it is.
-    Mat signals = to_mat(as_float_array(X));
-    return hand_over(without_gil([&] { return qx::highpass_filter(std::move(signals), band); }));
+    // X is read where it lies into NumPy's own C-ordered array.
+    const py::array signals = viewable_float_array(X);
+    py::array filtered = py::array_t<double>({signals.shape(0), signals.shape(1)});
+    const auto in = matrix_view(signals);
+    auto out = writable_view(filtered);
+    without_gil([&] { qx::highpass_filter(in, band, out); });
+    return filtered;
 }
 
 }  // namespace

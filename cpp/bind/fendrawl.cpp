@@ -38,9 +38,11 @@ py::object fendrawl(const Args& args) {
     if (!args[4].is_none()) random.attr("seed")(args[4]);
     // Python's true division: ZeroDivisionError for a zero Tsw, before anything is drawn.
     const py::object p = steal_or_throw(PyNumber_TrueDivide(py::int_(1).ptr(), args[1].ptr()));
-    const qx::Vec draws = flatten(as_float_array(random.attr("rand")(args[0])));
-    return from_vec(
-        qx::binary_sequence(draws, counter_bound(p), counter_bound(args[2]), counter_bound(args[3])));
+    // The draws are read where NumPy put them: a record-sized copy would double the memory asked for.
+    const py::object ravel = py::module_::import("numpy").attr("ravel");
+    const py::array draws = viewable_float_array(ravel(random.attr("rand")(args[0])));
+    return from_vec(qx::binary_sequence(matrix_view(draws).col(0), counter_bound(p), counter_bound(args[2]),
+                                        counter_bound(args[3])));
 }
 
 }  // namespace

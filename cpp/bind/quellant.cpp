@@ -50,9 +50,10 @@ Mat float_matrix(py::handle obj) {
     return to_mat(a);
 }
 
-// One-character grades (row-major) as a "<U1" array of the given shape.
+// One-character grades (row-major) as a "<U1" array of the given shape that owns its letters, as
+// every result array does: the reshaped array is a view, so its copy is returned.
 py::array grade_array(const std::vector<char>& grades, const py::tuple& shape) {
-    return letter_array({grades.data(), grades.size()}).attr("reshape")(shape);
+    return letter_array({grades.data(), grades.size()}).attr("reshape")(shape).attr("copy")();
 }
 
 // The stored dither sequence beside this module, read anew for every CV.
@@ -241,7 +242,8 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
 
 // The 33 entries of quellant's result: the model, its post-processing and the caller's own
 // arguments (the very objects).
-py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, IdentPostResults&& p) {
+py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPostResults& p,
+                        const py::array& CVsim) {
     py::dict r;
     r["A"] = from_mat(m.A);
     r["B"] = from_mat(m.B);
@@ -264,7 +266,7 @@ py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, IdentPostResul
     const py::tuple ny_nu = py::make_tuple(m.STDy.size(), m.STDu.size());
     r["Grade"] = grade_array(m.Grade, ny_nu);
     r["GradeF"] = grade_array(m.GradeF, ny_nu);
-    r["CVsim"] = hand_over(std::move(p.CVsim));  // a record's size: taken over, not copied
+    r["CVsim"] = CVsim;
     r["CVError"] = from_vec(p.CVError);
     r["CVLGTH"] = from_vec(p.CVLGTH);
     r["LGTHmax"] = from_vec(Vec::Constant(1, p.LGTHmax));
@@ -337,9 +339,12 @@ py::object quellant_body(const Args& v) {
     const Mat& cv_full = full_rate ? d.CVdata : cv_copy;
     const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false, d.cv_names);
     const IMat delays = delay_matrix(c.Delay);
-    IdentPostResults p =
-        without_gil([&] { return post_process(m, mv_full, cv_full, slices, d.CV_INT, delays); });
-    return py::make_tuple("ok", result_mapping(c, m, std::move(p)));
+    // A record's size: the simulation fills NumPy's own array, with no copy after it.
+    py::array CVsim = py::array_t<double>({mv_full.rows(), ny});
+    auto CVsim_view = writable_view(CVsim);
+    const IdentPostResults p =
+        without_gil([&] { return post_process(m, mv_full, cv_full, slices, d.CV_INT, delays, CVsim_view); });
+    return py::make_tuple("ok", result_mapping(c, m, p, CVsim));
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ py::object gbngen(const Args& args) {
     py::object rng = args[2].is_none() ? py::object(random) : random.attr("default_rng")(args[2]);
     // Python's true division: ZeroDivisionError for a zero Tsw, before anything is drawn.
     const py::object p = steal_or_throw(PyNumber_TrueDivide(py::float_(1.0).ptr(), args[1].ptr()));
-    const qx::Vec draws = flatten(as_float_array(rng.attr("random")(args[0])));
+    // The draws are read where NumPy put them, as fendrawl reads its own.
+    const py::object ravel = py::module_::import("numpy").attr("ravel");
+    const py::array draws = viewable_float_array(ravel(rng.attr("random")(args[0])));
     const double sign_draw = float_of(rng.attr("random")());
-    return from_vec(qx::binary_noise(draws, float_of(p), sign_draw));
+    return from_vec(qx::binary_noise(matrix_view(draws).col(0), float_of(p), sign_draw));
 }
 
 }  // namespace

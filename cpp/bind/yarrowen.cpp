@@ -8,7 +8,6 @@
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
-#include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/dataprep.hpp"
 
@@ -31,27 +30,30 @@ IVec sample_numbers(py::handle SlSampk) {
 }
 
 py::object datapre_on(const Args& args) {
-    py::array U = as_float_array(args[0]);
-    py::array yk = as_float_array(args[1]);
+    py::array U = viewable_float_array(args[0]);
+    py::array yk = viewable_float_array(args[1]);
     const IVec samples = sample_numbers(args[2]);
     if (U.ndim() < 2)
         throw py::index_error("too many indices for array: array is " + std::to_string(U.ndim()) +
                               "-dimensional, but 2 were indexed");
-    probe(unpack_shape2(U));
+    const auto [rows, columns] = unpack_shape2(U);
     const bool column = yk.ndim() == 2;
     if (!(yk.ndim() == 1 || (column && yk.shape(1) == 1)))
         throw py::value_error("yk must be one CV: a vector of N samples or an N x 1 column");
-    Mat u = to_mat(U);
-    const Vec y = column ? Vec(to_mat(yk).col(0)) : to_vec(yk);
-    // The copy of U becomes Ush, and Ush and ysh go to NumPy as they are.
-    PreparedCv prepared = without_gil([&] { return qx::prepare_cv_data(std::move(u), y, samples); });
+    // NumPy's own C-ordered arrays, which the core fills: U and yk are read where they lie.
+    py::array Ush = py::array_t<double>({rows, columns});
+    py::array ysh =
+        column ? py::array_t<double>({yk.shape(0), py::ssize_t{1}}) : py::array_t<double>(yk.shape(0));
+    const auto U_view = matrix_view(U);
+    const auto y_view = matrix_view(yk);
+    auto Ush_view = writable_view(Ush);
+    auto ysh_view = writable_view(ysh);
+    const PreparedCv prepared =
+        without_gil([&] { return qx::prepare_cv_data(U_view, y_view, samples, Ush_view, ysh_view); });
     py::object float64 = py::module_::import("numpy").attr("float64");
-    const py::ssize_t samples_y = prepared.ysh.size();
-    py::object ysh = hand_over(std::move(prepared.ysh));
-    if (column) ysh = ysh.attr("reshape")(samples_y, 1);  // a view of the same memory
     py::object STDyk = column ? py::object(from_vec(Vec::Constant(1, prepared.STDyk))) : float64(prepared.STDyk);
-    return py::make_tuple(hand_over(std::move(prepared.Ush)), from_vec(prepared.MeanUk),
-                          from_vec(prepared.STDuk), ysh, float64(prepared.MeanYk), STDyk);
+    return py::make_tuple(Ush, from_vec(prepared.MeanUk), from_vec(prepared.STDuk), ysh,
+                          float64(prepared.MeanYk), STDyk);
 }
 
 }  // namespace

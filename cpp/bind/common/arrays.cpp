@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <string>
 
 #include "common/probe.hpp"
@@ -157,26 +158,40 @@ py::array from_cvec(const CVec& v) {
 
 namespace {
 
-// An array over the memory of `owner`, which the array's base keeps alive and frees with it.
-template <class Owner>
-py::array owning_array(Owner&& values, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
-    auto* owner = new Owner(std::move(values));
-    py::capsule base(owner, [](void* p) { delete static_cast<Owner*>(p); });
-    return py::array(py::dtype::of<double>(), std::move(shape), std::move(strides), owner->data(), base);
+bool element_strides(const py::array& a) {
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+    bool whole = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) whole = whole && a.strides(d) >= 0 && a.strides(d) % item == 0;
+    return whole;
+}
+
+template <class View, class Data>
+View view_of(const py::array& a, Data* data) {
+    require_dtype<double>(a);
+    if (a.ndim() != 1 && a.ndim() != 2)
+        throw py::value_error("internal: a view needs one or two dimensions, got " +
+                              std::to_string(a.ndim()));
+    if (!element_strides(a)) throw py::value_error("internal: the array's strides are not whole elements");
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+    const Index rows = a.shape(0), cols = a.ndim() == 2 ? a.shape(1) : 1;
+    const Index inner = a.strides(0) / item, outer = a.ndim() == 2 ? a.strides(1) / item : rows * inner;
+    return View(data, rows, cols, AnyStride(outer, inner));
 }
 
 }  // namespace
 
-py::array hand_over(Mat&& m) {
-    if (m.size() == 0) return from_mat(m);  // no memory to take over
-    const py::ssize_t rows = m.rows(), cols = m.cols(), item = sizeof(double);
-    return owning_array(std::move(m), {rows, cols}, {item, rows * item});
+py::array viewable_float_array(py::handle obj) {
+    py::array a = as_float_array(obj);
+    if (element_strides(a)) return a;
+    return numpy_function("array")(a, py::arg("order") = "C");
 }
 
-py::array hand_over(Vec&& v) {
-    if (v.size() == 0) return from_vec(v);
-    const py::ssize_t size = v.size();
-    return owning_array(std::move(v), {size}, {static_cast<py::ssize_t>(sizeof(double))});
+Eigen::Map<const Mat, 0, AnyStride> matrix_view(const py::array& a) {
+    return view_of<Eigen::Map<const Mat, 0, AnyStride>>(a, static_cast<const double*>(a.data()));
+}
+
+Eigen::Map<Mat, 0, AnyStride> writable_view(py::array& a) {
+    return view_of<Eigen::Map<Mat, 0, AnyStride>>(a, static_cast<double*>(a.mutable_data()));
 }
 
 py::array column(const Vec& v) {

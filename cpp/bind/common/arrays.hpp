@@ -65,10 +65,16 @@ py::array from_vec(const Vec& v);
 py::array from_cvec(const CVec& v);
 py::array column(const Vec& v);  // N x 1
 
-// NumPy arrays that take over the memory of m or v, without a copy: for results of a record's
-// size. A matrix comes in column (Fortran) order, its values those from_mat would give.
-py::array hand_over(Mat&& m);
-py::array hand_over(Vec&& v);
+// as_float_array(obj) in a layout that the core can view without a copy: where the strides are
+// not whole, non-negative numbers of aligned elements (a field of a structured array, a reversed
+// view), a C-ordered copy.
+py::array viewable_float_array(py::handle obj);
+
+// Views of a float64 array of one dimension (a column) or two, without a copy, for the core to read
+// or to fill: an array from viewable_float_array, or a new one such as a result NumPy allocated
+// for the core to write into. A view is valid while the array lives.
+Eigen::Map<const Mat, 0, AnyStride> matrix_view(const py::array& a);
+Eigen::Map<Mat, 0, AnyStride> writable_view(py::array& a);
 
 // Python's own spelling of an object's type, e.g. "list", "numpy.ndarray".
 std::string type_name(py::handle obj);

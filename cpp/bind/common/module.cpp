@@ -40,6 +40,7 @@ bool set_python_error(const std::exception& e) {
     else if (dynamic_cast<const qx::AssertionError*>(&e)) type = PyExc_AssertionError;
     else if (dynamic_cast<const qx::LinAlgError*>(&e)) type = numpy_exception("numpy.linalg", "LinAlgError");
     else if (dynamic_cast<const qx::AxisError*>(&e)) type = numpy_exception("numpy.exceptions", "AxisError");
+    else if (dynamic_cast<const qx::MemoryError*>(&e)) type = PyExc_MemoryError;
     else if (dynamic_cast<const qx::Error*>(&e)) type = PyExc_RuntimeError;
     else return false;
     PyErr_SetString(type, e.what());

@@ -9,6 +9,7 @@
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
 #include "qx/numpy_compat.hpp"
+#include "qx/parallel.hpp"
 #include "qx/usable_signals.hpp"
 
 namespace qx {
@@ -193,46 +194,94 @@ MvDataCheck screen_mv_data(const Mat& mv) {
     return check_mv_data(mv(finite, Eigen::all));
 }
 
-PreparedCv prepare_cv_data(Mat U, const Vec& y, const IVec& samples) {
+namespace {
+
+// Entry (i, j) of a table of any strides through a plain pointer and the strides, which the loops
+// below then keep in registers: through the Ref they would be read again after every store.
+template <class T>
+struct Entries {
+    T* data;
+    Index row_step, column_step;
+    template <class Table>
+    explicit Entries(Table& table)
+        : data(table.data()), row_step(table.innerStride()), column_step(table.outerStride()) {}
+    T& operator()(Index i, Index j) const { return data[i * row_step + j * column_step]; }
+};
+
+// Centres the columns of X with their means over `samples` (1-based rows) into out and returns
+// those means and the deviations (divisor N) of the centred columns, each as numpy.mean and
+// numpy.var compute it for that column alone. Every pass goes a row at a time through all columns,
+// so that C-ordered storage is read once per pass, not once per column.
+ColumnMoments centre_columns(const ConstMatRef& X, const IVec& samples, MatRef out) {
+    const Index n = X.rows(), m = X.cols(), count = samples.size();
+    const Entries<const double> x(X);
+    const Entries<double> y(out);
+    const std::int64_t* rows = samples.data();
+    ColumnMoments moments{pairwise_column_sums(count, m, [=](Index i, Index j) { return x(rows[i] - 1, j); }),
+                          Vec(m)};
+    for (Index j = 0; j < m; ++j) moments.mean[j] /= static_cast<double>(count);
+    // The centred values are stored as the sum reads them, once each.
+    const double* mean = moments.mean.data();
+    Vec centre = pairwise_column_sums(n, m, [=](Index i, Index j) { return y(i, j) = x(i, j) - mean[j]; });
+    for (Index j = 0; j < m; ++j) centre[j] /= static_cast<double>(n);
+    const double* centre_of = centre.data();
+    const Vec squares = pairwise_column_sums(n, m, [=](Index i, Index j) {
+        const double d = y(i, j) - centre_of[j];
+        return d * d;
+    });
+    for (Index j = 0; j < m; ++j) moments.std[j] = std::sqrt(squares[j] / static_cast<double>(n));
+    return moments;
+}
+
+// Divides every column of X whose deviation is positive by it, stretches of rows on several threads.
+void scale_columns(MatRef X, const Vec& deviation) {
+    // Dividing by 1 gives every value back as it is (the centred values hold no signalling NaN), so
+    // the other columns need no branch of their own.
+    const Vec divisor = (deviation.array() > 0.0).select(deviation, 1.0);
+    const Entries<double> x(X);
+    constexpr Index stretch = 16384;
+    const Index n = X.rows(), m = X.cols();
+    parallel_for((n + stretch - 1) / stretch, [&](Index part) {
+        for (Index t = part * stretch; t < std::min(n, (part + 1) * stretch); ++t)
+            for (Index j = 0; j < m; ++j) x(t, j) /= divisor[j];
+    });
+}
+
+}  // namespace
+
+PreparedCv prepare_cv_data(const ConstMatRef& U, const ConstMatRef& y, const IVec& samples, MatRef Ush,
+                           MatRef ysh) {
+    if (y.cols() != 1 || Ush.rows() != U.rows() || Ush.cols() != U.cols() || ysh.rows() != y.rows() ||
+        ysh.cols() != 1)
+        throw ValueError("prepare_cv_data: Ush and ysh must have the shapes of U and of the CV y");
     if (samples.size() == 0) throw ValueError("No usable samples for this CV: SlSampk is empty");
     const std::int64_t low = samples.minCoeff(), high = samples.maxCoeff();
     if (low < 1)
         throw ValueError("Sample numbers in SlSampk start at 1, got " + std::to_string(low));
-    const std::int64_t limit = std::min<std::int64_t>(U.rows(), y.size());
+    const std::int64_t limit = std::min<std::int64_t>(U.rows(), y.rows());
     if (high > limit)
         throw IndexError("Sample number " + std::to_string(high) + " in SlSampk is beyond the " +
                          std::to_string(limit) + " samples of the data");
-    const Index nsh = samples.size(), nu = U.cols();
     PreparedCv out;
-    out.MeanUk.resize(nu);
-    out.STDuk.resize(nu);
-    // Each column is centred and scaled where it lies, once its mean is known.
-    Vec selected(nsh);
-    for (Index j = 0; j < nu; ++j) {
-        for (Index i = 0; i < nsh; ++i) selected[i] = U(samples[i] - 1, j);
-        out.MeanUk[j] = numpy_mean(selected);
-        U.col(j).array() -= out.MeanUk[j];
-        out.STDuk[j] = std::sqrt(numpy_var(U.col(j).data(), U.rows(), 0));
-        if (out.STDuk[j] > 0.0) U.col(j) /= out.STDuk[j];
-    }
-    out.Ush = std::move(U);
-    for (Index i = 0; i < nsh; ++i) selected[i] = y[samples[i] - 1];
-    out.MeanYk = numpy_mean(selected);
-    out.ysh = (y.array() - out.MeanYk).matrix();
-    out.STDyk = std::sqrt(numpy_var(out.ysh, 0));
+    ColumnMoments mv = centre_columns(U, samples, Ush);
+    scale_columns(Ush, mv.std);
+    out.MeanUk = std::move(mv.mean);
+    out.STDuk = std::move(mv.std);
+    const ColumnMoments cv = centre_columns(y, samples, ysh);
+    out.MeanYk = cv.mean[0];
+    out.STDyk = cv.std[0];
     // Every later step divides by this deviation: a CV that does not move cannot be identified.
     if (!(out.STDyk > 0.0) || !std::isfinite(out.STDyk))
         throw ValueError("The CV does not vary: its standard deviation is " + number_text(out.STDyk));
-    out.ysh /= out.STDyk;
+    scale_columns(ysh, cv.std);
     return out;
 }
 
-Mat highpass_filter(Mat X, double band) {
-    // In place, columns in parallel groups: one interval over all rows, nothing centred or scaled
-    // (x - 0 is x), so every sample sees the operations of sosfilt followed by x - low-pass.
+void highpass_filter(const ConstMatRef& X, double band, MatRef out) {
+    // Columns in parallel groups: one interval over all rows, nothing centred or scaled (x - 0 is
+    // x), so every sample sees the operations of sosfilt followed by x - low-pass.
     const IMat whole = X.rows() > 0 ? IMat{{1, X.rows()}} : IMat(0, 2);
-    usable_highpass(X, Vec::Zero(X.cols()), Vec(), whole, band, X);
-    return X;
+    usable_highpass(X, Vec::Zero(X.cols()), Vec(), whole, band, out);
 }
 
 ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {

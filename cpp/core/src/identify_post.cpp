@@ -141,8 +141,11 @@ Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
 
 IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat& CVdata,
                               const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
-                              const IMat& Delay) {
+                              const IMat& Delay, MatRef CVsim) {
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
+    if (CVsim.rows() != N || CVsim.cols() != ny)
+        throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
+                         std::to_string(ny));
     const StateSpace ss{model.A, model.B, model.C, model.D};
 
     const TransferFunction lowpass = butter(2, 0.125, FilterType::lowpass);
@@ -173,7 +176,6 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
 
     const double band = highpass_band(N);
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
-    Mat Yh = Mat::Zero(N, ny);
     r.CVError = Vec::Zero(ny);
     Vec integrator_b(1), integrator_a(2);
     integrator_b << 1.0;
@@ -209,7 +211,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
             yh = lfilter(integrator_b, integrator_a, yh);
             yfh = lfilter(integrator_b, integrator_a, yfh);
         }
-        Yh.col(k) = yh;
+        CVsim.col(k) = (yh.array() + model.MeanY[k]).matrix();
         const IVec samples = interval_samples(intervals);
         // Every interval skips the simulation's start-up, as the record's start does.
         const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
@@ -229,7 +231,6 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
             r.CVError[k] = std::numeric_limits<double>::quiet_NaN();
         }
     }
-    r.CVsim = Yh.rowwise() + model.MeanY.transpose();
     return r;
 }
 

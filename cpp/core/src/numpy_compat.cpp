@@ -12,21 +12,7 @@ namespace {
 
 // NumPy's unrolled pairwise summation of one run.
 double pairwise_run(const double* a, Index n) {
-    if (n < 8) {
-        double s = 0.0;
-        for (Index i = 0; i < n; ++i) s += a[i];
-        return s;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        Index i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) s += a[i];
-        return s;
-    }
+    if (n <= detail::kPairwiseLeaf) return detail::pairwise_leaf(a, n);
     Index half = n / 2;
     half -= half % 8;
     return pairwise_run(a, half) + pairwise_run(a + half, n - half);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "qx/errors.hpp"
 #include "qx/numpy_compat.hpp"
@@ -38,6 +40,25 @@ std::int64_t signal_length(double n4, std::int64_t n_signal) {
     return rows;
 }
 
+// The MemoryError of `samples` x `signals` float64 values that could not be allocated: a size that
+// passed NumPy's checks but not the memory at hand. The byte count fits: require_float64_size or the
+// draws already in memory vouch for it.
+[[noreturn]] void signals_do_not_fit(std::int64_t samples, std::int64_t signals) {
+    const std::string plural = signals == 1 ? "" : "s";
+    throw MemoryError("cannot allocate the test signal" + plural + ": " + std::to_string(samples) +
+                      " samples x " + std::to_string(signals) + " signal" + plural + " of float64 take " +
+                      std::to_string(samples * signals * 8) + " bytes");
+}
+
+// A signal of n samples, or the MemoryError that names it.
+Vec signal_storage(Index n) {
+    try {
+        return Vec(n);
+    } catch (const std::bad_alloc&) {
+        signals_do_not_fit(n, 1);
+    }
+}
+
 // Covariance (divisor N - 1) of the columns after scaling each to unit sample standard deviation.
 Mat column_correlation(const Mat& X) {
     const double dof = static_cast<double>(X.rows() - 1);
@@ -54,11 +75,11 @@ Mat column_correlation(const Mat& X) {
 
 }  // namespace
 
-Vec binary_sequence(const Vec& draws, double p, double tmin, double tmax) {
+void binary_sequence(const ConstVecRef& draws, double p, double tmin, double tmax, Eigen::Ref<Vec> out) {
     const Index n = draws.size();
     if (n == 0) throw IndexError(index_error_text(0, 0, 0));
+    if (out.size() != n) throw ValueError("binary_sequence: the output must have the length of the draws");
     double level = draws[0] > 0.5 ? 1.0 : -1.0;
-    Vec u(n);
     std::int64_t length = 1;
     for (Index k = 0; k < n; ++k) {
         const double count = static_cast<double>(length);
@@ -68,14 +89,19 @@ Vec binary_sequence(const Vec& draws, double p, double tmin, double tmax) {
         } else {
             ++length;
         }
-        u[k] = level;
+        out[k] = level;
     }
+}
+
+Vec binary_sequence(const ConstVecRef& draws, double p, double tmin, double tmax) {
+    Vec u = signal_storage(draws.size());
+    binary_sequence(draws, p, tmin, tmax, u);
     return u;
 }
 
-Vec binary_noise(const Vec& draws, double p, double sign_draw) {
+Vec binary_noise(const ConstVecRef& draws, double p, double sign_draw) {
     double level = sign_draw > 0.5 ? 1.0 : -1.0;
-    Vec u(draws.size());
+    Vec u = signal_storage(draws.size());
     for (Index k = 0; k < draws.size(); ++k) {
         if (draws[k] < p) level = -level;
         u[k] = level;
@@ -110,10 +136,16 @@ PlantTestDesign design_plant_test(Host& host, std::int64_t n_signal, double t2st
     const double max_run = 6.0 * switch_time;
 
     PlantTestDesign design;
-    design.signals.resize(rows, n_signal);
-    for (std::int64_t k = 0; k < n_signal; ++k)
-        design.signals.col(k) = binary_sequence(host.random_uniform(rows), 1.0 / switch_time, min_run, max_run);
-    design.correlation = column_correlation(design.signals);
+    try {
+        design.signals.resize(rows, n_signal);
+        for (std::int64_t k = 0; k < n_signal; ++k)
+            binary_sequence(host.random_uniform(rows), 1.0 / switch_time, min_run, max_run,
+                            design.signals.col(k));
+        design.correlation = column_correlation(design.signals);
+    } catch (const std::bad_alloc&) {
+        // The signals, the draws of a column or the correlation's scaled copy of the signals.
+        signals_do_not_fit(rows, n_signal);
+    }
 
     // More than ten signals need a longer test, up to four times the base length.
     const auto base = static_cast<std::int64_t>(base_length);

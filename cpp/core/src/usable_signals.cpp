@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "qx/filters.hpp"
 #include "qx/numpy_compat.hpp"
@@ -17,6 +18,9 @@ namespace {
 constexpr Index kColumnGroup = 4;
 // The fourth-order low-pass is two second-order sections.
 constexpr Index kSections = 2;
+// Rows that the columns of a C-ordered block go through together: their memory stays in the
+// first-level cache from one group of columns to the next.
+constexpr Index kRowStretch = 64;
 
 struct Interval {
     Index first = 0, last = 0;  // 0-based rows, inclusive
@@ -38,40 +42,92 @@ std::vector<Interval> interval_rows(const IMat& intervals, Index n_rows) {
     return rows;
 }
 
-// Columns first .. first + G - 1 of X, centred, scaled and high-pass filtered over one interval
-// into the same rows of out. The arithmetic per column is that of sosfilt followed by x - low-pass.
+// Columns first .. first + G - 1 of X, centred, scaled and high-pass filtered into the same rows
+// of out, a stretch of rows at a time. The arithmetic per column is that of sosfilt followed by
+// x - low-pass; the filter's state carries from one stretch to the next until restart().
 template <Index G>
-void highpass_group(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const Mat& sos,
-                    Index first, Interval rows, Mat& out) {
-    std::array<const double*, G> x;
-    std::array<double*, G> y;
-    std::array<double, G> centre, divisor;
-    std::array<bool, G> scaled;
-    double z[G][kSections][2] = {};
-    for (Index g = 0; g < G; ++g) {
-        x[g] = X.col(first + g).data();
-        y[g] = out.col(first + g).data();
-        centre[g] = mean[first + g];
-        scaled[g] = scale.size() > 0 && scale[first + g] > 0.0;
-        divisor[g] = scaled[g] ? scale[first + g] : 1.0;
-    }
-    double c[kSections][6];
-    for (Index s = 0; s < kSections; ++s)
-        for (Index k = 0; k < 6; ++k) c[s][k] = sos(s, k);
-    for (Index t = rows.first; t <= rows.last; ++t) {
+class GroupFilter {
+public:
+    GroupFilter(const ConstMatRef& X, const Vec& mean, const Vec& scale, const Mat& sos, Index first,
+                MatRef& out)
+        : x_step_(X.innerStride()), y_step_(out.innerStride()) {
         for (Index g = 0; g < G; ++g) {
-            double v = x[g][t] - centre[g];
-            if (scaled[g]) v = v / divisor[g];
-            double current = v;
-            for (Index s = 0; s < kSections; ++s) {
-                const double next = c[s][0] * current + z[g][s][0];
-                z[g][s][0] = c[s][1] * current - c[s][4] * next + z[g][s][1];
-                z[g][s][1] = c[s][2] * current - c[s][5] * next;
-                current = next;
-            }
-            y[g][t] = v - current;
+            x_[g] = X.col(first + g).data();
+            y_[g] = out.col(first + g).data();
+            centre_[g] = mean[first + g];
+            scaled_[g] = scale.size() > 0 && scale[first + g] > 0.0;
+            divisor_[g] = scaled_[g] ? scale[first + g] : 1.0;
         }
+        for (Index s = 0; s < kSections; ++s)
+            for (Index k = 0; k < 6; ++k) c_[s][k] = sos(s, k);
     }
+
+    // A zero state, as at the start of every usable interval.
+    void restart() { std::fill(&z_[0][0][0], &z_[0][0][0] + G * kSections * 2, 0.0); }
+
+    // Rows first .. last (0-based, inclusive).
+    void run(Index first, Index last) {
+        // Local copies: the stores to y_ could alias members, which would keep them out of registers.
+        const auto x = x_;
+        const auto y = y_;
+        const auto centre = centre_, divisor = divisor_;
+        const auto scaled = scaled_;
+        const Index x_step = x_step_, y_step = y_step_;
+        double z[G][kSections][2], c[kSections][6];
+        std::copy(&z_[0][0][0], &z_[0][0][0] + G * kSections * 2, &z[0][0][0]);
+        std::copy(&c_[0][0], &c_[0][0] + kSections * 6, &c[0][0]);
+        for (Index t = first; t <= last; ++t) {
+            for (Index g = 0; g < G; ++g) {
+                double v = x[g][t * x_step] - centre[g];
+                if (scaled[g]) v = v / divisor[g];
+                double current = v;
+                for (Index s = 0; s < kSections; ++s) {
+                    const double next = c[s][0] * current + z[g][s][0];
+                    z[g][s][0] = c[s][1] * current - c[s][4] * next + z[g][s][1];
+                    z[g][s][1] = c[s][2] * current - c[s][5] * next;
+                    current = next;
+                }
+                y[g][t * y_step] = v - current;
+            }
+        }
+        std::copy(&z[0][0][0], &z[0][0][0] + G * kSections * 2, &z_[0][0][0]);
+    }
+
+private:
+    std::array<const double*, G> x_;
+    std::array<double*, G> y_;
+    Index x_step_, y_step_;
+    std::array<double, G> centre_, divisor_;
+    std::array<bool, G> scaled_;
+    double z_[G][kSections][2] = {};
+    double c_[kSections][6];
+};
+
+// Columns first .. first + width - 1 of usable_highpass: every interval filtered from a zero state,
+// G columns at a time, all columns of the block through `stretch` rows before the next rows; rows
+// outside the intervals are zero.
+void highpass_block(const ConstMatRef& X, const Vec& mean, const Vec& scale, const Mat& sos,
+                    const std::vector<Interval>& rows, Index first, Index width, Index stretch,
+                    MatRef& out) {
+    std::vector<GroupFilter<kColumnGroup>> groups;
+    std::vector<GroupFilter<1>> singles;
+    const Index grouped = width - width % kColumnGroup;
+    for (Index j = first; j < first + grouped; j += kColumnGroup)
+        groups.emplace_back(X, mean, scale, sos, j, out);
+    for (Index j = first + grouped; j < first + width; ++j) singles.emplace_back(X, mean, scale, sos, j, out);
+    Index filled = 0;  // rows before this one are written
+    for (const Interval& r : rows) {
+        out.block(filled, first, r.first - filled, width).setZero();
+        for (auto& f : groups) f.restart();
+        for (auto& f : singles) f.restart();
+        for (Index t = r.first; t <= r.last; t += stretch) {
+            const Index last = std::min(r.last, t + stretch - 1);
+            for (auto& f : groups) f.run(t, last);
+            for (auto& f : singles) f.run(t, last);
+        }
+        filled = r.last + 1;
+    }
+    out.block(filled, first, X.rows() - filled, width).setZero();
 }
 
 }  // namespace
@@ -116,8 +172,8 @@ Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& 
     return out;
 }
 
-void usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                     double band, Mat& out) {
+void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, const IMat& intervals,
+                     double band, MatRef out) {
     const Index n = X.rows(), m = X.cols();
     if (mean.size() != m || (scale.size() != 0 && scale.size() != m))
         throw ValueError("usable_highpass: one mean and one scale per column are needed");
@@ -127,20 +183,23 @@ void usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec&
     if (sos.rows() != kSections) throw ValueError("the high-pass expects a low-pass of two sections");
     const std::vector<Interval> rows = interval_rows(intervals, n);
     const Index groups = (m + kColumnGroup - 1) / kColumnGroup;
-    parallel_for(groups, [&](Index group) {
-        const Index first = group * kColumnGroup, width = std::min(kColumnGroup, m - first);
-        Index filled = 0;  // rows before this one are written
-        for (const Interval& r : rows) {
-            out.block(filled, first, r.first - filled, width).setZero();
-            if (width == kColumnGroup) {
-                highpass_group<kColumnGroup>(X, mean, scale, sos, first, r, out);
-            } else {
-                for (Index j = first; j < first + width; ++j)
-                    highpass_group<1>(X, mean, scale, sos, j, r, out);
-            }
-            filled = r.last + 1;
-        }
-        out.block(filled, first, n - filled, width).setZero();
+    if (out.innerStride() == 1) {
+        // Columns of their own in memory: a group of columns per item, each through a whole interval.
+        parallel_for(groups, [&](Index group) {
+            const Index first = group * kColumnGroup;
+            highpass_block(X, mean, scale, sos, rows, first, std::min(kColumnGroup, m - first), n, out);
+        });
+        return;
+    }
+    // Rows of their own in memory (C order): one block of neighbouring columns per thread, whose
+    // columns all go through a short stretch of rows before the next, so that each row is read and
+    // written once while it is in cache, and no two threads write the same rows' memory but where
+    // their blocks meet.
+    const Index blocks = std::min<Index>(worker_count(), groups);
+    parallel_for(blocks, [&](Index block) {
+        const Index first = kColumnGroup * (block * groups / blocks);
+        const Index end = std::min(m, kColumnGroup * ((block + 1) * groups / blocks));
+        highpass_block(X, mean, scale, sos, rows, first, end - first, kRowStretch, out);
     });
 }
 

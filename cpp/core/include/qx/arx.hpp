@@ -17,10 +17,6 @@
 
 namespace qx {
 
-// Views of the caller's data in any memory layout (a NumPy array's own buffer, for one).
-using ConstMatRef = Eigen::Ref<const Mat, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-using ConstVecRef = Eigen::Ref<const Vec, 0, Eigen::InnerStride<>>;
-
 // A monic A row of order + 1 coefficients and the nu x (order + 1) B rows, lag 0 first.
 struct ArxModel {
     Vec A;

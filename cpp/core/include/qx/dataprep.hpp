@@ -82,27 +82,28 @@ MvDataCheck check_mv_data(const Mat& mv);
 // CVs may exclude the stretches where MVs hold no number.
 MvDataCheck screen_mv_data(const Mat& mv);
 
-// One CV's data set, centred with means over its usable samples and scaled by standard
-// deviations (divisor N) over all samples. MV columns of zero deviation stay unscaled.
+// The moments of one CV's data set: means over its usable samples, standard deviations (divisor N)
+// over all samples of the centred data.
 struct PreparedCv {
-    Mat Ush;
     Vec MeanUk;
     Vec STDuk;
-    Vec ysh;
     double MeanYk = 0.0;
     double STDyk = 0.0;
 };
 
-// `samples` are 1-based numbers into U's rows and y. An empty selection and numbers below 1 raise
-// ValueError, numbers beyond the data IndexError, and a CV whose standard deviation is zero or
-// not finite ValueError. U is taken by value and becomes Ush: a caller done with it moves it in.
-PreparedCv prepare_cv_data(Mat U, const Vec& y, const IVec& samples);
+// Centres and scales one CV's data set, U (N x nu) and the CV y (N x 1), into Ush and ysh of the
+// same shapes (any strides; they may be U and y themselves). MV columns of zero deviation stay
+// unscaled. `samples` are 1-based numbers into U's rows and y. An empty selection and numbers
+// below 1 raise ValueError, numbers beyond the data IndexError, and a CV whose standard deviation
+// is zero or not finite ValueError.
+PreparedCv prepare_cv_data(const ConstMatRef& U, const ConstMatRef& y, const IVec& samples, MatRef Ush,
+                           MatRef ysh);
 
 // Every column of X minus its fourth-order Butterworth low-pass output (cut-off `band` as a
-// fraction of the Nyquist frequency), filtered as second-order sections from a zero state. A band
-// outside (0, 1) raises the design's ValueError, also when X has no columns. X is filtered in place
-// and returned: a caller done with it moves it in.
-Mat highpass_filter(Mat X, double band);
+// fraction of the Nyquist frequency), filtered as second-order sections from a zero state, into
+// out of X's shape (any strides; it may be X itself). A band outside (0, 1) raises the design's
+// ValueError, also when X has no columns.
+void highpass_filter(const ConstMatRef& X, double band, MatRef out);
 
 // The model (a, b, c, d) for scaled signals u / STDu and y / STDy: B = b diag(STDu),
 // C = diag(1 / STDy) c, D = diag(1 / STDy) d diag(STDu); A is a itself. Lengths must match the

@@ -35,6 +35,7 @@ QX_ERROR_KIND(FileNotFoundError)
 QX_ERROR_KIND(AssertionError)
 QX_ERROR_KIND(LinAlgError)  // numpy.linalg.LinAlgError
 QX_ERROR_KIND(AxisError)    // numpy.exceptions.AxisError
+QX_ERROR_KIND(MemoryError)  // an allocation failed: the message names what was asked for
 
 #undef QX_ERROR_KIND
 

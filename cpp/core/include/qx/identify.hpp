@@ -154,15 +154,15 @@ struct IdentPostResults {
     Mat Gain_n, STP, Gain;
     Vec CVLGTH;
     double LGTHmax = 100.0;
-    Mat CVsim;
     Vec CVError;
 };
 
 // `model.BND` and `model.BNDF` are weighted in place. MVdata, CVdata and the slices are those of
-// the call, at the rate of the input data; Delay the adjusted ny x nu delays.
+// the call, at the rate of the input data; Delay the adjusted ny x nu delays. The simulated CVs go
+// into CVsim (N x ny, any strides), a record's size that the caller's own array takes.
 IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat& CVdata,
                               const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
-                              const IMat& Delay);
+                              const IMat& Delay, MatRef CVsim);
 
 // ---- Pieces shared by the steps above ------------------------------------------------------
 

@@ -66,10 +66,10 @@ ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples
 // intervals are zero. Columns are filtered in parallel; the values do not depend on the threads.
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
                     double band);
-// The same into out (the shape of X), which may be X itself: every sample is read before its row
-// is written, and rows outside the intervals are never read.
-void usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                     double band, Mat& out);
+// The same into out (the shape of X, either of any strides), which may be X itself: every sample
+// is read before its row is written, and rows outside the intervals are never read.
+void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, const IMat& intervals,
+                     double band, MatRef out);
 
 // The signals of one CV's data set as its identification and its delay tests read them: their
 // moments over the usable samples and the centred, scaled, filtered N x m matrix (usable_highpass).
