@@ -93,14 +93,16 @@ void keep_only_columns(const std::vector<Index>& inputs, Mat& delayed) {
 // The usable intervals cut at every sample where the CV or an MV its model uses has no number:
 // samples that down-sampling dropped are read only here, at the rate of the input data, and the
 // check restarts after them as it does after an excluded stretch.
+// `numbers_only[j]`: MV j holds numbers throughout the record, which one look for all CVs tells.
 IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& y, const Mat& U,
-                            const std::vector<Index>& inputs) {
+                            const std::vector<Index>& inputs, const std::vector<bool>& numbers_only) {
     bool all_numbers = true;
     for (Index i = 0; i < intervals.rows() && all_numbers; ++i) {
         const Index first = intervals(i, 0) - 1, length = intervals(i, 1) - intervals(i, 0) + 1;
         all_numbers = y.segment(first, length).allFinite();
         for (std::size_t c = 0; c < inputs.size() && all_numbers; ++c)
-            all_numbers = U.col(inputs[c]).segment(first, length).allFinite();
+            if (!numbers_only[static_cast<std::size_t>(inputs[c])])
+                all_numbers = U.col(inputs[c]).segment(first, length).allFinite();
     }
     if (all_numbers) return intervals;
     const auto has_numbers = [&](Index t) {
@@ -188,11 +190,14 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
     IMat filtered_intervals;
     Vec filtered_mean;
     Mat uf, delayed(N, nu);
+    std::vector<bool> numbers_only(static_cast<std::size_t>(nu));
+    for (Index j = 0; j < nu; ++j) numbers_only[static_cast<std::size_t>(j)] = MVdata.col(j).allFinite();
     for (Index k = 0; k < ny; ++k) {
         const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
         const Vec mean = model.MeanUk.row(k).transpose();
-        const IMat intervals = stretches_with_numbers(
-            usable_intervals(slices[static_cast<std::size_t>(k)], N).intervals, CVdata.col(k), MVdata, inputs);
+        const IMat intervals =
+            stretches_with_numbers(usable_intervals(slices[static_cast<std::size_t>(k)], N).intervals,
+                                   CVdata.col(k), MVdata, inputs, numbers_only);
         if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
             uf = usable_highpass(MVdata, mean, no_scaling, intervals, band);
             filtered_intervals = intervals;
