@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <numbers>
-#include <optional>
 
-#include "qx/appended.hpp"
 #include "qx/arx.hpp"
 #include "qx/bounds.hpp"
 #include "qx/errors.hpp"
@@ -18,10 +15,9 @@
 #include "qx/identify.hpp"
 #include "qx/loworder.hpp"
 #include "qx/misosim.hpp"
-#include "qx/modelconv.hpp"
 #include "qx/numpy_compat.hpp"
 #include "qx/plant_record.hpp"
-#include "qx/polynomial.hpp"
+
 #include "identify_workspace.hpp"
 
 namespace qx {
