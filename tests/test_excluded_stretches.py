@@ -435,6 +435,37 @@ def test_a_cv_is_tested_and_warned_by_the_samples_it_has(record, slices, trials,
                       "gains and grades may be far off whatever they show"] * 2 if few else [])
 
 
+# A fractional bound counts, at a down-sampling factor, as the down-sampled sample that holds it
+# (ceil(v / factor)), and at factor 1 as its whole part: both drivers read the usable data of the
+# whole-number bounds the rule gives, and say how many samples that is.
+@pytest.mark.parametrize("given, whole, Tfactor, usable", [
+    ([[1, 2999.5], [4200.3, N]], [[1, 2999], [4201, N]], 2, 600),
+    ([[1, 3000.9], [4200.0, N]], [[1, 3001], [4200, N]], 2, 598),
+    ([[1, 2999.5], [3600.3, N]], [[1, 2999], [3600, N]], 1, 600),
+])
+def test_fractional_bounds_give_both_drivers_the_same_usable_data(record, given, whole, Tfactor, usable):
+    U = record[0]
+    Y = plant_cvs(U, 1)
+    few = f"CV 1 'Y' has {usable} usable samples, fewer than the 1000"
+    results = {}
+    logger.disable("Qandrix")
+    try:
+        for call in (identify, delays):
+            for slices in (given, whole):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    message, results[call, slices is given] = call(U, Y, [slices], Tfactor)
+                assert message == "ok"
+                assert [str(w.message)[:len(few)] for w in caught if "usable samples" in str(w.message)] == [few]
+    finally:
+        logger.enable("Qandrix")
+    assert same(results[delays, True], results[delays, False])
+    # The simulation check reads the record at its own rate, where fractions are truncated.
+    expected = results[identify, False]
+    assert [key for key, value in results[identify, True].items()
+            if key != "CVError" and not same(value, expected[key])] == []
+
+
 def test_an_mv_a_cv_leaves_out_may_stand_still_in_its_data(record):
     # CV 2 does not use MV B, which does not move inside CV 2's usable data: its deviation there is
     # zero and scales nothing.

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "common/arrays.hpp"
 #include "common/arx.hpp"
 #include "common/entry.hpp"
-#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -22,11 +22,114 @@
 #include "qx/delays.hpp"
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
+#include "qx/plant_record.hpp"
 #include "qx/usable_signals.hpp"
 
 namespace qx::bind {
 
 namespace {
+
+// What the module is for, its entry function and the toolkit.
+constexpr const char* felkrist_module_doc =
+    "Dead-time estimation from the data of a plant test. The entry function estdelayon fits every CV ARX "
+    "models of all MVs over a ladder of trial delays and returns the ny x nu delays in samples, the Delay "
+    "that quellant takes; it reports progress to Qandrix.pacegauge. The numerical toolkit it draws on is "
+    "Qandrix.tools.";
+
+// The help text of estdelayon, in the NumPy docstring style. Its examples run as doctests
+// (tests/test_help_texts.py), so they must stay small, fast and exact.
+constexpr const char* estdelayon_doc =
+    R"doc(Estimate the dead time of every CV/MV pair of a plant test.
+
+For every CV an order-30 ARX model of all MVs is fitted for each delay of a ladder of trial delays
+(1 to 120 samples of the down-sampled data; up to 40 when the CV has fewer than 1000 usable
+samples, up to 65 below 2000),
+the same delay on all MVs; the delay whose simulation error, penalised by 1 % per sample of
+delay, is smallest is then refined per MV from the chosen model's step responses.
+
+Parameters
+----------
+MVdata : array_like, N x nu
+    MV data, one column per MV. Anything NumPy converts to a two-dimensional float array is
+    accepted (a DataFrame, an object with __array__).
+MVname : list
+    nu MV tag names in column order, named in the refusal messages; exactly a list, at least one
+    name per column.
+CVdata : array_like, N x ny
+    CV data, one column per CV, N rows as MVdata; converted as MVdata.
+CVname : list
+    CV tag names in column order, named in error messages and warnings; exactly a list, of any
+    length: a CV beyond its end is named by its number.
+CVslice : list
+    Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
+    for none; exactly a list. A CV's entry may also be a k x 2 integer array (one of 0 rows
+    excludes nothing). A row starting with -1 ends the CV's list: the rows after it are
+    ignored, with a RuntimeWarning for those that hold an interval. The excluded stretches may
+    hold anything, NaN included.
+CV_INT : sequence
+    ny flags; 1 marks an integrating CV, whose row gets the chosen trial delay on every MV.
+Tfactor : int
+    Down-sampling factor (1: none); other numbers are truncated. The delays are returned in
+    samples of the input data.
+Expect : any
+    Accepted and without effect: every MV enters every fit.
+use_expect : bool
+    Accepted and without effect.
+export_file : bool, optional
+    Record the call's arguments in export/debug of the working directory (see
+    Qandrix.nethergil.auto_save_params).
+**kwargs
+    Accepted and ignored.
+
+Returns
+-------
+message : str
+    "ok", or the refusal of (almost) constant or 100 % correlated MVs.
+Delay : numpy.ndarray or None
+    ny x nu int32 dead times in samples of the input data (None with a refusal).
+
+Raises
+------
+TypeError
+    An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
+    tuple)"), a missing or surplus positional argument.
+IndexError
+    MVname, CV_INT or CVslice shorter than the columns of its data; CVdata without a second
+    dimension.
+ValueError
+    Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
+    fewer samples after down-sampling; a CVslice entry that does not hold [start, end] rows,
+    naming the CV (an AssertionError while assertions are on, when the entry is not a
+    two-column matrix).
+RuntimeError
+    "Sequential execution failed." when a delay test fails; its cause names the CV, for example
+    a ValueError for a NaN or infinity in data the CV uses (tag, sample and CV named: exclude the
+    stretch with CVslice, or repair the data).
+
+Warns
+-----
+RuntimeWarning
+    A CV for which no trial delay fitted: its row holds the longest trial delay, no estimate.
+    CVslice rows after a CV's -1 row that hold an interval: they exclude nothing.
+    A CV with fewer than 1000 usable samples (counted after down-sampling): its delays may be
+    far off (see quellant). The warning changes no result.
+    An MV that changes fewer than three times inside a CV's usable data: that CV's delay tests
+    leave it out and it gets the chosen trial delay; a CV whose usable data move none of the
+    MVs fails the call, naming them.
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.signal import lfilter
+>>> from Qandrix.felkrist import estdelayon
+>>> rng = np.random.default_rng(0)
+>>> U = np.repeat(rng.choice([-1.0, 1.0], size=(50, 2)), 30, axis=0)
+>>> y = lfilter([0.0, 0.2], [1.0, -0.8], U[:, 0] + 0.5 * U[:, 1]) + 0.01 * rng.standard_normal(1500)
+>>> message, Delay = estdelayon(U, ["FIC101", "FIC102"], y[:, None], ["TI200"], [[[-1, -1]]], [0], 1,
+...                             None, False)
+>>> message, Delay.shape, Delay.dtype
+('ok', (1, 2), dtype('int32'))
+)doc";
 
 constexpr const char* module_name = "Qandrix.felkrist";
 
@@ -82,31 +185,6 @@ py::object run_test_single_delay(const Args& a) {
 
 // ---- estdelayon -----------------------------------------------------------------------------
 
-// The CVs' entries of CVslice in the list form that scale_cv_slices and ostravel take, read as the
-// identification reads them. Rows that a -1 row leaves ignored are warned about here, at the rate
-// of the caller's data, before any scaling.
-py::list cv_slice_entries(py::handle CVslice, Index ny, bool scaled,
-                          const std::vector<std::string>& cv_names, Host& host) {
-    require_entries(CVslice, ny, "CVslice", "columns of CVdata");
-    const auto list = py::reinterpret_borrow<py::list>(CVslice);
-    py::list entries;
-    for (Index k = 0; k < ny; ++k) {
-        const std::string cv = RecordLabels::of_cv(k, cv_names, {}, 1).cv();
-        const CvSliceEntry read = read_cv_slices(list[k], scaled, cv);
-        warn_ignored_slice_rows(read.rows, cv, host);
-        entries.append(read.entry);
-    }
-    return entries;
-}
-
-struct CvWork {
-    Vec y;
-    UsableSamples usable;
-    RecordLabels labels;
-    py::object cv_int;
-    std::vector<DelayTrial> trials;
-};
-
 py::object estdelayon_body(const Args& v) {
     const std::int64_t Tfactor = int64_of(to_int(v[6], "Tfactor"));
     probe(truth(v[8]));  // use_expect: no delay test reads it
@@ -115,78 +193,37 @@ py::object estdelayon_body(const Args& v) {
     require_type(v[3], &PyList_Type, "CVname", "list");
     require_type(v[4], &PyList_Type, "CVslice", "list");
     const py::object CV_INT = v.object(5);
-    py::object CVslice = v.object(4);
 
+    DelayEstimationInput input;
+    PlantRecord& record = input.record;
     py::array MVarray = as_float_array(v[0]);
-    const auto [N_total, nu] = data_shape(MVarray, "MVdata", mv_data_layout);
-    Mat MVdata = to_mat(MVarray);
+    const Index nu = data_shape(MVarray, "MVdata", mv_data_layout).second;
+    record.MVdata = to_mat(MVarray);
     require_entries(v[1], nu, "MVname", "columns of MVdata");
-    const std::string refusal = screening_message(MVdata, v[1], "Deselect one of them!");
+    const std::string refusal = screening_message(record.MVdata, v[1], "Deselect one of them!");
     if (!refusal.empty()) return py::make_tuple(refusal, py::none());
 
     py::array CVarray = as_array(v[2]);
     const Index ny = cv_count(CVarray);
     require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
-    const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(Tfactor)));
-    if (static_cast<Index>(CVarray.shape(0)) != N_total)
-        throw py::value_error("Input and output sample counts must be equal");
+    input.Tfactor = Tfactor;
     // CVname changes no result: a CV beyond its end is named by its number.
-    const std::vector<std::string> mv_names = name_texts(v[1]), cv_names = name_texts(v[3]);
+    record.mv_names = name_texts(v[1]);
+    record.cv_names = name_texts(v[3]);
+    record.slices = read_all_cv_slices(v[4], ny, Tfactor > 1, record.cv_names);
+    record.CVdata = data_matrix(CVarray, "CVdata", cv_data_layout);
+    for (Index k = 0; k < ny; ++k) input.integrating.push_back(equals_one(CV_INT[py::int_(k)]));
+
     PythonHost host({module_name, "estdelayon"});
-    CVslice = cv_slice_entries(CVslice, ny, factor > 1, cv_names, host);
-    Mat CVdata = data_matrix(CVarray, "CVdata", cv_data_layout);
-    if (factor > 1) {
-        MVdata = every_nth_row(MVdata, factor);
-        CVdata = every_nth_row(CVdata, factor);
-        CVslice = self_module().attr("scale_cv_slices")(CVslice, factor);
-        if (!CVslice.is_none() && !PyList_Check(CVslice.ptr()))
-            throw py::type_error("Expected list, got " + type_name(CVslice));
-    }
-    const Index N = MVdata.rows();
-    require_enough_samples(N_total, factor, N);
-
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
-    host.progress(1.0);
-    std::vector<CvWork> work(static_cast<std::size_t>(ny));
-    py::object ostravel = self_module().attr("ostravel");
-    for (Index k = 0; k < ny; ++k) {
-        CvWork& w = work[static_cast<std::size_t>(k)];
-        const py::tuple usable = ostravel(CVslice, k, N);
-        w.usable = usable_samples(usable[0], usable[1]);
-        w.y = CVdata.col(k);
-        w.cv_int = CV_INT[py::int_(k)];
-        w.labels = RecordLabels::of_cv(k, cv_names, mv_names, factor);
-    }
-
-    host.log(LogLevel::info, "Starting sequential execution (single process)...");
-    for (Index k = 0; k < ny; ++k) {
-        CvWork& w = work[static_cast<std::size_t>(k)];
-        // The ladder follows the samples the CV has: excluded ones are no data.
-        const std::vector<std::int64_t> ladder = trial_delays(w.usable.samples.size());
-        const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
-        run_sequential_step(
-            [&] {
-                probe(to_int(w.cv_int, "CV_INT_k"));
-                w.trials = without_gil([&] {
-                    return test_cv_delays(MVdata, w.y, w.usable, ladder, w.labels, delta, trial_host);
-                });
-            },
-            host);
-    }
-
+    // Each CV's trials run as one step of a sequential run, which takes the CV's CV_INT entry as an
+    // integer first, as every delay test does.
+    const CvStepRunner run_step =
+        sequential_cv_steps(host, [&](Index k) { probe(to_int(CV_INT[py::int_(k)], "CV_INT_k")); });
+    const DelayMatrix delays =
+        without_gil([&] { return estimate_delays(input, host, trial_host, run_step); });
     py::array_t<std::int32_t> Delay({ny, nu});
-    auto out = Delay.mutable_unchecked<2>();
-    for (Index k = 0; k < ny; ++k) {
-        CvWork& w = work[static_cast<std::size_t>(k)];
-        const bool integrating = equals_one(w.cv_int);
-        const std::vector<std::int32_t> row =
-            without_gil([&] { return refine_cv_delays(w.trials, integrating, w.labels, ny, host); });
-        for (Index j = 0; j < nu; ++j) out(k, j) = row[static_cast<std::size_t>(j)];
-    }
-    host.progress(100.0);
-    if (factor > 1)
-        for (Index k = 0; k < ny; ++k)
-            for (Index j = 0; j < nu; ++j) out(k, j) = static_cast<std::int32_t>(out(k, j) * factor);
+    std::copy(delays.data(), delays.data() + delays.size(), Delay.mutable_data());
     return py::make_tuple("ok", Delay);
 }
 

@@ -12,7 +12,6 @@
 
 #include "common/arrays.hpp"
 #include "common/entry.hpp"
-#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -27,6 +26,123 @@
 namespace qx::bind {
 
 namespace {
+
+// What the module is for, its entry function and the toolkit.
+constexpr const char* quellant_module_doc =
+    "Identification of a multivariable process model from the data of a plant test. The entry function "
+    "quellant fits every CV a MISO model of the MVs, grades its pairs by upper error bounds and returns "
+    "the appended state-space model with its step responses and gains; it reports progress to "
+    "Qandrix.pacegauge. The numerical toolkit it draws on is Qandrix.tools.";
+
+// The help text of quellant, in the NumPy docstring style. Its examples run as doctests
+// (tests/test_help_texts.py), so they must stay small, fast and exact.
+constexpr const char* quellant_doc =
+    R"doc(Identify a multivariable process model from the data of a plant test.
+
+Every CV gets a MISO model of all MVs (or of its expected MVs), with upper error bounds and grades,
+low-order models, step responses and gains; the models are appended into one state-space model.
+
+Parameters
+----------
+MVdata : array_like, N x nu
+    MV data, one column per MV, in engineering units. Anything NumPy converts to a
+    two-dimensional float array is accepted (a DataFrame, an object with __array__).
+MVname : list
+    nu MV tag names in column order; exactly a list, at least one name per column.
+MVsize : array_like, N x nu
+    Step sizes of every MV at every sample; must have the shape of MVdata.
+CVdata : array_like, N x ny
+    CV data, one column per CV, in engineering units; converted as MVdata.
+CVname : list
+    ny CV tag names in column order; exactly a list, at least one name per column.
+CV_INT : list
+    ny flags, exactly a list; 1 marks an integrating CV.
+CV_MVVALV : list
+    ny flags, exactly a list; 1 marks a CV that is the valve position of an MV (its delays
+    become 0).
+CVslice : list
+    Per CV a list of excluded [start, end] sample pairs, 1-based and inclusive, [[-1, -1]]
+    for none: [[[-1, -1]], [[3000, 3600]]] excludes samples 3000 to 3600 of the second CV.
+    Exactly a list; a CV's entry may also be a k x 2 integer array (one of 0 rows excludes
+    nothing). A row starting with -1 ends the CV's list: the rows after it are ignored, with a
+    RuntimeWarning for those that hold an interval. The excluded stretches may hold anything,
+    NaN included.
+Ntest : int
+    Planned test length in samples; accepted and without effect on the result.
+Tident : int
+    Model sampling time in the host's time unit; other numbers are truncated (0.5 gives 0).
+Tunit : str
+    Time unit text, exactly a str; copied to the result.
+Delay : numpy.ndarray, ny x nu
+    Dead times in samples. Adjusted in place: every entry becomes a whole number of at least
+    1, and 0 on the rows of valve-position CVs.
+Expect : array_like, ny x nu
+    1 marks an MV expected to move a CV; read only with use_expect.
+Tfactor : int
+    Down-sampling factor of the data (1: none).
+use_expect : bool
+    Restrict each CV's model to its expected MVs.
+export_file : bool, optional
+    Record the call's arguments in export/debug of the working directory (see
+    Qandrix.nethergil.auto_save_params).
+**kwargs
+    Accepted and ignored.
+
+Returns
+-------
+message : str
+    "ok", or the text of a refusal of the MV data, or the traceback of a failed identification
+    (its errors name the CV; a NaN or infinity in data a CV uses names the tag, the sample and
+    the CV).
+results : dict or None
+    None unless message is "ok". Keys, n being the model order sum(ORDS): A (n x n), B (n x nu),
+    C (ny x n), D (ny x nu), ORDS (ny), MeanU, STDu, NewMVsize (nu), MeanY, STDy (ny), STP
+    (6000 x ny*nu step responses, CV k and MV j in column k*nu + j), FRQ, BND, BNDF (175 x ny*nu)
+    over w (175), Gain, Grade, GradeF, Gain_n (ny x nu), CVsim (N x ny), CVError, CVLGTH (ny),
+    LGTHmax (1), and the arguments MVname, CVname, CV_INT, CV_MVVALV, Delay, Expect, Tident,
+    Tunit, Tfactor, use_expect.
+
+Raises
+------
+TypeError
+    An argument of the wrong type ("Argument 'MVname' has incorrect type (expected list, got
+    tuple)"), a missing or surplus positional argument.
+IndexError
+    A name list shorter than the columns of its data; CVdata without a second dimension; a
+    Delay or CV_MVVALV smaller than ny x nu.
+ValueError
+    MVdata that is not two-dimensional; a read-only Delay, which cannot be adjusted in place.
+
+Warns
+-----
+RuntimeWarning
+    CVslice rows after a CV's -1 row that hold an interval: they exclude nothing. A warning
+    filter that makes it an error ends the call as a failed identification.
+RuntimeWarning
+    A CV with fewer than 1000 usable samples (counted after down-sampling): its gains and
+    grades may be far off whatever the grades show. On simulated plants of 2 to 15 MVs, more
+    than 5 % of the pairs graded A or B had gains over 20 % off below 400 to 800 samples, at
+    most 3 % from 1000 on. The warning changes no result.
+RuntimeWarning
+    An MV that changes fewer than three times inside a CV's usable data: that CV's model leaves
+    it out (grade " ", zero response). A CV whose usable data move none of its MVs ends the call
+    as a failed identification, naming them.
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.signal import lfilter
+>>> from Qandrix.quellant import quellant
+>>> rng = np.random.default_rng(0)
+>>> U = np.repeat(rng.choice([-1.0, 1.0], size=(50, 2)), 30, axis=0)
+>>> y = lfilter([0.0, 0.2], [1.0, -0.8], U[:, 0] + 0.5 * U[:, 1]) + 0.01 * rng.standard_normal(1500)
+>>> message, r = quellant(U, ["FIC101", "FIC102"], np.ones_like(U), y[:, None], ["TI200"], [0], [0],
+...                       [[[-1, -1]]], 1500, 1, "min", np.ones((1, 2)), np.ones((1, 2)), 1, False)
+>>> message, r["STP"].shape
+('ok', (6000, 2))
+>>> print(np.round(r["Gain"], 1))
+[[1.  0.5]]
+)doc";
 
 constexpr const char* module_name = "Qandrix.quellant";
 
@@ -74,9 +190,9 @@ Vec read_noise() {
     return flatten(as_float_array(data));
 }
 
-CvResult run_task(const CvTask& task, PythonHost& host, CvWorkspace* workspace = nullptr) {
+CvResult run_task(const CvTask& task, PythonHost& host) {
     const Vec noise = read_noise();
-    return without_gil([&] { return identify_single_cv(task, noise, host, workspace); });
+    return without_gil([&] { return identify_single_cv(task, noise, host); });
 }
 
 py::tuple result_tuple(const CvResult& r) {
@@ -125,18 +241,6 @@ py::object run_identify_single_cv(const Args& a) {
 
 // ---- The internal routine -------------------------------------------------------------------
 
-// The CVs' excluded intervals, rows [start, end] at the rate of the data; a down-sampling factor
-// (`scaled`) asks the entries to be of the form that the scaling of the list form takes.
-std::vector<Mat> all_cv_slices(py::handle CVslice, Index ny, bool scaled,
-                               const std::vector<std::string>& cv_names) {
-    require_entries(CVslice, ny, "CVslice", "columns of CVdata");
-    std::vector<Mat> slices;
-    const auto list = py::reinterpret_borrow<py::list>(CVslice);
-    for (Index k = 0; k < ny; ++k)
-        slices.push_back(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()).rows);
-    return slices;
-}
-
 IMat delay_matrix(py::handle Delay) {
     const Mat d = data_matrix(Delay, "Delay", cv_by_mv_layout);
     IMat out(d.rows(), d.cols());
@@ -165,49 +269,38 @@ std::vector<std::int64_t> integrator_flags(py::handle CV_INT, Index ny) {
     return flags;
 }
 
-struct Identified {
-    IdentificationData data;
-    MimoModelSet model;
-};
-
-// `mv`: the MV data as converted for the screening. Without down-sampling they move into the
-// identification's data, which keep them at the rate of the input data for the post-processing.
-Identified online_identification(const CallArgs& c, PythonHost& host, Mat& mv) {
-    Identified out;
-    IdentificationData& d = out.data;
-    d.MVdata = int64_of(c.Tfactor) == 1 ? std::move(mv) : mv;
-    d.CVdata = data_matrix(c.CVdata, "CVdata", cv_data_layout);
-    const Index nu = d.MVdata.cols(), ny = d.CVdata.cols();
+// The call's arguments as the identification reads them, each converted once. `mv` is the MV data
+// as converted for the screening.
+IdentificationInput identification_input(const CallArgs& c, Mat mv) {
+    IdentificationInput in;
+    PlantRecord& record = in.record;
+    record.MVdata = std::move(mv);
+    record.CVdata = data_matrix(c.CVdata, "CVdata", cv_data_layout);
+    const Index ny = record.CVdata.cols();
     py::array mv_size = as_float_array(c.MVsize);
-    for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) d.mv_size_shape.push_back(mv_size.shape(i));
-    d.Delay = delay_matrix(c.Delay);
-    d.Tfactor = static_cast<double>(int64_of(c.Tfactor));
-    d.mv_names = name_texts(c.MVname);
-    d.cv_names = name_texts(c.CVname);
-    d.slices = all_cv_slices(c.CVslice, ny, d.Tfactor > 1.0, d.cv_names);
-    // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
-    for (std::size_t k = 0; k < d.slices.size(); ++k) {
-        const RecordLabels labels = RecordLabels::of_cv(static_cast<Index>(k), d.cv_names, {}, 1);
-        warn_ignored_slice_rows(d.slices[k], labels.cv(), host);
-    }
-    d.use_expect = c.use_expect;
-    if (d.use_expect) d.Expect = data_matrix(c.Expect, "Expect", cv_by_mv_layout);
+    for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) in.mv_size_shape.push_back(mv_size.shape(i));
+    in.Delay = delay_matrix(c.Delay);
+    in.Tfactor = static_cast<double>(int64_of(c.Tfactor));
+    record.mv_names = name_texts(c.MVname);
+    record.cv_names = name_texts(c.CVname);
+    record.slices = read_all_cv_slices(c.CVslice, ny, in.Tfactor > 1.0, record.cv_names);
+    in.use_expect = c.use_expect;
+    if (in.use_expect) in.Expect = data_matrix(c.Expect, "Expect", cv_by_mv_layout);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
-    d.CV_INT = integrator_flags(c.CV_INT, ny);
+    in.CV_INT = integrator_flags(c.CV_INT, ny);
+    return in;
+}
 
-    std::vector<CvTask> tasks = without_gil([&] { return prepare_identification(d, host); });
-    host.log(LogLevel::info, "Starting sequential execution (single process)...");
+// Each CV's identification runs as one step of a sequential run, reading the stored dither
+// sequence anew, under the host of the per-CV function.
+MimoModelSet online_identification(const IdentificationInput& input, PythonHost& host) {
     PythonHost cv_host({module_name, "_identify_single_cv"});
-    std::vector<CvResult> results;
-    CvWorkspace workspace;  // what one CV leaves for the next, dropped when the loop ends
-    for (const CvTask& task : tasks) {
-        host.check_interrupt();
-        std::optional<CvResult> result;
-        run_sequential_step([&] { result = run_task(task, cv_host, &workspace); }, host);
-        results.push_back(std::move(*result));
-    }
-    out.model = without_gil([&] { return assemble_model(results, d, nu, host); });
-    return out;
+    const CvStepRunner run_step = sequential_cv_steps(host);
+    const NoiseSource stored_noise = [] {
+        const py::gil_scoped_acquire gil;
+        return read_noise();
+    };
+    return without_gil([&] { return identify_model(input, host, cv_host, run_step, stored_noise); });
 }
 
 // ---- quellant -------------------------------------------------------------------------------
@@ -320,8 +413,12 @@ py::object quellant_body(const Args& v) {
     adjust_delays(c.Delay, c.CV_MVVALV, ny, nu);
 
     PythonHost host({module_name, "quellant"});
-    std::optional<Identified> identified;
-    py::cpp_function guarded([&] { identified = online_identification(c, host, mv); });
+    std::optional<IdentificationInput> input;
+    std::optional<MimoModelSet> model;
+    py::cpp_function guarded([&] {
+        input = identification_input(c, std::move(mv));
+        model = online_identification(*input, host);
+    });
     try {
         guarded();
     } catch (py::error_already_set& e) {
@@ -331,19 +428,11 @@ py::object quellant_body(const Args& v) {
         return py::make_tuple(text, py::none());
     }
 
-    MimoModelSet& m = identified->model;
-    const IdentificationData& d = identified->data;
-    const bool full_rate = d.Tfactor == 1.0;
-    const Mat cv_copy = full_rate ? Mat() : float_matrix(c.CVdata);
-    const Mat& mv_full = full_rate ? d.MVdata : mv;
-    const Mat& cv_full = full_rate ? d.CVdata : cv_copy;
-    const std::vector<Mat> slices = all_cv_slices(c.CVslice, ny, false, d.cv_names);
-    const IMat delays = delay_matrix(c.Delay);
+    MimoModelSet& m = *model;
     // A record's size: the simulation fills NumPy's own array, with no copy after it.
-    py::array CVsim = py::array_t<double>({mv_full.rows(), ny});
+    py::array CVsim = py::array_t<double>({input->record.MVdata.rows(), ny});
     auto CVsim_view = writable_view(CVsim);
-    const IdentPostResults p =
-        without_gil([&] { return post_process(m, mv_full, cv_full, slices, d.CV_INT, delays, CVsim_view); });
+    const IdentPostResults p = without_gil([&] { return post_process(m, *input, CVsim_view); });
     return py::make_tuple("ok", result_mapping(c, m, p, CVsim));
 }
 

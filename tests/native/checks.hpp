@@ -30,5 +30,6 @@ int fft_matches_eigen();
 int products_independent_of_caches();
 int bounds_cache_matches();
 int fir_sums_match();
+int integrating_cv_named();
 
 }  // namespace checks

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     const Check all[] = {{"fft", checks::fft_matches_eigen},
                          {"blocking", checks::products_independent_of_caches},
                          {"bounds-cache", checks::bounds_cache_matches},
-                         {"fir", checks::fir_sums_match}};
+                         {"fir", checks::fir_sums_match},
+                         {"integrating-cv", checks::integrating_cv_named}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -20,6 +21,6 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|fir\n");
+    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|fir|integrating-cv\n");
     return 2;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "qx/frequency.hpp"
 #include "qx/host.hpp"
 #include "qx/identify.hpp"
+#include "qx/plant_record.hpp"
 #include "qx/product_blocking.hpp"
 
 namespace checks {
@@ -46,19 +48,21 @@ double standard_normal(std::mt19937_64& generator) {
 
 // Binary test signals that switch about every 40 samples; CV 0 is self-regulating with first-order
 // responses, CV 1 integrates; both carry coloured noise.
-qx::IdentificationData plant_test() {
+qx::IdentificationInput plant_test() {
     std::mt19937_64 generator(17);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    qx::IdentificationData data;
-    data.MVdata.resize(kSamples, kMvs);
+    qx::IdentificationInput data;
+    qx::Mat& MVdata = data.record.MVdata;
+    qx::Mat& CVdata = data.record.CVdata;
+    MVdata.resize(kSamples, kMvs);
     for (qx::Index j = 0; j < kMvs; ++j) {
         double level = 1.0;
         for (qx::Index t = 0; t < kSamples; ++t) {
             if (uniform(generator) < 1.0 / 40.0) level = -level;
-            data.MVdata(t, j) = level;
+            MVdata(t, j) = level;
         }
     }
-    data.CVdata = qx::Mat::Zero(kSamples, kCvs);
+    CVdata = qx::Mat::Zero(kSamples, kCvs);
     for (qx::Index k = 0; k < kCvs; ++k) {
         double noise = 0.0, integral = 0.0;
         std::vector<double> state(kMvs, 0.0);
@@ -67,21 +71,21 @@ qx::IdentificationData plant_test() {
             for (qx::Index j = 0; j < kMvs; ++j) {
                 const double pole = 0.9 + 0.02 * static_cast<double>(j);
                 const qx::Index delay = 2 + j + k;
-                const double u = t > delay ? data.MVdata(t - delay, j) : 0.0;
+                const double u = t > delay ? MVdata(t - delay, j) : 0.0;
                 state[static_cast<std::size_t>(j)] =
                     pole * state[static_cast<std::size_t>(j)] + (1.0 - pole) * u;
                 y += (j % 2 == 0 ? 1.0 : -0.5) * state[static_cast<std::size_t>(j)];
             }
             noise = 0.9 * noise + 0.02 * standard_normal(generator);
             integral += 0.05 * y;
-            data.CVdata(t, k) = (k == 1 ? integral : y) + noise;
+            CVdata(t, k) = (k == 1 ? integral : y) + noise;
         }
     }
     data.mv_size_shape = {kSamples, kMvs};
     data.Delay = qx::IMat::Zero(kCvs, kMvs);
     for (qx::Index k = 0; k < kCvs; ++k)
         for (qx::Index j = 0; j < kMvs; ++j) data.Delay(k, j) = 2 + j + k;
-    data.slices.assign(kCvs, (qx::Mat(1, 2) << -1.0, -1.0).finished());
+    data.record.slices.assign(kCvs, (qx::Mat(1, 2) << -1.0, -1.0).finished());
     data.CV_INT = {0, 1};
     return data;
 }
@@ -97,17 +101,22 @@ Outcome identify_with_caches(std::ptrdiff_t l1, std::ptrdiff_t l2, std::ptrdiff_
     Eigen::setCpuCacheSizes(l1, l2, l3);
     if (fixed_blocking) qx::use_fixed_product_blocking();
     QuietHost host;
-    qx::IdentificationData data = plant_test();
+    const qx::IdentificationInput data = plant_test();
     Outcome outcome;
     qx::Mat signals(kSamples, kMvs + kCvs);
-    signals << data.MVdata, data.CVdata;
+    signals << data.record.MVdata, data.record.CVdata;
     outcome.spectra =
         qx::cross_spectra(signals, kSamples / 30, qx::identification_grid(), qx::LagWindow::parzen);
     std::mt19937_64 generator(3);
     qx::Vec noise(17046);
     for (qx::Index i = 0; i < noise.size(); ++i) noise[i] = standard_normal(generator);
-    for (const qx::CvTask& task : qx::prepare_identification(data, host))
-        outcome.cvs.push_back(qx::identify_single_cv(task, noise, host));
+    const std::int64_t factor = qx::check_identification_input(data, host);
+    const qx::RecordAtRate rate(data.record, factor);
+    const std::vector<qx::CvTask> tasks =
+        qx::prepare_identification(data, rate, qx::delays_at_rate(data.Delay, factor), host);
+    // The CVs in turn, as a driver runs them, sharing the workspace of the loop.
+    const qx::CvStepRunner run_step = [](qx::Index, const std::function<void()>& work) { work(); };
+    outcome.cvs = qx::identify_cvs(tasks, host, host, run_step, [&] { return noise; });
     return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include "common/values.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/identify.hpp"
+#include "qx/usable_signals.hpp"
 
 namespace qx::bind {
 
@@ -84,7 +85,7 @@ py::array whole_number_rows(py::handle entry, const std::string& cv) {
 
 }  // namespace
 
-CvSliceEntry read_cv_slices(py::handle given, bool scaled, const std::string& cv) {
+Mat read_cv_slices(py::handle given, bool scaled, const std::string& cv) {
     auto entry = py::reinterpret_borrow<py::object>(given);
     if (py::isinstance<py::array>(given)) {
         const auto array = py::reinterpret_borrow<py::array>(given);
@@ -99,9 +100,21 @@ CvSliceEntry read_cv_slices(py::handle given, bool scaled, const std::string& cv
                 throw py::value_error(cv + ": each CVslice interval must contain two indexes, got " +
                                       std::string(py::repr(interval)));
     }
-    const py::array rows = whole_number_rows(entry, cv);
-    require_slice_matrix(rows, cv);
-    return {entry, to_mat(as_float_array(rows))};
+    require_slice_matrix(whole_number_rows(entry, cv), cv);
+    if (scaled)
+        for (py::handle interval : entry)
+            for (py::handle bound : interval) probe(compares(bound, Py_GE, py::int_(1)));
+    return to_mat(as_float_array(entry));
+}
+
+std::vector<Mat> read_all_cv_slices(py::handle CVslice, Index ny, bool scaled,
+                                    const std::vector<std::string>& cv_names) {
+    require_entries(CVslice, ny, "CVslice", "columns of CVdata");
+    const auto list = py::reinterpret_borrow<py::list>(CVslice);
+    std::vector<Mat> slices;
+    for (Index k = 0; k < ny; ++k)
+        slices.push_back(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()));
+    return slices;
 }
 
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice) {
@@ -144,6 +157,19 @@ void run_sequential_step(const std::function<void()>& step, qx::Host& host) {
         py::raise_from(e, PyExc_RuntimeError, "Sequential execution failed.");
         throw py::error_already_set();
     }
+}
+
+qx::CvStepRunner sequential_cv_steps(qx::Host& host, std::function<void(Index)> before) {
+    return [&host, before = std::move(before)](Index k, const std::function<void()>& work) {
+        const py::gil_scoped_acquire gil;
+        host.check_interrupt();
+        run_sequential_step(
+            [&] {
+                if (before) before(k);
+                without_gil(work);
+            },
+            host);
+    };
 }
 
 py::dict keyword_mapping(py::handle mapping) {

@@ -13,6 +13,7 @@
 
 #include "common/signature.hpp"
 #include "qx/host.hpp"
+#include "qx/plant_record.hpp"
 #include "qx/types.hpp"
 
 namespace qx::bind {
@@ -44,19 +45,19 @@ std::string traceback_text(const py::error_already_set& e);
 // The texts of a list of tag names (MVname, CVname), for messages.
 std::vector<std::string> name_texts(py::handle names);
 
-// One CV's entry of CVslice as both drivers read it: `entry` in the list form that the scaling of
-// the slices and ostravel take, `rows` its [start, end] rows as whole numbers.
-struct CvSliceEntry {
-    py::object entry;
-    Mat rows;
-};
+// Reads the CVslice entry of the CV that `cv` names (RecordLabels::cv()) as its [start, end]
+// rows, the bounds as given (fractions kept: the core decides how they count at each rate). A
+// NumPy array, what a detector of missing stretches hands over, is read as its nested list of
+// rows, and one without rows as [[-1, -1]], which excludes nothing: it then gives the list's
+// results at every down-sampling factor. The bounds must convert to whole numbers, as ostravel
+// converts them. With `scaled` (a factor above 1) any other entry must be a list or tuple of
+// [start, end] pairs, and every bound compare with 1, as the scaling of the list form takes them
+// (its TypeError otherwise). Every other refusal names the CV.
+Mat read_cv_slices(py::handle entry, bool scaled, const std::string& cv);
 
-// Reads the CVslice entry of the CV that `cv` names (RecordLabels::cv()). A NumPy array, what a
-// detector of missing stretches hands over, is read as its nested list of rows, and one without
-// rows as [[-1, -1]], which excludes nothing: it then gives the list's results at every
-// down-sampling factor. With `scaled` (a factor above 1) any other entry must be a list or tuple
-// of [start, end] pairs, as the scaling of the list form takes it. Every refusal names the CV.
-CvSliceEntry read_cv_slices(py::handle entry, bool scaled, const std::string& cv);
+// The entries of CVslice for the ny CVs (read_cv_slices), each named from cv_names.
+std::vector<Mat> read_all_cv_slices(py::handle CVslice, Index ny, bool scaled,
+                                    const std::vector<std::string>& cv_names);
 
 // The refusal text for (almost) constant or collinear MVs of `mv`, named from MVname; a pair
 // sentence ends with `pair_advice`. Empty when the data pass. Rows where an MV holds no number
@@ -74,6 +75,12 @@ void def_exported_entry(py::module_& m, const char* name, std::vector<Param> par
 // <traceback>" through `host` and raises RuntimeError "Sequential execution failed." from it;
 // other (non-Exception) errors pass on unchanged.
 void run_sequential_step(const std::function<void()>& step, qx::Host& host);
+
+// The runner of the work of each CV in a driver's sequential run: a check for Ctrl-C through
+// `host` before each CV, then one step of the run (run_sequential_step) in which `before(k)`,
+// where given, runs with the GIL and the core's work without it. It takes the GIL itself, so the
+// core may call it with the GIL released.
+qx::CvStepRunner sequential_cv_steps(qx::Host& host, std::function<void(Index)> before = {});
 
 // `mapping` as a call's **mapping reads it: a dict as it is, another mapping (one with keys())
 // copied into a dict; anything else raises TypeError "argument after ** must be a mapping, not

@@ -19,12 +19,9 @@ namespace qx {
 namespace {
 
 constexpr std::array<std::int64_t, 18> ladder{1, 3, 5, 7, 9, 11, 13, 15, 18, 22, 28, 32, 40, 50, 65, 80, 100, 120};
-constexpr std::int64_t arx_first_samples_skipped = 120;  // the estimator's own start-up skip
 constexpr double diverged_residual = 1e10;
 constexpr Index step_length = 1000;
 constexpr Index fir_chunk = 4096;
-
-std::string cv_label(Index k) { return "CV " + std::to_string(k + 1); }
 
 }  // namespace
 
@@ -59,10 +56,7 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
     const double band = highpass_band(N);
     y_ = prepare_usable_cv(y, usable, band, labels).filtered.col(0);
     U_ = prepare_usable_mvs(U, usable, band, labels).filtered;
-    std::vector<std::array<std::int64_t, 2>> intervals;
-    for (Index i = 0; i < usable.intervals.rows(); ++i)
-        intervals.push_back({usable.intervals(i, 0), usable.intervals(i, 1)});
-    slices_ = slice_rows(intervals, arx_first_samples_skipped, N);
+    slices_ = usable_slice_rows(usable.intervals, N);
     for (const RowRange& rows : slices_) {
         if (rows.size() <= delay_model_order) {
             products_.emplace_back();
@@ -242,7 +236,7 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
     std::optional<CvDelayTests> tests;
     for (const std::int64_t dly : delays) {
         host.check_interrupt();
-        host.log(LogLevel::debug, "Identifying " + cv_label(labels.cv_k) + " and Delay " +
+        host.log(LogLevel::debug, "Identifying CV " + std::to_string(labels.cv_k + 1) + " and Delay " +
                                       std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
         naming_cv(labels, [&] {
             if (!tests) {
@@ -290,6 +284,47 @@ std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials
         for (std::size_t j = 0; j < extra.size(); ++j) row[j] = std::min(chosen_delay + extra[j], longest_refined_delay);
     host.progress_delta(5.0 / static_cast<double>(ny));
     return row;
+}
+
+DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host& trial_host,
+                            const CvStepRunner& run_step) {
+    const PlantRecord& record = input.record;
+    const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(input.Tfactor)));
+    require_equal_sample_counts(record);
+    // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
+    warn_ignored_slice_rows(record, host);
+    const RecordAtRate rate(record, factor);
+    host.progress(1.0);
+    const std::vector<CvUsableData> cvs = rate.usable_data();
+    const auto ny = static_cast<Index>(cvs.size());
+
+    host.log(LogLevel::info, "Starting sequential execution (single process)...");
+    std::vector<std::vector<DelayTrial>> trials(cvs.size());
+    for (Index k = 0; k < ny; ++k) {
+        const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
+        // The ladder follows the samples the CV has: excluded ones are no data.
+        const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());
+        const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
+        run_step(k, [&] {
+            const Vec y = rate.Y().col(k);
+            trials[static_cast<std::size_t>(k)] =
+                test_cv_delays(rate.U(), y, cv.usable, ladder, cv.labels, delta, trial_host);
+        });
+    }
+
+    DelayMatrix delays(ny, rate.U().cols());
+    for (Index k = 0; k < ny; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        const std::vector<std::int32_t> row =
+            refine_cv_delays(trials[at], input.integrating[at], cvs[at].labels, ny, host);
+        for (Index j = 0; j < delays.cols(); ++j) delays(k, j) = row[static_cast<std::size_t>(j)];
+    }
+    host.progress(100.0);
+    if (factor > 1)
+        for (Index k = 0; k < ny; ++k)
+            for (Index j = 0; j < delays.cols(); ++j)
+                delays(k, j) = static_cast<std::int32_t>(delays(k, j) * factor);
+    return delays;
 }
 
 }  // namespace qx

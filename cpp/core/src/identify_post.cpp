@@ -12,6 +12,7 @@
 #include "qx/identify.hpp"
 #include "qx/misosim.hpp"
 #include "qx/numpy_compat.hpp"
+#include "qx/plant_record.hpp"
 #include "qx/responses.hpp"
 #include "qx/statespace.hpp"
 #include "qx/usable_signals.hpp"
@@ -141,9 +142,12 @@ Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
     return by_cv;
 }
 
-IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat& CVdata,
-                              const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
-                              const IMat& Delay, MatRef CVsim) {
+IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
+    const Mat& MVdata = input.record.MVdata;
+    const Mat& CVdata = input.record.CVdata;
+    const std::vector<Mat>& slices = input.record.slices;
+    const std::vector<std::int64_t>& CV_INT = input.CV_INT;
+    const IMat& Delay = input.Delay;
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
     if (CVsim.rows() != N || CVsim.cols() != ny)
         throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
@@ -196,7 +200,7 @@ IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat&
         const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
         const Vec mean = model.MeanUk.row(k).transpose();
         const IMat intervals =
-            stretches_with_numbers(usable_intervals(slices[static_cast<std::size_t>(k)], N).intervals,
+            stretches_with_numbers(usable_intervals(slices_at_rate(slices[static_cast<std::size_t>(k)], 1), N).intervals,
                                    CVdata.col(k), MVdata, inputs, numbers_only);
         if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
             uf = usable_highpass(MVdata, mean, no_scaling, intervals, band);

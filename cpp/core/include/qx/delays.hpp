@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "qx/arx.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/host.hpp"
+#include "qx/plant_record.hpp"
 #include "qx/types.hpp"
 #include "qx/usable_signals.hpp"
 
@@ -84,5 +87,23 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
 // estimates. Progress 5 / ny at the end.
 std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating,
                                            const RecordLabels& labels, Index ny, Host& host);
+
+// The arguments of one delay estimation, converted once by the caller, at the rate of the input
+// data. The core never writes them.
+struct DelayEstimationInput {
+    PlantRecord record;             // the data, each CV's slices and the names
+    std::vector<bool> integrating;  // per CV: CV_INT == 1
+    std::int64_t Tfactor = 1;
+};
+
+// ny x nu delays in samples of the input data.
+using DelayMatrix = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The whole estimation: normalises the factor, checks the sample counts, warns of ignored slice
+// rows, down-samples (progress 1), finds every CV's usable data, tests each CV's ladder of trial
+// delays as one step of `run_step` (with `trial_host`), refines every CV's delays (progress 100)
+// and scales them back by the factor.
+DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host& trial_host,
+                            const CvStepRunner& run_step);
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qx/bounds.hpp"
 #include "qx/dataprep.hpp"
 #include "qx/host.hpp"
+#include "qx/plant_record.hpp"
 #include "qx/polynomial.hpp"
 #include "qx/statespace.hpp"
 #include "qx/types.hpp"
@@ -59,16 +61,6 @@ struct CvTask {
     auto y() const { return Y->col(y_column); }  // the CV's N samples
 };
 
-// The MVs as every CV with the same usable intervals reads them (prepare_usable_mvs). A caller
-// that identifies several CVs keeps one and hands it to each; it is rebuilt when the intervals
-// change.
-struct PreparedMvs {
-    const Mat* U = nullptr;
-    IMat intervals;
-    UsableSignals signals;
-    std::vector<Index> checked_inputs;  // the MVs found to hold numbers inside the intervals
-};
-
 // Results for all nu MVs: MVs the model does not use get the grade ' ', nonD 1, ratio 0 and zero
 // rows or columns elsewhere.
 struct CvResult {
@@ -85,21 +77,10 @@ struct CvResult {
     std::vector<Index> inputs;  // the MVs the model uses, ascending
 };
 
-// What the identification of one CV hands to the next within one call: the MVs prepared for the
-// same usable intervals, the MVs' spectra for the same usable samples and record-sized work
-// buffers. A caller that identifies several CVs keeps one for its loop; nothing outlives it, and
-// results are bit for bit those without it.
-struct CvWorkspace {
-    PreparedMvs mvs;
-    MvSpectraCache spectra;
-    ArxWorkspace arx;
-};
-
 // `noise` is the stored dither sequence. Reports progress (delta_progress) once, at the end.
 // Errors name the CV. The CV's excluded samples, and the MVs' samples outside its usable
 // intervals, are never read; a value that is not finite inside them raises ValueError naming it.
-CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host,
-                            CvWorkspace* workspace = nullptr);
+CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host);
 
 // Final prediction error (Nk + p) / (Nk - p) * tail variance of an order's simulation error,
 // p = (nv + 1)(n + 1); an order with p >= Nk cannot be fitted (+inf).
@@ -111,27 +92,22 @@ double tail_variance(const Vec& e, const std::vector<Index>& kept);
 
 // ---- Internal routine ---------------------------------------------------------------------
 
-// The data of one identification as the routine receives them.
-struct IdentificationData {
-    Mat MVdata;                        // N x nu
-    Mat CVdata;                        // N x ny
+// The arguments of one identification, converted once by the caller, at the rate of the input
+// data. The core never writes them.
+struct IdentificationInput {
+    PlantRecord record;                // the data, each CV's slices and the names
     std::vector<Index> mv_size_shape;  // the step sizes' shape as given; their values have no effect
-    IMat Delay;                        // ny x nu whole samples
-    std::vector<Mat> slices;           // per CV: excluded [start, end] rows
+    IMat Delay;                        // ny x nu whole samples, as adjusted by the caller
     Mat Expect;                        // ny x nu, read only with use_expect
     std::vector<std::int64_t> CV_INT;
     double Tfactor = 1.0;
     bool use_expect = false;
-    std::vector<std::string> cv_names, mv_names;  // for messages; may be short
 };
 
-// Checks the sizes, down-samples by the normalised factor (the data are replaced by the
-// down-sampled ones), refuses 400 samples or fewer, builds one task per CV and checks that every
-// value a CV's identification reads is finite. An MV that hardly moves inside a CV's usable data is
-// left out of that CV's model with a RuntimeWarning. Progress: 0 at the start, +1 when ready.
-std::vector<CvTask> prepare_identification(IdentificationData& data, Host& host);
+// The stored dither sequence, read anew for every CV inside the step that runs its work.
+using NoiseSource = std::function<Vec()>;
 
-// Joins the per-CV results (in CV order) into one model.
+// The model of an identification, in engineering units, at the rate of the input data.
 struct MimoModelSet {
     Mat A, B, C, D;
     std::vector<Index> ORDS;
@@ -145,8 +121,37 @@ struct MimoModelSet {
     Mat MeanUk;                                // ny x nu: the MV means the model was fitted around
     std::vector<std::vector<Index>> cv_inputs;  // the MVs the model uses
 };
-MimoModelSet assemble_model(const std::vector<CvResult>& results, const IdentificationData& data, Index nu,
-                            Host& host);
+
+// The whole identification up to the joined model: checks the input, down-samples it, prepares
+// one task per CV, identifies every CV as one step of `run_step` (with `cv_host`) and joins the
+// results. `host` takes the call's own lines, warnings and progress.
+MimoModelSet identify_model(const IdentificationInput& input, Host& host, Host& cv_host,
+                            const CvStepRunner& run_step, const NoiseSource& stored_noise);
+
+// The steps of identify_model, in its order:
+//
+// Normalises the factor, reports progress 0 and checks the sizes; returns the factor.
+std::int64_t check_identification_input(const IdentificationInput& input, Host& host);
+
+// The adjusted delays in whole samples at the rate of the work: rounded (matlab_round) after
+// down-sampling.
+IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
+
+// One task per CV on the record at the rate of the work, with the delays at that rate: refuses a value that is not finite in
+// what a CV's identification reads, warns of CVs with few usable samples, and leaves out of a
+// CV's model (with a RuntimeWarning) an MV that hardly moves inside its usable data.
+std::vector<CvTask> prepare_identification(const IdentificationInput& input, const RecordAtRate& rate,
+                                           const IMat& delays, Host& host);
+
+// The identification of every task, in order, each as one step of `run_step`; the MVs prepared
+// for one CV, their spectra and the work buffers serve the next. Logs the start of the run.
+std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
+                                   const CvStepRunner& run_step, const NoiseSource& stored_noise);
+
+// Joins the per-CV results (in CV order) into one model; `factor` is the down-sampling factor
+// of the work. Errors name the CV.
+MimoModelSet assemble_model(const std::vector<CvResult>& results, const IdentificationInput& input,
+                            std::int64_t factor, Index nu, Host& host);
 
 // ---- Post-processing ----------------------------------------------------------------------
 
@@ -157,12 +162,10 @@ struct IdentPostResults {
     Vec CVError;
 };
 
-// `model.BND` and `model.BNDF` are weighted in place. MVdata, CVdata and the slices are those of
-// the call, at the rate of the input data; Delay the adjusted ny x nu delays. The simulated CVs go
-// into CVsim (N x ny, any strides), a record's size that the caller's own array takes.
-IdentPostResults post_process(MimoModelSet& model, const Mat& MVdata, const Mat& CVdata,
-                              const std::vector<Mat>& slices, const std::vector<std::int64_t>& CV_INT,
-                              const IMat& Delay, MatRef CVsim);
+// `model.BND` and `model.BNDF` are weighted in place. Reads the input's data and slices, at the
+// rate of the input data, its CV_INT and its adjusted delays. The simulated CVs go into CVsim
+// (N x ny, any strides), a record's size that the caller's own array takes.
+IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim);
 
 // ---- Pieces shared by the steps above ------------------------------------------------------
 
