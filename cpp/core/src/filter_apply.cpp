@@ -83,9 +83,9 @@ void sosfilt(const Mat& sos, const double* x, Index x_stride, double* y, Index y
     if (sos.cols() != 6 || sos.rows() < 1) throw ValueError("sos array must be shape (n_sections, 6)");
     if (!(sos.col(3).array() == 1.0).all()) throw ValueError("sos[:, 3] should be all ones");
     // Each section's coefficients and delay elements side by side, as sos_cascade_step reads them.
-    const Eigen::Matrix<double, Eigen::Dynamic, 6, Eigen::RowMajor> coef = sos;
-    Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor> state =
-        Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor>::Zero(sos.rows(), 2);
+    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Rows coef = sos;
+    Rows state = Rows::Zero(sos.rows(), 2);
     for (Index t = 0; t < n; ++t)
         y[t * y_stride] = sos_cascade_step(coef.data(), state.data(), sos.rows(), x[t * x_stride]);
 }

@@ -93,7 +93,8 @@ constexpr Index kFirSamples = 2048;
 // the other, so the sums are those of one term per pass whatever the count; eight keep the AVX
 // registers busy with fewer loads and stores of the sums.
 constexpr int kTapsPerPass = 8;
-static_assert(kTapsPerPass >= 1 && static_cast<std::size_t>(kTapsPerPass) <= std::size(fir::add_taps_by_count),
+static_assert(kTapsPerPass >= 1 &&
+                  static_cast<std::size_t>(kTapsPerPass) <= std::size(fir::add_taps_by_count),
               "fir::add_terms takes at most as many terms as its table has entries");
 
 // The nonzero terms c[i] x[t - delay - i] of an FIR filter, in the order of the coefficients.
