@@ -7,6 +7,7 @@ import io
 import json
 import pathlib
 import pickle
+import platform
 import re
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ import Qandrix.tools.vexmora as vexmora
 from support.arraylike import array_like
 
 PACKAGE_DIR = pathlib.Path(Qandrix.__file__).parent
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def extension_modules():
@@ -47,13 +49,44 @@ def test_every_module_exports_only_its_init_symbol():
         assert symbols == [f"PyInit_{name}"], (path.name, symbols)
 
 
+def avx_sources():
+    """The names of the core's sources that CMakeLists.txt compiles with -mavx."""
+    text = (SOURCE_ROOT / "CMakeLists.txt").read_text()
+    lists = re.findall(r"set_source_files_properties\(([^)]*?)PROPERTIES\s+COMPILE_OPTIONS\s+[^)]*-mavx", text)
+    return sorted({pathlib.PurePosixPath(source).name
+                   for sources in lists for source in re.findall(r"\S+\.cpp", sources)})
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not available")
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="the core has AVX objects only on x86-64")
+def test_avx_objects_define_no_weak_symbols():
+    # An inline function or a template instantiated in an object compiled with -mavx is a weak symbol
+    # there. The linker keeps one definition of it for all callers in the module: were it the AVX one,
+    # a processor without AVX would crash in code that never asked for AVX. So the AVX objects keep
+    # everything they compile to themselves. Every build of the core in the source tree is read: the
+    # one pip installs from (build/<wheel tag>), a development build, the native checks' build.
+    sources = avx_sources()
+    assert sources, "CMakeLists.txt compiles no source with -mavx"
+    objects = [path for build in sorted(SOURCE_ROOT.glob("build/**/CMakeFiles/qx_core.dir")) for source in sources
+               if (path := build / "cpp/core/src" / f"{source}.o").exists()]
+    assert objects, f"no object of {sources} under {SOURCE_ROOT / 'build'}: the test reads the package's build"
+    weak = {}
+    for path in objects:
+        out = subprocess.run(["nm", "--defined-only", "--demangle", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+        symbols = [line.split(maxsplit=2) for line in out.splitlines()]
+        found = [symbol[2] for symbol in symbols if len(symbol) == 3 and symbol[1] in ("W", "V", "u")]
+        if found:
+            weak[str(path.relative_to(SOURCE_ROOT))] = found
+    assert weak == {}
+
+
 def test_every_module_fixes_the_blocking_of_its_products():
     # Eigen keeps its blocking sizes once per shared object: each module must fix its own when it is
     # imported, or its products would round by the caches of the machine. The sizes are those of
-    # qx/product_blocking.hpp; every loaded module reports them through the probe it registers.
-    code = ("import importlib, json, sys, Qandrix; "
-            "[importlib.import_module(name) for name in sys.argv[1:]]; "
-            "print(json.dumps({name: probe() for name, probe in Qandrix._product_blocking.items()}))")
+    # qx/product_blocking.hpp; every module reports its own through its private _product_blocking().
+    code = ("import importlib, json, sys; "
+            "print(json.dumps({name: importlib.import_module(name)._product_blocking() for name in sys.argv[1:]}))")
     names = [".".join(path.relative_to(PACKAGE_DIR.parent).parts).split(".cpython")[0]
              for path in extension_modules()]
     assert len(names) == 34
@@ -75,7 +108,7 @@ def test_toolkit_import_is_quiet_and_fast():
 
 
 def test_toolkit_namespace_order():
-    names = [n for n in vars(vexmora) if not n.startswith("__")]
+    names = [n for n in vars(vexmora) if not n.startswith("_")]
     assert names[0] == "np"
     table = ["add_dly", "quorvant", "arxpe", "bj2armax", "buttfilt", "buttfilthi", "buttfilt_hi", "c2dm2",
              "crsspct", "d_bode2", "d_data", "d_gain", "d2cm2", "dsssim", "fiinvdia", "filtini", "frunscal",
@@ -445,8 +478,6 @@ def test_complex_values(name, argument, refused):
             assert any(np.iscomplexobj(r) for r in (result if isinstance(result, tuple) else (result,)))
 
 
-# Several bad arguments: the first one decides, whatever order a compiler evaluates the arguments
-# of one call in.
 @pytest.mark.parametrize("kind, text", [
     ("__array__ only", "'ArrayOnly' object has no attribute 'shape'"),
     ("memoryview", "'memoryview' object is not a NumPy array; numpy.asarray converts it"),
@@ -459,6 +490,8 @@ def test_toolkit_refusal_of_array_likes_names_the_reason(kind, text):
     assert str(info.value) == text
 
 
+# Several bad arguments: the first one decides, whatever order a compiler evaluates the arguments
+# of one call in.
 @pytest.mark.parametrize("name, arguments", [("c2dm2", ["Num", "Den"]), ("misofrq", ["Ap", "Bp", "W"])])
 def test_the_first_complex_argument_is_refused(name, arguments):
     kwargs = toolkit_call(name)

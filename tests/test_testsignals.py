@@ -482,7 +482,7 @@ def test_module_surfaces():
     assert str(inspect.signature(fendrawl)) == "(N, Tsw, Tmin=1, Tmax=10000, Seeds=None)"
     assert str(inspect.signature(gbngen)) == "(N, Tsw, Seed=None)"
     assert str(inspect.signature(c2d)) == "(Gs_num, Gs_den, Gs_delay=0.0, Ts=1.0, method='zoh')"
-    assert [n for n in vars(tamsquill_module) if not n.startswith("__")] == ["np", "c2d", "gbngen"]
+    assert [n for n in vars(tamsquill_module) if not n.startswith("_")] == ["np", "c2d", "gbngen"]
     assert str(inspect.signature(pellacor)) == (
         "(n_signal: 'int', T2ST: 'int') -> 'tuple[str, np.ndarray, np.ndarray, int]'")
     assert fendrawl.__doc__ is None

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/arrays.hpp"
-#include "common/help_texts.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -56,9 +55,52 @@ py::object cindrevel(const Args& args) {
 PYBIND11_MODULE(cindrevel, m) {
     using namespace qx::bind;
     init_module(m);
-    m.doc() = cindrevel_module_doc;
+    m.doc() =
+        "Directionality of a gain matrix. The entry function cindrevel returns the singular values of scaled "
+        "steady-state gains (hollistar's, or quellant's Gain_n), of all CVs and MVs or of chosen ones. The "
+        "numerical toolkit of the package is Qandrix.tools.";
     import_names(m, "import numpy as np");
+    // The examples of the help text run as doctests (tests/test_help_texts.py).
     def(m, "cindrevel", {"Gain_n", Param("cvnumb", py::none()), Param("mvnumb", py::none())},
-        cindrevel_doc,
+        R"doc(Singular values of a scaled gain matrix, or of its chosen CVs and MVs.
+
+A small last singular value, or a large ratio of the first to the last, shows CVs that the MVs
+cannot move independently.
+
+Parameters
+----------
+Gain_n : array_like, ny x nu
+    Steady-state gains in scaled units (hollistar, or quellant's Gain_n).
+cvnumb : sequence of int, optional
+    0-based CV (row) numbers to analyse; None: all. Numbers are truncated toward zero; negative
+    ones count from the end.
+mvnumb : sequence of int, optional
+    0-based MV (column) numbers, only together with cvnumb; None: all.
+
+Returns
+-------
+sv : numpy.ndarray
+    The min(m, n) singular values of the m x n matrix analysed, in descending order.
+
+Raises
+------
+ValueError
+    "cvnumb must be provided when mvnumb is provided", a Gain_n of more than two dimensions.
+IndexError
+    A CV or MV number outside the matrix.
+numpy.linalg.LinAlgError
+    A Gain_n of fewer than two dimensions; a single number as cvnumb, which selects a row as a
+    vector.
+
+Examples
+--------
+>>> import numpy as np
+>>> from Qandrix.cindrevel import cindrevel
+>>> Gain_n = np.array([[2.0, 0.0], [0.0, 0.5]])
+>>> cindrevel(Gain_n)
+array([2. , 0.5])
+>>> cindrevel(Gain_n, [1])
+array([0.5])
+)doc",
         cindrevel);
 }

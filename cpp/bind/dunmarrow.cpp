@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/arrays.hpp"
-#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -167,16 +166,91 @@ py::object dunmarrow(const Args& args) {
 PYBIND11_MODULE(dunmarrow, m) {
     using namespace qx::bind;
     init_module(m);
-    m.doc() = dunmarrow_module_doc;
+    m.doc() =
+        "Low-order model files. The entry function dunmarrow fits first- to fourth-order models to every "
+        "CV/MV pair of a model that quellant identified, writes them to the files <prefix>.LO1 to .LO4 and "
+        "returns their step responses. The numerical toolkit it draws on is Qandrix.tools.";
     import_names(m,
                  "import numpy as np\n"
                  "from scipy.signal import lfilter\n"
                  "from Qandrix.tools.rasphene import rasphene\n"
                  "from Qandrix.tools.hamblest import hamblest\n"
                  "from Qandrix.tools.c2dm2 import c2dm2");
+    // The examples of the help text run as doctests (tests/test_help_texts.py).
     def(m, "dunmarrow",
         {"model_file_pre", "cv_int", "mv_name", "t_ident", "ses_name", "t_unit", "cv_name", "delay", "A", "B", "C",
          "D", "ords", "grade"},
-        dunmarrow_doc,
+        R"doc(Write the low-order models of every CV/MV pair to four model files.
+
+For orders 1 to 4 the pair models of hamblest are normalised (gain, time constants, lead
+coefficients, dead time), converted to discrete time by a zero-order hold at t_ident and compared
+with the step responses of the high-order model (A, B, C, D) delayed by delay over 1000 samples.
+The files <model_file_pre>.LO1 to .LO4 replace earlier ones together once all four are complete.
+
+Parameters
+----------
+model_file_pre : str or os.PathLike
+    Prefix of the file names, a path (relative to the working directory); a path-like object
+    gives its os.fspath(), any other value but None and bytes its text. No folder is created.
+cv_int : sequence
+    ny flags, one per CV name; 1 marks an integrating CV.
+mv_name : sequence of str
+    The nu MV tag names; their number must be the model's MV count. A tag holds no line break
+    (no character on which str.splitlines() splits): each stays on its line of the files.
+t_ident : number
+    Model sampling time, positive: quellant's Tident, a whole number of time units.
+ses_name : str
+    Identification session, written into the first line of every file; it holds no line break.
+t_unit : any
+    Accepted and without effect.
+cv_name : sequence of str
+    The ny CV tag names; their number must be the model's CV count. A tag holds no line break.
+delay : array_like, ny x nu
+    Dead times of the high-order model in whole samples (fractions are truncated).
+A, B, C, D : array_like
+    The identified model as quellant returns it: n x n, n x nu, ny x n, ny x nu.
+ords : sequence of int
+    The ny MISO model orders (quellant's ORDS).
+grade : array_like, ny x nu
+    One-character grades, written per pair.
+
+Returns
+-------
+(STP1, STP2, STP3) : tuple of numpy.ndarray
+    1500 x ny*nu step responses of the first- to third-order models with their delays, CV i and
+    MV j in column i*nu + j, zero for pairs without a model.
+
+Raises
+------
+TypeError
+    A prefix that is None, bytes or bytearray, or a path-like object whose path is bytes; no
+    file is touched.
+IndexError
+    Name lists that do not match the model's CVs and MVs, a cv_int or grade shorter than the
+    CVs; no file is touched.
+ValueError
+    A t_ident that is not positive, a delay whose size does not fit the model, a CV or MV tag
+    or a ses_name holding a line break (naming the argument and the text), "embedded null byte"
+    in the prefix.
+OSError
+    A file that cannot be written, naming it; earlier files stay as they were. A file the user
+    may not write raises PermissionError before any of the four is replaced, as writing it
+    directly would.
+
+Examples
+--------
+>>> import os, tempfile
+>>> import numpy as np
+>>> from Qandrix.dunmarrow import dunmarrow
+>>> folder = tempfile.mkdtemp()
+>>> A, B, C, D = np.array([[0.8]]), np.array([[0.2]]), np.array([[1.0]]), np.zeros((1, 1))
+>>> STP1, STP2, STP3 = dunmarrow(os.path.join(folder, "plant"), [0], ["FIC101"], 1, "S1", "min",
+...                              ["TI200"], np.array([[3]]), A, B, C, D, [1], [["A"]])
+>>> STP1.shape, sorted(os.listdir(folder))
+((1500, 1), ['plant.LO1', 'plant.LO2', 'plant.LO3', 'plant.LO4'])
+>>> with open(os.path.join(folder, "plant.LO1"), encoding="utf-8") as file:
+...     print(file.read().splitlines()[10])
+MV  FIC101: , CV  TI200: , Grade: A, Reduction error PCT:   0.00
+)doc",
         dunmarrow);
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/arrays.hpp"
-#include "common/help_texts.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
@@ -36,9 +35,43 @@ py::object hollistar(const Args& args) {
 PYBIND11_MODULE(hollistar, m) {
     using namespace qx::bind;
     init_module(m);
-    m.doc() = hollistar_module_doc;
+    m.doc() =
+        "Scaling of steady-state gains. The entry function hollistar divides gains in engineering units by "
+        "the standard deviations of their CVs and multiplies them by those of their MVs, the scaled gains "
+        "that cindrevel analyses. The numerical toolkit of the package is Qandrix.tools.";
     import_names(m, "import numpy as np");
+    // The examples of the help text run as doctests (tests/test_help_texts.py).
     def(m, "hollistar", {"Gain", "STDu", "STDy"},
-        hollistar_doc,
+        R"doc(Steady-state gains in scaled units.
+
+Gain_n = diag(1 / STDy) Gain diag(STDu): Gain_n[k, j] = Gain[k, j] * STDu[j] / STDy[k], the gains
+for inputs and outputs divided by their standard deviations.
+
+Parameters
+----------
+Gain : array_like, ny x nu
+    Gains in engineering units, entry (k, j) from MV j to CV k.
+STDu : array_like, nu
+    MV standard deviations, finite.
+STDy : array_like, ny
+    CV standard deviations, nonzero and finite.
+
+Returns
+-------
+Gain_n : numpy.ndarray
+    A new ny x nu array.
+
+Raises
+------
+ValueError
+    Lengths of STDu or STDy that do not match Gain, a zero or non-finite scaling.
+
+Examples
+--------
+>>> import numpy as np
+>>> from Qandrix.hollistar import hollistar
+>>> hollistar(np.array([[2.0, 1.0]]), np.array([0.5, 2.0]), np.array([4.0]))
+array([[0.25, 0.5 ]])
+)doc",
         hollistar);
 }

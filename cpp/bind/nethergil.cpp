@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -246,7 +245,11 @@ void track_wrapped_function(PyHeapTypeObject* heap_type) {
 PYBIND11_MODULE(nethergil, m) {
     using namespace qx::bind;
     init_module(m);
-    m.doc() = nethergil_module_doc;
+    m.doc() =
+        "Recording the arguments of a call for later analysis. The entry function auto_save_params decorates "
+        "a function, as it does quellant and estdelayon, so that a call with export_file=True first writes "
+        "its arguments to export/debug as a pickle and a MAT-file; convert_to_matlab_format gives CVslice "
+        "the matrix form of the MAT-file. The numerical toolkit of the package is Qandrix.tools.";
     import_names(m,
                  "import functools\n"
                  "from pathlib import Path\n"
@@ -264,11 +267,74 @@ PYBIND11_MODULE(nethergil, m) {
     bind_as_method(wrapper_type);
     pickle_by_reference(wrapper_type);
 
-    def(m, "convert_to_matlab_format", {"cv_slice"}, convert_to_matlab_format_doc,
+    // The examples of the help texts run as doctests (tests/test_help_texts.py).
+    def(m, "convert_to_matlab_format", {"cv_slice"},
+        R"doc(Turn CV slices into the matrix form of the MAT-file export.
+
+auto_save_params stores a CVslice argument in this form in the MAT-file it writes.
+
+Parameters
+----------
+cv_slice : sequence
+    Per CV a sequence of excluded [start, end] pairs, as quellant's CVslice; a CV's entry may
+    also be a k x 2 array. The values are converted as NumPy assigns them to an integer matrix
+    (fractions truncated toward zero).
+
+Returns
+-------
+matrix : numpy.ndarray
+    max_rows x 2*ny integer matrix, max_rows the most pairs of a CV: columns 2k and 2k + 1 hold
+    the starts and ends of CV k, one pair per row in list order. A pair starting with -1 and the
+    rows that a CV does not fill hold -1.
+
+Raises
+------
+TypeError
+    A CV entry or a pair that is not a sequence, a value that is not a number.
+ValueError
+    A pair without exactly two values.
+
+Examples
+--------
+>>> from Qandrix.nethergil import convert_to_matlab_format
+>>> convert_to_matlab_format([[[100, 200], [700, 800]], [[150, 200]], [[-1, -1]]])
+array([[100, 200, 150, 200,  -1,  -1],
+       [700, 800,  -1,  -1,  -1,  -1]])
+)doc",
         [](const Args& args) { return convert_cv_slice(args[0]); });
-    def(m, "auto_save_params", {"func"}, auto_save_params_doc, [](const Args& args) {
-        const auto func = py::reinterpret_borrow<py::object>(args[0]);
-        py::object wrapper = py::cast(SavingWrapper{func});
-        return self_module().attr("functools").attr("wraps")(func)(wrapper);
-    });
+    def(m, "auto_save_params", {"func"},
+        R"doc(Decorate a function so that a call can record its arguments.
+
+A call of the returned wrapper with export_file true first writes every argument, bound to the
+function's signature with its defaults, to export/debug/p_<name>_<time>.pkl (a pickle of module,
+version, function name, parameters and time) and export/debug/m_<name>_<time>.mat (MAT format 5,
+CVslice in matrix form) under the working directory; then it calls the function with the
+arguments as given. A failed export is printed and logged and does not stop the call.
+
+Parameters
+----------
+func : callable
+    The function; it must take the arguments of its calls, export_file among them where the
+    export is wanted.
+
+Returns
+-------
+wrapper : callable
+    Calls func and returns its result unchanged; carries func's name, docstring and signature.
+
+Examples
+--------
+>>> from Qandrix.nethergil import auto_save_params
+>>> def scaled(X, factor, export_file=False):
+...     """X times factor."""
+...     return X * factor
+>>> recorded = auto_save_params(scaled)
+>>> recorded(3, 2), recorded.__name__, recorded.__doc__
+(6, 'scaled', 'X times factor.')
+)doc",
+        [](const Args& args) {
+            const auto func = py::reinterpret_borrow<py::object>(args[0]);
+            py::object wrapper = py::cast(SavingWrapper{func});
+            return self_module().attr("functools").attr("wraps")(func)(wrapper);
+        });
 }

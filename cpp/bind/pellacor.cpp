@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/arrays.hpp"
-#include "common/help_texts.hpp"
 #include "common/host.hpp"
 #include "common/imports.hpp"
 #include "common/module.hpp"
@@ -43,12 +42,52 @@ py::object pellacor(const Args& args) {
 PYBIND11_MODULE(pellacor, m) {
     using namespace qx::bind;
     init_module(m);
-    m.doc() = pellacor_module_doc;
+    m.doc() =
+        "Plant test design. The entry function pellacor draws one pseudo-random binary test signal per MV "
+        "from NumPy's process-wide generator and plans the length of the test. The numerical toolkit of the "
+        "package is Qandrix.tools.";
     import_names(m,
                  "import numpy as np\n"
                  "from Qandrix.tools.fendrawl import fendrawl");
+    // The examples of the help text run as doctests (tests/test_help_texts.py).
     def_annotated(m, "pellacor", {{"n_signal", "int"}, {"T2ST", "int"}},
                   "tuple[str, np.ndarray, np.ndarray, int]",
-                  pellacor_doc,
+                  R"doc(Design a plant test: one pseudo-random binary sequence per MV.
+
+Parameters
+----------
+n_signal : int
+    Number of test signals, one per MV to be moved; 0 or more. Other numbers are truncated.
+T2ST : int
+    Time to steady state of the process in samples, positive. Other numbers are truncated.
+
+Returns
+-------
+Message : str
+    "ok".
+TestSig : numpy.ndarray
+    60*T2ST x n_signal matrix of +1/-1 signals with a mean switching period of T2ST/6 samples,
+    drawn from NumPy's process-wide generator (numpy.random.seed makes them reproducible).
+R : numpy.ndarray
+    n_signal x n_signal correlation matrix of the signals (zero-dimensional for one signal).
+Ntest : int
+    Planned test length in samples: 15*T2ST, lengthened by 10 % per signal beyond ten.
+
+Raises
+------
+TypeError
+    An argument that is not a number.
+ValueError
+    A T2ST that leaves no signal length, a negative n_signal.
+
+Examples
+--------
+>>> import numpy as np
+>>> from Qandrix.pellacor import pellacor
+>>> np.random.seed(0)
+>>> Message, TestSig, R, Ntest = pellacor(3, 20)
+>>> Message, TestSig.shape, R.shape, Ntest
+('ok', (1200, 3), (3, 3), 300)
+)doc",
                   pellacor);
 }

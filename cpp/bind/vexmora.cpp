@@ -3,7 +3,7 @@
 
 #include "common/imports.hpp"
 #include "common/module.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 PYBIND11_MODULE(vexmora, m) {
     using namespace qx::bind;

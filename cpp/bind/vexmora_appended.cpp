@@ -15,7 +15,7 @@
 #include "common/values.hpp"
 #include "qx/appended.hpp"
 #include "vexmora_arguments.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

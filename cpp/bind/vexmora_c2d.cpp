@@ -11,7 +11,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/c2d.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

@@ -13,7 +13,7 @@
 #include "common/values.hpp"
 #include "qx/frequency.hpp"
 #include "qx/numpy_compat.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

@@ -8,7 +8,7 @@
 #include "common/signature.hpp"
 #include "qx/linalg.hpp"
 #include "vexmora_arguments.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

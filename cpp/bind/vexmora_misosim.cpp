@@ -7,7 +7,7 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/misosim.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

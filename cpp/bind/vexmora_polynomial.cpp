@@ -13,7 +13,7 @@
 #include "qx/errors.hpp"
 #include "qx/polynomial.hpp"
 #include "vexmora_arguments.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

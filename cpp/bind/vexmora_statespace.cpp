@@ -11,7 +11,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "qx/statespace.hpp"
-#include "vexmora_parts.hpp"
+#include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {
 

@@ -1,50 +1,54 @@
 // The FIR sums of the simulations and prediction errors give the same values, bit for bit, through
-// their AVX build and their narrow one: lengths around the stretches of the work items, delays that
-// reach past the start, models of one to many terms and zero coefficients.
+// their AVX build and their narrow one: both builds of fir::add_terms (the narrow one as this file
+// compiles it, with the core's flags) add every count of terms their table holds to sums that
+// already hold values, over stretches of every length around the vector widths, from starts at any
+// alignment, with lags that begin at zero or further back and skip the places of zero coefficients.
+#include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "checks.hpp"
-#include "qx/misosim.hpp"
+#include "cpu_features.hpp"
+#include "fir_sums.hpp"
 
 namespace checks {
 
 int fir_sums_match() {
+    using qx::fir::Index;
+    if (!qx::processor_has_avx()) {
+        std::printf("the processor has no AVX: only the narrow build of the FIR sums runs here\n");
+        return 0;
+    }
     Failures failures;
     std::mt19937_64 generator(7);
     std::normal_distribution<double> normal;
-    const auto random_matrix = [&](qx::Index rows, qx::Index cols) {
-        qx::Mat m(rows, cols);
-        for (qx::Index j = 0; j < cols; ++j)
-            for (qx::Index i = 0; i < rows; ++i) m(i, j) = normal(generator);
-        return m;
+    std::uniform_int_distribution<Index> step(1, 2);
+    const auto draws = [&](Index n) {
+        std::vector<double> v(static_cast<std::size_t>(n));
+        for (double& e : v) e = normal(generator);
+        return v;
     };
-    for (const qx::Index n : {1, 5, 47, 2047, 2048, 2049, 10000}) {
-        for (const qx::Index order : {0, 1, 3, 4, 5, 13, 40}) {
-            const qx::Index nu = 3;
-            const qx::Mat U = random_matrix(n, nu);
-            const qx::Vec y = random_matrix(n, 1).col(0);
-            qx::Vec A = random_matrix(order + 1, 1).col(0) * 0.1;
-            A[0] = 1.0;
-            qx::Mat B = random_matrix(nu, order + 1);
-            if (order > 1) B(1, 1) = 0.0;
-            const std::vector<qx::Index> delays{0, std::min<qx::Index>(n, 7), std::min<qx::Index>(n, 130)};
-            const std::string what = "n " + std::to_string(n) + ", order " + std::to_string(order);
-            qx::Vec errors[2];
-            qx::Mat simulated[2];
-            for (int narrow = 0; narrow < 2; ++narrow) {
-                qx::force_narrow_fir_sums(narrow == 1);
-                errors[narrow] = qx::arx_prediction_errors(A, B, U, y, delays);
-                simulated[narrow] = qx::simulate_miso_models({A, A}, {B, -B}, U, delays);
-            }
-            qx::force_narrow_fir_sums(false);
-            failures.expect_same_bits(errors[0].data(), errors[1].data(), static_cast<std::size_t>(n),
-                                      "prediction errors, " + what);
-            failures.expect_same_bits(simulated[0].data(), simulated[1].data(),
-                                      static_cast<std::size_t>(simulated[0].size()), "simulations, " + what);
+    const int most = static_cast<int>(std::size(qx::fir::add_taps_by_count));
+    for (int count = 1; count <= most; ++count)
+        for (const Index first_lag : {0, 7, 130}) {
+            std::vector<Index> lag{first_lag};
+            while (static_cast<int>(lag.size()) < count) lag.push_back(lag.back() + step(generator));
+            const std::vector<double> coef = draws(count);
+            for (const Index offset : {0, 1, 3})
+                for (const Index length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 47, 2048, 2051}) {
+                    const Index from = lag.back() + offset, to = from + length;
+                    const std::vector<double> x = draws(to);
+                    std::vector<double> narrow = draws(to), wide = narrow;
+                    qx::fir::add_terms(count, coef.data(), lag.data(), x.data(), narrow.data(), from, to);
+                    qx::fir::add_terms_wide(count, coef.data(), lag.data(), x.data(), wide.data(), from, to);
+                    failures.expect_same_bits(wide.data(), narrow.data(), static_cast<std::size_t>(to),
+                                              std::to_string(count) + " terms, lags from " +
+                                                  std::to_string(first_lag) + ", samples " +
+                                                  std::to_string(from) + " .. " + std::to_string(to));
+                }
         }
-    }
     return failures.count();
 }
 

@@ -81,13 +81,12 @@ void translate(const std::exception& e) {
     }
 }
 
-// Eigen keeps its blocking sizes once per shared object, so each module has its own. The package
-// keeps, per module, a probe that reads this module's sizes as its products see them: the
-// package's tests check through it that every module fixed them.
-void register_blocking_probe(py::module_& m) {
-    py::object probes = py::module_::import("Qandrix").attr("_product_blocking");
-    probes[m.attr("__name__")] = py::cpp_function(
-        [] { return py::make_tuple(Eigen::l1CacheSize(), Eigen::l2CacheSize(), Eigen::l3CacheSize()); });
+// Eigen keeps its blocking sizes once per shared object, so each module has its own. Each module
+// therefore carries its own private probe, _product_blocking(), that returns (l1, l2, l3) as this
+// module's products see them: the package's tests check through it that every module fixed them.
+void add_blocking_probe(py::module_& m) {
+    m.def("_product_blocking",
+          [] { return py::make_tuple(Eigen::l1CacheSize(), Eigen::l2CacheSize(), Eigen::l3CacheSize()); });
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ void set_core_error(const qx::Error& e) { translate(e); }
 
 void init_module(py::module_& m) {
     qx::use_fixed_product_blocking();
-    register_blocking_probe(m);
+    add_blocking_probe(m);
     g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
     py::register_local_exception_translator([](std::exception_ptr p) {
         if (!p) return;

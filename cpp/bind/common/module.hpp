@@ -9,10 +9,10 @@ namespace qx::bind {
 
 namespace py = pybind11;
 
-// Fixes the blocking of the core's matrix products (qx/product_blocking.hpp) and records a probe
-// of this module's sizes in Qandrix._product_blocking, registers the translation of the core's
-// exceptions for this module and records whether the interpreter runs with assertions on
-// (sys.flags.optimize == 0) at import. Call first in every module's init.
+// Fixes the blocking of the core's matrix products (qx/product_blocking.hpp) and adds the private
+// function _product_blocking() to the module, which returns the sizes its products use; registers
+// the translation of the core's exceptions for this module and records whether the interpreter runs
+// with assertions on (sys.flags.optimize == 0) at import. Call first in every module's init.
 void init_module(py::module_& m);
 
 // Sets the Python error that the translation of `e` raises, for code that must handle it as a

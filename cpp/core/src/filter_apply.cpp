@@ -7,6 +7,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
+#include "sos_cascade.hpp"
 
 namespace qx {
 
@@ -81,18 +82,12 @@ Vec lfilter(const Vec& b, const Vec& a, const Vec& x) {
 void sosfilt(const Mat& sos, const double* x, Index x_stride, double* y, Index y_stride, Index n) {
     if (sos.cols() != 6 || sos.rows() < 1) throw ValueError("sos array must be shape (n_sections, 6)");
     if (!(sos.col(3).array() == 1.0).all()) throw ValueError("sos[:, 3] should be all ones");
-    const Index sections = sos.rows();
-    Mat state = Mat::Zero(sections, 2);
-    for (Index t = 0; t < n; ++t) {
-        double current = x[t * x_stride];
-        for (Index s = 0; s < sections; ++s) {
-            const double next = sos(s, 0) * current + state(s, 0);
-            state(s, 0) = sos(s, 1) * current - sos(s, 4) * next + state(s, 1);
-            state(s, 1) = sos(s, 2) * current - sos(s, 5) * next;
-            current = next;
-        }
-        y[t * y_stride] = current;
-    }
+    // Each section's coefficients and delay elements side by side, as sos_cascade_step reads them.
+    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Rows coef = sos;
+    Rows state = Rows::Zero(sos.rows(), 2);
+    for (Index t = 0; t < n; ++t)
+        y[t * y_stride] = sos_cascade_step(coef.data(), state.data(), sos.rows(), x[t * x_stride]);
 }
 
 Vec sosfilt(const Mat& sos, const Vec& x) {

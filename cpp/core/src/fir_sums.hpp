@@ -4,7 +4,7 @@
 // same bit for bit; the wider build only handles more samples at once. The loops have internal
 // linkage and the header includes no library code, so that each file keeps its own build of
 // everything it compiles: shared, the linker would keep one, and the AVX one could run on a
-// processor without AVX.
+// processor without AVX. The native checks (tests/native/fir_sums_match.cpp) call both builds.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +26,16 @@ void add_taps(const double* coef, const Index* lag, const double* x, double* __r
     }
 }
 
-// add_taps for 1 to 8 terms.
+using AddTaps = void (*)(const double*, const Index*, const double*, double*, Index, Index);
+
+// add_taps<count> at entry count - 1: the most terms add_terms takes at once is its size.
+constexpr AddTaps add_taps_by_count[] = {add_taps<1>, add_taps<2>, add_taps<3>, add_taps<4>,
+                                         add_taps<5>, add_taps<6>, add_taps<7>, add_taps<8>};
+
+// add_taps for 1 to std::size(add_taps_by_count) terms.
 inline void add_terms(int count, const double* coef, const Index* lag, const double* x,
                       double* __restrict acc, Index from, Index to) {
-    using AddTaps = void (*)(const double*, const Index*, const double*, double*, Index, Index);
-    static constexpr AddTaps by_count[] = {add_taps<1>, add_taps<2>, add_taps<3>, add_taps<4>,
-                                           add_taps<5>, add_taps<6>, add_taps<7>, add_taps<8>};
-    by_count[count - 1](coef, lag, x, acc, from, to);
+    add_taps_by_count[count - 1](coef, lag, x, acc, from, to);
 }
 
 }  // namespace

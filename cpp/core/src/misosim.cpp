@@ -1,9 +1,9 @@
 #include "qx/misosim.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cpu_features.hpp"
@@ -93,6 +93,9 @@ constexpr Index kFirSamples = 2048;
 // the other, so the sums are those of one term per pass whatever the count; eight keep the AVX
 // registers busy with fewer loads and stores of the sums.
 constexpr int kTapsPerPass = 8;
+static_assert(kTapsPerPass >= 1 &&
+                  static_cast<std::size_t>(kTapsPerPass) <= std::size(fir::add_taps_by_count),
+              "fir::add_terms takes at most as many terms as its table has entries");
 
 // The nonzero terms c[i] x[t - delay - i] of an FIR filter, in the order of the coefficients.
 struct FirTaps {
@@ -111,11 +114,6 @@ FirTaps fir_taps(const Vec& c, Index delay, double sign) {
     return taps;
 }
 
-// The processor takes the FIR sums' AVX build, unless the checks asked for the narrow one.
-std::atomic<bool> narrow_fir_sums{false};
-
-bool wide_fir_sums() { return processor_has_avx() && !narrow_fir_sums.load(std::memory_order_relaxed); }
-
 // acc[t] += the terms of the filter for t in [begin, end), samples before the start of x counting
 // as zero. Every sample's terms are added in the order of the coefficients, as one pass per term
 // would add them, so the sums do not depend on the stretch; several terms are added per pass.
@@ -129,7 +127,7 @@ void add_fir(const FirTaps& taps, const double* x, Index begin, Index end, doubl
         for (Index t = begin; t < full; ++t)
             for (int k = 0; k < count; ++k)
                 if (t >= lag[k]) acc[t] += coef[k] * x[t - lag[k]];
-        if (wide_fir_sums())
+        if (processor_has_avx())
             fir::add_terms_wide(count, coef, lag, x, acc, full, end);
         else
             fir::add_terms(count, coef, lag, x, acc, full, end);
@@ -146,8 +144,6 @@ void for_each_stretch(Index n, const Work& work) {
 }
 
 }  // namespace
-
-void force_narrow_fir_sums(bool on) { narrow_fir_sums.store(on); }
 
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y) {
     return arx_prediction_errors(Ap, Bp, U, y, std::vector<Index>(static_cast<std::size_t>(U.cols()), 0));

@@ -8,6 +8,7 @@
 #include "qx/filters.hpp"
 #include "qx/numpy_compat.hpp"
 #include "qx/parallel.hpp"
+#include "sos_cascade.hpp"
 
 namespace qx {
 
@@ -80,14 +81,7 @@ public:
             for (Index g = 0; g < G; ++g) {
                 double v = x[g][t * x_step] - centre[g];
                 if (scaled[g]) v = v / divisor[g];
-                double current = v;
-                for (Index s = 0; s < kSections; ++s) {
-                    const double next = c[s][0] * current + z[g][s][0];
-                    z[g][s][0] = c[s][1] * current - c[s][4] * next + z[g][s][1];
-                    z[g][s][1] = c[s][2] * current - c[s][5] * next;
-                    current = next;
-                }
-                y[g][t * y_step] = v - current;
+                y[g][t * y_step] = v - sos_cascade_step(&c[0][0], &z[g][0][0], kSections, v);
             }
         }
         std::copy(&z[0][0][0], &z[0][0][0] + G * kSections * 2, &z_[0][0][0]);

@@ -1,6 +1,10 @@
 // Data preparation of plant test data: usable intervals of a CV, down-sampling rules, the MV
 // data check, centring and scaling of one CV's data set, its high-pass band and filter, and the
 // scaling of a state-space model to standardised units.
+// The identification and the delay estimation (quellant, estdelayon) do not prepare their signals
+// with prepare_cv_data and highpass_filter: they read only the usable intervals, through
+// qx/usable_signals.hpp. Those two serve the toolkit's datapre_on and hipass, which treat the
+// record as a whole.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +95,7 @@ struct PreparedCv {
     double STDyk = 0.0;
 };
 
+// The toolkit's datapre_on (Qandrix.tools.yarrowen); the drivers use qx/usable_signals.hpp.
 // Centres and scales one CV's data set, U (N x nu) and the CV y (N x 1), into Ush and ysh of the
 // same shapes (any strides; they may be U and y themselves). MV columns of zero deviation stay
 // unscaled. `samples` are 1-based numbers into U's rows and y. An empty selection and numbers
@@ -99,6 +104,7 @@ struct PreparedCv {
 PreparedCv prepare_cv_data(const ConstMatRef& U, const ConstMatRef& y, const IVec& samples, MatRef Ush,
                            MatRef ysh);
 
+// The toolkit's hipass (Qandrix.tools.elsmarken); the drivers use usable_highpass.
 // Every column of X minus its fourth-order Butterworth low-pass output (cut-off `band` as a
 // fraction of the Nyquist frequency), filtered as second-order sections from a zero state, into
 // out of X's shape (any strides; it may be X itself). A band outside (0, 1) raises the design's

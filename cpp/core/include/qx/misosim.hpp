@@ -49,9 +49,4 @@ Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec&
 Vec arx_prediction_errors(const Vec& Ap, const Mat& Bp, const Mat& U, const Vec& y,
                           const std::vector<Index>& delays);
 
-// The FIR sums above take an AVX build where the processor has AVX, with the same values. With `on`
-// every call takes the narrow build, so that both can be checked on one machine. Set it only while
-// no simulation runs.
-void force_narrow_fir_sums(bool on);
-
 }  // namespace qx

@@ -1,5 +1,6 @@
-// Registration of the toolkit's functions, one per function, each defined in the binding file of
-// its area (vexmora_<area>.cpp). vexmora.cpp calls them in the order of the function table.
+// The registrations of the toolkit's functions, def_<function> for each, defined in the binding
+// file of its area (vexmora_<area>.cpp, built into module vexmora as CMakeLists.txt's glob of
+// cpp/bind/vexmora_*.cpp finds them). vexmora.cpp calls them in the order of the function table.
 #pragma once
 
 #include <pybind11/pybind11.h>
