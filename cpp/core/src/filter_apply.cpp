@@ -1,13 +1,12 @@
-// Running signals through filters: direct-form filtering as scipy.signal.lfilter computes it,
-// cascades of second-order sections as scipy.signal.sosfilt does, and the column-by-column and
-// differenced forms built on them.
+// Running signals through filters: direct-form filtering as scipy.signal.lfilter computes it, and
+// the column-by-column and differenced forms built on it. Cascades of second-order sections run in
+// sos_cascade.hpp.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "qx/errors.hpp"
 #include "qx/filters.hpp"
-#include "sos_cascade.hpp"
 
 namespace qx {
 
@@ -76,23 +75,6 @@ Vec lfilter(const Vec& b, const Vec& a, const Vec& x) {
     Vec state = Vec::Zero(std::max(b.size(), a.size()) - 1);
     Vec y(x.size());
     lfilter(b, a, x.data(), 1, y.data(), 1, x.size(), state);
-    return y;
-}
-
-void sosfilt(const Mat& sos, const double* x, Index x_stride, double* y, Index y_stride, Index n) {
-    if (sos.cols() != 6 || sos.rows() < 1) throw ValueError("sos array must be shape (n_sections, 6)");
-    if (!(sos.col(3).array() == 1.0).all()) throw ValueError("sos[:, 3] should be all ones");
-    // Each section's coefficients and delay elements side by side, as sos_cascade_step reads them.
-    using Rows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Rows coef = sos;
-    Rows state = Rows::Zero(sos.rows(), 2);
-    for (Index t = 0; t < n; ++t)
-        y[t * y_stride] = sos_cascade_step(coef.data(), state.data(), sos.rows(), x[t * x_stride]);
-}
-
-Vec sosfilt(const Mat& sos, const Vec& x) {
-    Vec y(x.size());
-    sosfilt(sos, x.data(), 1, y.data(), 1, x.size());
     return y;
 }
 

@@ -1,7 +1,7 @@
 // The recursion of a cascade of second-order sections as scipy.signal.sosfilt runs it: every section
-// in the transposed direct form II, the output of one the input of the next. qx::sosfilt and the
-// high-pass of the usable data (usable_signals.cpp) both run it, and both give sosfilt's values to
-// the last bit only through its order of operations: it is written here once.
+// in the transposed direct form II, the output of one the input of the next. The high-pass of the
+// usable data (usable_signals.cpp), which the drivers and the toolkit's hipass run, gives sosfilt's
+// values to the last bit only through this order of operations.
 #pragma once
 
 #include <cstddef>

@@ -25,11 +25,6 @@ Vec lfilter(const Vec& b, const Vec& a, const Vec& x);
 // Checks lfilter's coefficient rules (non-empty rows, a[0] != 0); throws ValueError otherwise.
 void check_filter_coefficients(const Vec& b, const Vec& a);
 
-// Cascade of second-order sections from a zero state (scipy.signal.sosfilt). Every row must have
-// 6 entries with a0 = 1. x and y may alias.
-void sosfilt(const Mat& sos, const double* x, Index x_stride, double* y, Index y_stride, Index n);
-Vec sosfilt(const Mat& sos, const Vec& x);
-
 // lfilter applied to every column of X from a zero state.
 Mat lfilter_columns(const Vec& b, const Vec& a, const Mat& X);
 
