@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     const Check all[] = {{"fft", checks::fft_matches_eigen},
                          {"blocking", checks::products_independent_of_caches},
                          {"bounds-cache", checks::bounds_cache_matches},
+                         {"spectra-cache", checks::spectra_cache_keys},
                          {"fir", checks::fir_sums_match}};
     if (argc == 2)
         for (const Check& check : all)
@@ -20,6 +21,6 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|fir\n");
+    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir\n");
     return 2;
 }
