@@ -39,10 +39,10 @@ constexpr Index kLagsPerItem = 512;
 constexpr Index kFrequencyBlock = 256;
 
 // Eigen's matrix product kernel forms the columns of its right-hand side in panels of this many
-// columns, the last columns that fill no panel one by one; the depth and column blocks around the
-// kernel change no column's sums. A column of a product over the columns from a multiple of the
-// panel width on is therefore formed as in the product over all columns, which is what lets kept
-// products stand in for formed ones.
+// columns, and the last columns that fill no panel one by one. The depth blocks it splits a product
+// into depend on the depth alone, and its column blocks are whole panels. A column of a product over
+// the columns from a multiple of the panel width on is therefore formed with the same sums as in the
+// product over all columns, which is what lets kept products stand in for formed ones.
 constexpr Index kProductPanelWidth = 4;
 static_assert(Eigen::internal::gebp_traits<double, double>::nr == kProductPanelWidth,
               "the kept lag-to-frequency products assume Eigen's product panels of 4 columns");
@@ -327,8 +327,8 @@ std::vector<const CacheState::PairSums*> product_pairs(const std::vector<Index>&
 // The first column of the products to form: the products of a leading run of pairs are kept, up to
 // a whole number of panels, so that every formed column is formed by the same kernel, with the same
 // sums, as in the product of all columns. Products of one column or one row take other kernels, and
-// products whose sizes add up to less than EIGEN_GEMM_TO_COEFFBASED_THRESHOLD are summed coefficient
-// by coefficient: those form everything.
+// products over fewer lags than EIGEN_GEMM_TO_COEFFBASED_THRESHOLD may be summed coefficient by
+// coefficient: those form everything.
 Index first_formed_column(const std::vector<const CacheState::PairSums*>& kept_products, Index rows,
                           Index lags) {
     const Index pairs = static_cast<Index>(kept_products.size());
