@@ -1,10 +1,10 @@
 """Checks of the core in C++ (tests/native), for what Python cannot reach: the batched FFT gives
 Eigen::FFT's values bit for bit on both lane widths, a long identification does not depend on
 the cache sizes Eigen detects on the processor, error bounds that share the MVs' spectra across
-CVs equal those computed alone, the FIR sums' AVX build equals the narrow one, and the assembly
-of a model names an integrating CV it refuses. The fixture builds the check program from this
-source tree with the flags of the extension modules, into build/core-checks (incrementally on
-later runs)."""
+CVs equal those computed alone, a cross-spectra call that is interrupted part-way leaves its cache
+keying no missing data, the FIR sums' AVX build equals the narrow one, and the assembly of a model
+names an integrating CV it refuses. The fixture builds the check program from this source tree with
+the flags of the extension modules, into build/core-checks (incrementally on later runs)."""
 
 import os
 import pathlib
@@ -42,6 +42,6 @@ def core_checks():
     return BUILD / "core_checks"
 
 
-@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "fir", "integrating-cv"])
+@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

@@ -29,6 +29,7 @@ private:
 int fft_matches_eigen();
 int products_independent_of_caches();
 int bounds_cache_matches();
+int spectra_cache_keys();
 int fir_sums_match();
 int integrating_cv_named();
 

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     const Check all[] = {{"fft", checks::fft_matches_eigen},
                          {"blocking", checks::products_independent_of_caches},
                          {"bounds-cache", checks::bounds_cache_matches},
+                         {"spectra-cache", checks::spectra_cache_keys},
                          {"fir", checks::fir_sums_match},
                          {"integrating-cv", checks::integrating_cv_named}};
     if (argc == 2)
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|fir|integrating-cv\n");
+    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv\n");
     return 2;
 }

@@ -49,9 +49,9 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
                                const Vec& w, const std::vector<Index>& delays, const IVec& samples);
 
 // The MVs' share of the bounds' spectra that the CVs of one identification share: the spectra of the
-// MVs and the lag sums of every MV pair over one CV's usable samples, kept for the next CV with the
-// same usable samples (others start afresh). Kept by the caller for the length of its run; not to
-// be used by two threads at once.
+// MVs and the lag sums of every MV pair, kept under the CV's usable rows and the MVs' ids by the rule
+// of the per-call caches (frequency.hpp), for the next CV with the same usable rows (others start
+// afresh). Kept by the caller for the length of its run.
 class MvSpectraCache {
 public:
     MvSpectraCache() = default;
@@ -60,17 +60,23 @@ private:
     friend ErrorBounds upper_error_bounds(const Vec&, const CMat&, const Mat&, const Vec&, const Vec&,
                                           const IVec&, const Vec&, const std::vector<Index>&,
                                           MvSpectraCache*, const IntervalRestarts&);
-    std::vector<Index> rows_;  // the data rows the kept work covers
+    // The Parzen-window spectra of `signals`, the MVs named mv_ids and then the residual, over a CV
+    // whose usable rows are `rows`.
+    CMat spectra(const SignalColumns& signals, const std::vector<Index>& rows, Index lags, const Vec& w,
+                 const std::vector<Index>& mv_ids);
+
+    std::vector<Index> rows_;  // the usable rows the kept work was done for; empty: none
     CrossSpectraCache spectra_;
     Mat gathered_;  // the signals at rows that are not consecutive, a buffer reused from CV to CV
 };
 
 // upper_error_bounds with the model's prediction errors given, through which alone Bh and the
 // delays enter: residual must be arx_prediction_errors(Ah, Bh, U, y, delays), whose checks the
-// caller has then made. With a cache,
-// column j of U is the MV named mv_ids[j] (distinct ids, one per column): the caller vouches that
-// an MV keeps its name, and its values at the usable samples, from CV to CV. Results are bit for bit
-// those of the call without the cache. With restarts.prediction > 0, the first that many
+// caller has then made. With a cache, column j of U is the MV named mv_ids[j] (distinct ids, one per
+// column): the caller vouches that, for the life of the cache, an MV's values at the usable samples
+// follow from its name and the usable samples (in one identification, the record's column
+// high-passed over the CV's usable intervals, which the usable samples determine). Results are bit
+// for bit those of the call without the cache. With restarts.prediction > 0, the first that many
 // prediction errors of every usable interval after the first count as zero in the spectra (their
 // rows stay, so the MVs' spectra do not change) and are left out of the residual variance.
 ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, const Vec& y, const Vec& w,

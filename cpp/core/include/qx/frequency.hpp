@@ -1,5 +1,7 @@
-// Frequency-domain descriptions of signals and polynomial models: lag-window cross-spectra, the
-// diagonal of the inverse spectrum matrix, and responses of q^-1 polynomials on the unit circle.
+// Frequency-domain descriptions of signals and polynomial models, one section per source file: the
+// lag windows (lag_windows.cpp), lag-window cross-spectra with their cache and the diagonal of the
+// inverse spectrum matrix (cross_spectra.cpp), and responses of q^-1 polynomials on the unit circle
+// (frequency_responses.cpp).
 #pragma once
 
 #include <complex>
@@ -14,7 +16,7 @@ namespace qx {
 
 using Complex = std::complex<double>;
 
-// ---- Cross-spectra ----------------------------------------------------------------------------
+// ---- Lag windows -------------------------------------------------------------------------------
 
 enum class LagWindow { hann, parzen, rectangular };
 
@@ -28,6 +30,8 @@ Index spectrum_lag_count(Index samples, Index requested);
 // The weights W(0) .. W(lags - 1), W(0) not yet halved. A single lag gets the weight 1 whatever
 // the window, so the spectrum falls back to the lag-0 covariance.
 Vec lag_window(LagWindow window, Index lags);
+
+// ---- Cross-spectra ----------------------------------------------------------------------------
 
 // Blackman-Tukey estimate of the nu x nu spectrum matrix of the columns of U (N x nu) at the
 // frequencies w (radians per sample), with the lag count of spectrum_lag_count(N, requested_lags):
@@ -49,12 +53,21 @@ struct SignalColumns {
 // cross_spectra of these signals as the columns of U.
 CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window);
 
-// Work that cross_spectra calls on partly the same signals share, kept by the caller from one call
-// to the next (the CVs of one identification share their MVs, say): the spectra of the shared
-// signals, the lag sums of every pair of them, the cosine and sine tables of the frequencies, and
-// the transforms' tables and buffers, so that long records are not transformed, nor their buffers
-// allocated, once per call. Results are bit for bit those of cross_spectra without it. It holds
-// nothing beyond its own lifetime and must not be used by two threads at once.
+// Caches kept for the length of one call of a caller (the CVs of one identification, say), here and
+// in the error bounds (MvSpectraCache), follow one rule:
+// - Entries are keyed by the values that determine what they hold within that call: a signal's id
+//   with the samples, lag count and window of its spectra here; the usable rows and the MVs' ids
+//   in the bounds. Never by an address, nor by a hash of data that such a value determines. The
+//   caller vouches that the same key means the same data as long as the cache keeps it.
+// - A key is written only once the work it stands for is complete, so that an exception (an
+//   interruption, a failed allocation) leaves no key over missing data.
+// - Results are bit for bit those without the cache. A cache holds nothing beyond its own lifetime
+//   and must not be used by two threads at once.
+//
+// The work that cross_spectra calls on partly the same signals share: the spectra of the shared
+// signals, the lag sums of every pair of them, the cosine and sine tables of the frequencies and
+// their products with the lag sums, and the transforms' tables and buffers, so that long records
+// are not transformed, nor their buffers allocated, once per call.
 class CrossSpectraCache {
 public:
     CrossSpectraCache();
@@ -62,7 +75,8 @@ public:
     CrossSpectraCache(CrossSpectraCache&&) noexcept;
     CrossSpectraCache& operator=(CrossSpectraCache&&) noexcept;
 
-    // Forgets every shared signal (the buffers stay for the next call).
+    // Forgets every shared signal (the buffers stay for the next call): the caller's ids name
+    // other data from now on.
     void forget_signals();
 
     struct State;
@@ -73,11 +87,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// cross_spectra with column c of U named ids[c]: a column with an id >= 0 is a shared signal, the
-// same in every call that gives it that id, whose spectrum and pair sums the cache keeps; -1 marks
-// a column of this call only. Kept work counts only for calls with the same number of samples,
-// lag count and window (others start afresh), and a shared signal whose samples changed (a 64-bit
-// fingerprint of their bits differs) is transformed again. Ids must differ between columns.
+// cross_spectra with column c of U named ids[c]: a column with an id >= 0 is a shared signal whose
+// spectrum and pair sums the cache keeps; -1 marks a column of this call only. Kept work counts
+// only for calls with the same number of samples, lag count and window (others start afresh);
+// among those, the caller vouches that an id names the same samples until it calls
+// forget_signals. Ids must differ between columns.
 CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, LagWindow window,
                    const std::vector<Index>& ids, CrossSpectraCache& cache);
 
