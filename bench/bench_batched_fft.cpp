@@ -16,7 +16,7 @@
 #include <unsupported/Eigen/FFT>
 #include <vector>
 
-#include "qx/batched_fft.hpp"
+#include "qx/numerics/batched_fft.hpp"
 
 namespace {
 

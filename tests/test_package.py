@@ -50,10 +50,10 @@ def test_every_module_exports_only_its_init_symbol():
 
 
 def avx_sources():
-    """The names of the core's sources that CMakeLists.txt compiles with -mavx."""
+    """The core's sources that CMakeLists.txt compiles with -mavx, as paths under cpp/core/src."""
     text = (SOURCE_ROOT / "CMakeLists.txt").read_text()
     lists = re.findall(r"set_source_files_properties\(([^)]*?)PROPERTIES\s+COMPILE_OPTIONS\s+[^)]*-mavx", text)
-    return sorted({pathlib.PurePosixPath(source).name
+    return sorted({source.split("cpp/core/src/", 1)[1]
                    for sources in lists for source in re.findall(r"\S+\.cpp", sources)})
 
 
@@ -84,7 +84,7 @@ def test_avx_objects_define_no_weak_symbols():
 def test_every_module_fixes_the_blocking_of_its_products():
     # Eigen keeps its blocking sizes once per shared object: each module must fix its own when it is
     # imported, or its products would round by the caches of the machine. The sizes are those of
-    # qx/product_blocking.hpp; every module reports its own through its private _product_blocking().
+    # qx/numerics/product_blocking.hpp; every module reports its own through its private _product_blocking().
     code = ("import importlib, json, sys; "
             "print(json.dumps({name: importlib.import_module(name)._product_blocking() for name in sys.argv[1:]}))")
     names = [".".join(path.relative_to(PACKAGE_DIR.parent).parts).split(".cpython")[0]

@@ -9,7 +9,7 @@
 #include "common/module.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/frequency.hpp"
+#include "qx/frequency/frequency.hpp"
 
 namespace qx::bind {
 

@@ -9,7 +9,7 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/appended.hpp"
+#include "qx/models/appended.hpp"
 
 namespace qx::bind {
 

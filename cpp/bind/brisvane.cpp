@@ -17,9 +17,9 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "common/wrappers.hpp"
-#include "qx/arx.hpp"
 #include "qx/errors.hpp"
-#include "qx/refarx.hpp"
+#include "qx/estimation/arx.hpp"
+#include "qx/estimation/refarx.hpp"
 
 namespace qx::bind {
 

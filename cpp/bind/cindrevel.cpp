@@ -10,7 +10,7 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "qx/errors.hpp"
-#include "qx/gains.hpp"
+#include "qx/models/gains.hpp"
 
 namespace qx::bind {
 

@@ -8,7 +8,7 @@
 #include "common/module.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/modelconv.hpp"
+#include "qx/models/modelconv.hpp"
 
 namespace qx::bind {
 

@@ -12,8 +12,8 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/lofiles.hpp"
-#include "qx/pairmodels.hpp"
+#include "qx/estimation/pairmodels.hpp"
+#include "qx/files/lofiles.hpp"
 
 namespace qx::bind {
 

@@ -9,7 +9,7 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/dataprep.hpp"
+#include "qx/signals/dataprep.hpp"
 
 namespace qx::bind {
 

@@ -18,12 +18,11 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/dataprep.hpp"
-#include "qx/delays.hpp"
-#include "qx/identify.hpp"
-#include "qx/misosim.hpp"
-#include "qx/plant_record.hpp"
-#include "qx/usable_signals.hpp"
+#include "qx/drivers/delays.hpp"
+#include "qx/drivers/plant_record.hpp"
+#include "qx/estimation/misosim.hpp"
+#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_signals.hpp"
 
 namespace qx::bind {
 

@@ -9,7 +9,7 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/testsignals.hpp"
+#include "qx/signals/testsignals.hpp"
 
 namespace qx::bind {
 

@@ -9,7 +9,7 @@
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "qx/modelconv.hpp"
+#include "qx/models/modelconv.hpp"
 
 namespace qx::bind {
 

@@ -13,10 +13,10 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/appended.hpp"
-#include "qx/modelconv.hpp"
-#include "qx/pairmodels.hpp"
-#include "qx/polynomial.hpp"
+#include "qx/estimation/pairmodels.hpp"
+#include "qx/models/appended.hpp"
+#include "qx/models/modelconv.hpp"
+#include "qx/models/polynomial.hpp"
 
 namespace qx::bind {
 

@@ -8,7 +8,7 @@
 #include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "qx/gains.hpp"
+#include "qx/models/gains.hpp"
 
 namespace qx::bind {
 

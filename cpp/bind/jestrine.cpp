@@ -10,7 +10,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/loworder.hpp"
+#include "qx/frequency/loworder.hpp"
 
 namespace qx::bind {
 

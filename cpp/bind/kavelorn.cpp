@@ -9,7 +9,7 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/reduction.hpp"
+#include "qx/frequency/reduction.hpp"
 
 namespace qx::bind {
 

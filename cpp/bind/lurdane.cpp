@@ -10,7 +10,7 @@
 #include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
-#include "qx/bounds.hpp"
+#include "qx/frequency/bounds.hpp"
 
 namespace qx::bind {
 

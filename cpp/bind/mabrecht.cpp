@@ -10,7 +10,7 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/oefit.hpp"
+#include "qx/estimation/oefit.hpp"
 
 namespace qx::bind {
 

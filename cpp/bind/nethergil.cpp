@@ -18,7 +18,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "common/wrappers.hpp"
-#include "qx/export.hpp"
+#include "qx/files/export.hpp"
 
 namespace qx::bind {
 

@@ -12,7 +12,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/dataprep.hpp"
+#include "qx/signals/dataprep.hpp"
 
 namespace qx::bind {
 

@@ -19,9 +19,9 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/dataprep.hpp"
-#include "qx/identify.hpp"
-#include "qx/usable_signals.hpp"
+#include "qx/drivers/identify.hpp"
+#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_signals.hpp"
 
 namespace qx::bind {
 

@@ -10,8 +10,8 @@
 #include "common/module.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/dataprep.hpp"
 #include "qx/errors.hpp"
+#include "qx/signals/dataprep.hpp"
 
 namespace qx::bind {
 

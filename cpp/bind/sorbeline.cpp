@@ -4,8 +4,8 @@
 #include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
-#include "qx/c2d.hpp"
-#include "qx/modelconv.hpp"
+#include "qx/models/c2d.hpp"
+#include "qx/models/modelconv.hpp"
 
 PYBIND11_MODULE(sorbeline, m) {
     using namespace qx::bind;

@@ -11,8 +11,8 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/c2d.hpp"
-#include "qx/testsignals.hpp"
+#include "qx/models/c2d.hpp"
+#include "qx/signals/testsignals.hpp"
 
 namespace qx::bind {
 

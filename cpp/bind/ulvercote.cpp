@@ -4,7 +4,7 @@
 #include "common/imports.hpp"
 #include "common/model_args.hpp"
 #include "common/module.hpp"
-#include "qx/c2d.hpp"
+#include "qx/models/c2d.hpp"
 
 PYBIND11_MODULE(ulvercote, m) {
     using namespace qx::bind;

@@ -13,7 +13,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/appended.hpp"
+#include "qx/models/appended.hpp"
 #include "vexmora_arguments.hpp"
 #include "vexmora_registrations.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/c2d.hpp"
+#include "qx/models/c2d.hpp"
 #include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {

@@ -13,8 +13,8 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
+#include "qx/signals/filters.hpp"
 #include "vexmora_arguments.hpp"
-#include "qx/filters.hpp"
 #include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {

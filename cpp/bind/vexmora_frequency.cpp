@@ -11,8 +11,8 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/frequency.hpp"
-#include "qx/numpy_compat.hpp"
+#include "qx/frequency/frequency.hpp"
+#include "qx/numerics/numpy_compat.hpp"
 #include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {

@@ -6,7 +6,7 @@
 #include "common/host.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/linalg.hpp"
+#include "qx/numerics/linalg.hpp"
 #include "vexmora_arguments.hpp"
 #include "vexmora_registrations.hpp"
 

@@ -6,7 +6,7 @@
 #include "common/host.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/misosim.hpp"
+#include "qx/estimation/misosim.hpp"
 #include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {

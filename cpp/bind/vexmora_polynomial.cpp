@@ -11,7 +11,7 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "qx/errors.hpp"
-#include "qx/polynomial.hpp"
+#include "qx/models/polynomial.hpp"
 #include "vexmora_arguments.hpp"
 #include "vexmora_registrations.hpp"
 

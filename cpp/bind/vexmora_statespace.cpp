@@ -10,7 +10,7 @@
 #include "common/probe.hpp"
 #include "common/results.hpp"
 #include "common/signature.hpp"
-#include "qx/statespace.hpp"
+#include "qx/models/statespace.hpp"
 #include "vexmora_registrations.hpp"
 
 namespace qx::bind::vexmora {

@@ -12,7 +12,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/responses.hpp"
+#include "qx/frequency/responses.hpp"
 
 namespace qx::bind {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "checks.hpp"
-#include "qx/bounds.hpp"
+#include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
-#include "qx/frequency.hpp"
-#include "qx/identify.hpp"
-#include "qx/loworder.hpp"
-#include "qx/misosim.hpp"
-#include "qx/product_blocking.hpp"
+#include "qx/estimation/misosim.hpp"
+#include "qx/frequency/bounds.hpp"
+#include "qx/frequency/frequency.hpp"
+#include "qx/frequency/loworder.hpp"
+#include "qx/numerics/product_blocking.hpp"
 
 namespace checks {
 

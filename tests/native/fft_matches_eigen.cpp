@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "checks.hpp"
-#include "qx/batched_fft.hpp"
 #include "qx/errors.hpp"
+#include "qx/numerics/batched_fft.hpp"
 
 namespace checks {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "checks.hpp"
-#include "cpu_features.hpp"
-#include "fir_sums.hpp"
+#include "estimation/fir_sums.hpp"
+#include "numerics/cpu_features.hpp"
 
 namespace checks {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
 #include "qx/host.hpp"
-#include "qx/identify.hpp"
 
 namespace checks {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "qx/drivers/identify.hpp"
+#include "qx/drivers/plant_record.hpp"
 #include "qx/errors.hpp"
-#include "qx/frequency.hpp"
+#include "qx/frequency/frequency.hpp"
 #include "qx/host.hpp"
-#include "qx/identify.hpp"
-#include "qx/plant_record.hpp"
-#include "qx/product_blocking.hpp"
+#include "qx/numerics/product_blocking.hpp"
 
 namespace checks {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "checks.hpp"
-#include "qx/frequency.hpp"
-#include "qx/identify.hpp"
-#include "qx/parallel.hpp"
+#include "qx/drivers/identify.hpp"
+#include "qx/frequency/frequency.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace checks {
 

@@ -8,8 +8,8 @@
 #include "common/module.hpp"
 #include "common/results.hpp"
 #include "common/values.hpp"
-#include "qx/arx.hpp"
-#include "qx/refarx.hpp"
+#include "qx/estimation/arx.hpp"
+#include "qx/estimation/refarx.hpp"
 
 namespace qx::bind {
 

@@ -8,9 +8,9 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/dataprep.hpp"
-#include "qx/identify.hpp"
-#include "qx/usable_signals.hpp"
+#include "qx/drivers/identify.hpp"
+#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_signals.hpp"
 
 namespace qx::bind {
 

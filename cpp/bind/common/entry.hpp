@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/signature.hpp"
+#include "qx/drivers/plant_record.hpp"
 #include "qx/host.hpp"
-#include "qx/plant_record.hpp"
 #include "qx/types.hpp"
 
 namespace qx::bind {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "qx/host.hpp"
-#include "qx/parallel.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx::bind {
 

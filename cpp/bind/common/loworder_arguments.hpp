@@ -9,7 +9,7 @@
 
 #include "common/arrays.hpp"
 #include "common/probe.hpp"
-#include "qx/misosim.hpp"
+#include "qx/estimation/misosim.hpp"
 
 namespace qx::bind {
 

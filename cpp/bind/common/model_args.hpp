@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/signature.hpp"
-#include "qx/modelconv.hpp"
-#include "qx/statespace.hpp"
+#include "qx/models/modelconv.hpp"
+#include "qx/models/statespace.hpp"
 #include "qx/types.hpp"
 #include "qx/warnings.hpp"
 

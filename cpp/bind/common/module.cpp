@@ -6,7 +6,7 @@
 #include <Eigen/Core>
 
 #include "qx/errors.hpp"
-#include "qx/product_blocking.hpp"
+#include "qx/numerics/product_blocking.hpp"
 
 namespace qx::bind {
 

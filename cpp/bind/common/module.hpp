@@ -9,7 +9,7 @@ namespace qx::bind {
 
 namespace py = pybind11;
 
-// Fixes the blocking of the core's matrix products (qx/product_blocking.hpp) and adds the private
+// Fixes the blocking of the core's matrix products (qx/numerics/product_blocking.hpp) and adds the private
 // function _product_blocking() to the module, which returns the sizes its products use; registers
 // the translation of the core's exceptions for this module and records whether the interpreter runs
 // with assertions on (sys.flags.optimize == 0) at import. Call first in every module's init.

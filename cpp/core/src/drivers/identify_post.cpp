@@ -1,0 +1,246 @@
+// Responses, gains, model lengths and the simulation check of an identified model.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "qx/drivers/identify.hpp"
+#include "qx/drivers/plant_record.hpp"
+#include "qx/errors.hpp"
+#include "qx/estimation/misosim.hpp"
+#include "qx/frequency/frequency.hpp"
+#include "qx/frequency/responses.hpp"
+#include "qx/models/statespace.hpp"
+#include "qx/numerics/numpy_compat.hpp"
+#include "qx/signals/dataprep.hpp"
+#include "qx/signals/filters.hpp"
+#include "qx/signals/usable_signals.hpp"
+
+namespace qx {
+
+namespace {
+
+constexpr double length_weight_limit = 0.3;
+constexpr double settling_band = 0.05;
+constexpr double default_model_length = 100.0;
+constexpr double shortest_model_length = 20.0;
+constexpr double integrator_filter_pole = 0.999;
+
+// The states of output k of an appended model.
+struct Block {
+    Index first, order;
+};
+
+std::vector<Block> state_blocks(const std::vector<Index>& orders, Index n_states) {
+    std::vector<Block> blocks;
+    Index first = 0;
+    for (const Index m : orders) {
+        if (m < 0) throw ValueError("State orders must not be negative");
+        blocks.push_back({first, m});
+        first += m;
+    }
+    if (first != n_states) throw ValueError("Orders in A and ORDS are not compatible");
+    return blocks;
+}
+
+StateSpace output_model(const StateSpace& model, const Block& b, Index k) {
+    return {model.A.block(b.first, b.first, b.order, b.order), model.B.middleRows(b.first, b.order),
+            model.C.block(k, b.first, 1, b.order), model.D.row(k)};
+}
+
+// Model length of one pair: the last sample of the step response outside 5 % of the gain. A
+// response that never leaves the band settles at once.
+double pair_length(const Eigen::Ref<const Vec>& step, double gain) {
+    const Index n = step.size();
+    for (Index t = n - 1; t >= 0; --t)
+        if (std::abs(step[t] - gain) >= settling_band * std::abs(gain)) return static_cast<double>(t);
+    return 0.0;
+}
+
+Mat simulate_outputs(const StateSpace& model, const Mat& U) {
+    return simulate(model, U, Vec::Zero(model.A.rows())).Yt.transpose();
+}
+
+Mat model_gain(const StateSpace& model) { return steady_state_gain(model.A, model.B, model.C, model.D); }
+
+// out(t, j) = U(t - delays[j], j) - mean[j], zeros in front. The simulation holds an MV at its mean
+// where the record has no number for it (a stretch that every CV excludes), so that such a stretch
+// does not end the simulated CVs.
+void centred_delayed_columns(const Mat& U, const Vec& mean, const std::vector<Index>& delays, Mat& out) {
+    for (Index j = 0; j < U.cols(); ++j) {
+        const Index d = delays[static_cast<std::size_t>(j)];
+        out.col(j).head(d).setZero();
+        for (Index t = d; t < U.rows(); ++t) {
+            const double v = U(t - d, j) - mean[j];
+            out(t, j) = std::isfinite(v) ? v : 0.0;
+        }
+    }
+}
+
+// Columns of `delayed` that are not among `inputs` (ascending) set to zero: the model leaves those
+// MVs out, and their filtered values may be no numbers.
+void keep_only_columns(const std::vector<Index>& inputs, Mat& delayed) {
+    std::size_t next = 0;
+    for (Index j = 0; j < delayed.cols(); ++j) {
+        if (next < inputs.size() && inputs[next] == j) {
+            ++next;
+            continue;
+        }
+        delayed.col(j).setZero();
+    }
+}
+
+// The usable intervals cut at every sample where the CV or an MV its model uses has no number:
+// samples that down-sampling dropped are read only here, at the rate of the input data, and the
+// check restarts after them as it does after an excluded stretch.
+// `numbers_only[j]`: MV j holds numbers throughout the record, which one look for all CVs tells.
+IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& y, const Mat& U,
+                            const std::vector<Index>& inputs, const std::vector<bool>& numbers_only) {
+    bool all_numbers = true;
+    for (Index i = 0; i < intervals.rows() && all_numbers; ++i) {
+        const Index first = intervals(i, 0) - 1, length = intervals(i, 1) - intervals(i, 0) + 1;
+        all_numbers = y.segment(first, length).allFinite();
+        for (std::size_t c = 0; c < inputs.size() && all_numbers; ++c)
+            if (!numbers_only[static_cast<std::size_t>(inputs[c])])
+                all_numbers = U.col(inputs[c]).segment(first, length).allFinite();
+    }
+    if (all_numbers) return intervals;
+    const auto has_numbers = [&](Index t) {
+        if (!std::isfinite(y[t])) return false;
+        for (const Index j : inputs)
+            if (!std::isfinite(U(t, j))) return false;
+        return true;
+    };
+    std::vector<std::array<std::int64_t, 2>> pieces;
+    for (Index i = 0; i < intervals.rows(); ++i) {
+        std::int64_t start = -1;
+        for (std::int64_t s = intervals(i, 0); s <= intervals(i, 1); ++s) {
+            const bool ok = has_numbers(static_cast<Index>(s - 1));
+            if (ok && start < 0) start = s;
+            if (!ok && start >= 0) {
+                pieces.push_back({start, s - 1});
+                start = -1;
+            }
+        }
+        if (start >= 0) pieces.push_back({start, intervals(i, 1)});
+    }
+    IMat out(static_cast<Index>(pieces.size()), 2);
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+        out.row(static_cast<Index>(p)) << pieces[p][0], pieces[p][1];
+    return out;
+}
+
+}  // namespace
+
+Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
+    const Index ny = model.D.rows(), nu = model.D.cols();
+    if (delays.rows() != ny || delays.cols() != nu)
+        throw ValueError("Size of Delay matrix not compatible with [A,B,C]");
+    RowMat by_cv = RowMat::Zero(length, ny * nu), by_mv = RowMat::Zero(length, ny * nu);
+    step_response_tables(model, delays.cast<double>(), by_cv, by_mv);
+    return by_cv;
+}
+
+IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
+    const Mat& MVdata = input.record.MVdata;
+    const Mat& CVdata = input.record.CVdata;
+    const std::vector<Mat>& slices = input.record.slices;
+    const std::vector<std::int64_t>& CV_INT = input.CV_INT;
+    const IMat& Delay = input.Delay;
+    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
+    if (CVsim.rows() != N || CVsim.cols() != ny)
+        throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
+                         std::to_string(ny));
+    const StateSpace ss{model.A, model.B, model.C, model.D};
+
+    const TransferFunction lowpass = butter(2, 0.125, FilterType::lowpass);
+    const Vec weight =
+        bode(lowpass.b, lowpass.a, model.w, model.w.size()).magnitude.cwiseMax(bound_weight_floor);
+    model.BND.array().colwise() *= weight.array();
+    model.BNDF.array().colwise() *= weight.array();
+
+    IdentPostResults r;
+    const ScaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.STDu, model.STDy);
+    r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
+    r.STP = step_responses(ss, step_response_length, Delay);
+    r.Gain = model_gain(ss);
+
+    r.CVLGTH = Vec::Constant(ny, default_model_length);
+    for (Index k = 0; k < ny; ++k) {
+        double total = 0.0;
+        Index counted = 0;
+        for (Index j = 0; j < nu; ++j) {
+            if (!(model.ModelWght(k, j) > length_weight_limit)) continue;
+            total += pair_length(r.STP.col(k * nu + j), r.Gain(k, j));
+            ++counted;
+        }
+        if (counted > 0) r.CVLGTH[k] = std::nearbyint(total / static_cast<double>(counted));
+        r.CVLGTH[k] = std::max(r.CVLGTH[k], shortest_model_length);
+    }
+    r.LGTHmax = default_model_length;
+
+    const double band = highpass_band(N);
+    const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
+    r.CVError = Vec::Zero(ny);
+    Vec integrator_b(1), integrator_a(2);
+    integrator_b << 1.0;
+    integrator_a << 1.0, -integrator_filter_pole;
+    // The check reads each CV's data as its identification did: centred with the means its model
+    // was fitted around and filtered within its usable intervals only, each interval from a fresh
+    // start. CVs with the same intervals and means share the filtered MVs; one buffer takes the
+    // delayed inputs of every simulation.
+    const Vec no_scaling;
+    IMat filtered_intervals;
+    Vec filtered_mean;
+    Mat uf, delayed(N, nu);
+    std::vector<bool> numbers_only(static_cast<std::size_t>(nu));
+    for (Index j = 0; j < nu; ++j) numbers_only[static_cast<std::size_t>(j)] = MVdata.col(j).allFinite();
+    for (Index k = 0; k < ny; ++k) {
+        const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
+        const Vec mean = model.MeanUk.row(k).transpose();
+        const IMat intervals =
+            stretches_with_numbers(usable_intervals(slices_at_rate(slices[static_cast<std::size_t>(k)], 1), N).intervals,
+                                   CVdata.col(k), MVdata, inputs, numbers_only);
+        if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
+            uf = usable_highpass(MVdata, mean, no_scaling, intervals, band);
+            filtered_intervals = intervals;
+            filtered_mean = mean;
+        }
+        const Vec yf = usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band);
+        const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
+        // A delay beyond the data is refused naming it, as add_dly refuses it.
+        const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
+        centred_delayed_columns(MVdata, mean, delays, delayed);
+        Vec yh = simulate_outputs(cv, delayed).col(0);
+        delay_columns(uf, delays, delayed);
+        keep_only_columns(inputs, delayed);
+        Vec yfh = simulate_outputs(cv, delayed).col(0);
+        if (CV_INT[static_cast<std::size_t>(k)] == 1) {
+            yh = lfilter(integrator_b, integrator_a, yh);
+            yfh = lfilter(integrator_b, integrator_a, yfh);
+        }
+        CVsim.col(k) = (yh.array() + model.MeanY[k]).matrix();
+        const IVec samples = interval_samples(intervals);
+        // Every interval skips the simulation's start-up, as the record's start does.
+        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
+        const std::vector<Index> kept = positions_after_startups(samples, startup, startup);
+        const auto count = static_cast<Index>(kept.size());
+        Vec yk(count), err(count);
+        for (Index i = 0; i < count; ++i) {
+            const Index t = samples[kept[static_cast<std::size_t>(i)]] - 1;
+            yk[i] = yf[t];
+            err[i] = yk[i] - yfh[t];
+        }
+        if (count > 1) {
+            const double num = numpy_var(err, 0);
+            const double den = numpy_var(yk, 0);
+            r.CVError[k] = den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
+        } else {
+            r.CVError[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    return r;
+}
+
+}  // namespace qx

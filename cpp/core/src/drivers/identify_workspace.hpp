@@ -1,0 +1,38 @@
+// What the identification of one CV hands to the next within one call, and the per-CV
+// identification that uses it. Private to the identification's sources.
+#pragma once
+
+#include <vector>
+
+#include "qx/drivers/identify.hpp"
+#include "qx/estimation/arx.hpp"
+#include "qx/frequency/bounds.hpp"
+#include "qx/host.hpp"
+#include "qx/signals/usable_signals.hpp"
+#include "qx/types.hpp"
+
+namespace qx {
+
+// The MVs as every CV with the same usable intervals reads them (usable_mv_signals). Within one
+// call the MV data are fixed, so the intervals are the key; it is recorded only once the signals
+// are prepared.
+struct PreparedMvs {
+    IMat intervals;
+    bool holds_signals = false;
+    UsableSignals signals;
+    std::vector<Index> checked_inputs;  // the MVs found to hold numbers inside the intervals
+};
+
+// The MVs prepared for the same usable intervals, the MVs' spectra for the same usable samples and
+// record-sized work buffers. The loop over one call's CVs keeps one; nothing outlives it, and
+// results are bit for bit those without it.
+struct CvWorkspace {
+    PreparedMvs mvs;
+    MvSpectraCache spectra;
+    ArxWorkspace arx;
+};
+
+// identify_single_cv with the call's workspace.
+CvResult identify_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace& workspace);
+
+}  // namespace qx

@@ -1,0 +1,283 @@
+#include "qx/numerics/linalg.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
+#include <charconv>
+#include <cmath>
+#include <complex>
+#include <unsupported/Eigen/MatrixFunctions>
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "qx/errors.hpp"
+#include "qx/numerics/numpy_compat.hpp"
+
+namespace qx {
+
+LuResult lu_factor(const Mat& A) {
+    require_linalg_square(A);
+    LuResult f{Eigen::PartialPivLU<Mat>(A), false};
+    const auto& lu = f.lu.matrixLU();
+    for (Index i = 0; i < lu.rows(); ++i)
+        if (lu(i, i) == 0.0) f.singular = true;
+    return f;
+}
+
+double lu_rcond(const LuResult& f) {
+    if (f.singular) return 0.0;
+    if (f.lu.rows() == 0) return std::numeric_limits<double>::infinity();
+    return f.lu.rcond();
+}
+
+SolveResult solve_with_rcond(const Mat& A, const Mat& B) {
+    require_linalg_square(A);
+    if (B.rows() != A.rows())
+        throw ValueError("solve: the right-hand side has " + std::to_string(B.rows()) + " rows, expected " +
+                         std::to_string(A.rows()));
+    const LuResult f = lu_factor(A);
+    if (f.singular) throw LinAlgError("Singular matrix");
+    return {f.lu.solve(B), lu_rcond(f)};
+}
+
+Mat solve(const Mat& A, const Mat& B) { return solve_with_rcond(A, B).x; }
+
+void warn_if_ill_conditioned(double rcond, WarningSink& warnings) {
+    if (rcond >= std::numeric_limits<double>::epsilon()) return;
+    char number[32];
+    std::snprintf(number, sizeof number, "%.6g", rcond);
+    warnings.warn(WarningKind::linalg,
+                  std::string("Ill-conditioned matrix (rcond=") + number + "): result may not be accurate.");
+}
+
+Mat inv(const Mat& A) { return solve(A, Mat::Identity(A.rows(), A.cols())); }
+
+LstsqResult lstsq(const Mat& A, const Mat& B, double cutoff_ratio) {
+    if (B.rows() != A.rows())
+        throw ValueError("Incompatible dimensions: A has " + std::to_string(A.rows()) + " rows, b has " +
+                         std::to_string(B.rows()));
+    LstsqResult r;
+    if (A.size() == 0) {
+        r.x = Mat::Zero(A.cols(), B.cols());
+        r.rank = 0;
+        return r;
+    }
+    Eigen::BDCSVD<Mat> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    r.singular_values = svd.singularValues();
+    const double threshold = cutoff_ratio * r.singular_values[0];
+    r.rank = 0;
+    Vec inverse = Vec::Zero(r.singular_values.size());
+    for (Index i = 0; i < r.singular_values.size(); ++i)
+        if (r.singular_values[i] > threshold) {
+            inverse[i] = 1.0 / r.singular_values[i];
+            ++r.rank;
+        }
+    r.x = svd.matrixV() * inverse.asDiagonal() * (svd.matrixU().transpose() * B);
+    return r;
+}
+
+double scipy_lstsq_cutoff() { return std::numeric_limits<double>::epsilon(); }
+
+double numpy_lstsq_cutoff(Index rows, Index cols) {
+    return std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(rows, cols));
+}
+
+Mat expm(const Mat& A) {
+    require_linalg_square(A);
+    if (A.size() == 0) return A;
+    return A.exp();
+}
+
+CMat expm(const CMat& A) {
+    require_linalg_square(A);
+    if (A.size() == 0) return A;
+    return A.exp();
+}
+
+double componentwise_condition(const Mat& A) {
+    const LuResult f = lu_factor(A);
+    if (f.singular) return std::numeric_limits<double>::infinity();
+    if (A.size() == 0) return 0.0;
+    const Mat spread = f.lu.inverse().cwiseAbs() * A.cwiseAbs();
+    if (!spread.allFinite()) return std::numeric_limits<double>::infinity();
+    return Eigen::EigenSolver<Mat>(spread, false).eigenvalues().cwiseAbs().maxCoeff();
+}
+
+double logm_error_estimate(const Mat& A, const CMat& F) {
+    if (A.size() == 0) return 0.0;
+    const CMat residual = expm(F) - A.cast<std::complex<double>>();
+    const double residual_norm = residual.cwiseAbs().colwise().sum().maxCoeff();
+    return residual_norm / A.cwiseAbs().colwise().sum().maxCoeff();
+}
+
+void warn_if_logm_inaccurate(double error_estimate, WarningSink& warnings) {
+    const double tolerance = 1000.0 * std::numeric_limits<double>::epsilon();
+    if (std::isfinite(error_estimate) && error_estimate < tolerance) return;
+    char number[40];
+    const auto end = std::to_chars(number, number + sizeof number, error_estimate).ptr;
+    warnings.warn(WarningKind::runtime,
+                  "logm result may be inaccurate, approximate err = " + std::string(number, end));
+}
+
+namespace {
+
+// One step of incremental condition estimation (LAPACK's dlaic1): `sest` estimates the largest
+// (job 1) or smallest (job 2) singular value of a triangular matrix with approximate singular
+// vector x; for the matrix grown by the column (w, gamma) it gives the new estimate and the
+// rotation (s, c) that extends x to [s x; c].
+struct ConditionStep {
+    double estimate, s, c;
+};
+
+ConditionStep largest_singular_value_step(const Vec& x, double sest, const Vec& w, double gamma) {
+    const double eps = std::numeric_limits<double>::epsilon() / 2.0;
+    const double alpha = x.dot(w);
+    const double absalp = std::abs(alpha), absgam = std::abs(gamma), absest = std::abs(sest);
+    if (sest == 0.0) {
+        const double s1 = std::max(absgam, absalp);
+        if (s1 == 0.0) return {0.0, 0.0, 1.0};
+        const double s = alpha / s1, c = gamma / s1, t = std::sqrt(s * s + c * c);
+        return {s1 * t, s / t, c / t};
+    }
+    if (absgam <= eps * absest) {
+        const double t = std::max(absest, absalp), s1 = absest / t, s2 = absalp / t;
+        return {t * std::sqrt(s1 * s1 + s2 * s2), 1.0, 0.0};
+    }
+    if (absalp <= eps * absest)
+        return absgam <= absest ? ConditionStep{absest, 1.0, 0.0} : ConditionStep{absgam, 0.0, 1.0};
+    if (absest <= eps * absalp || absest <= eps * absgam) {
+        if (absgam <= absalp) {
+            const double t = absgam / absalp, s = std::sqrt(1.0 + t * t);
+            return {absalp * s, std::copysign(1.0, alpha) / s, (gamma / absalp) / s};
+        }
+        const double t = absalp / absgam, c = std::sqrt(1.0 + t * t);
+        return {absgam * c, (alpha / absgam) / c, std::copysign(1.0, gamma) / c};
+    }
+    const double zeta1 = alpha / absest, zeta2 = gamma / absest;
+    const double b = (1.0 - zeta1 * zeta1 - zeta2 * zeta2) * 0.5, c = zeta1 * zeta1;
+    const double t = b > 0.0 ? c / (b + std::sqrt(b * b + c)) : std::sqrt(b * b + c) - b;
+    const double sine = -zeta1 / t, cosine = -zeta2 / (1.0 + t);
+    const double norm = std::sqrt(sine * sine + cosine * cosine);
+    return {std::sqrt(t + 1.0) * absest, sine / norm, cosine / norm};
+}
+
+ConditionStep smallest_singular_value_step(const Vec& x, double sest, const Vec& w, double gamma) {
+    const double eps = std::numeric_limits<double>::epsilon() / 2.0;
+    const double alpha = x.dot(w);
+    const double absalp = std::abs(alpha), absgam = std::abs(gamma), absest = std::abs(sest);
+    if (sest == 0.0) {
+        double sine = 1.0, cosine = 0.0;
+        if (std::max(absgam, absalp) != 0.0) {
+            sine = -gamma;
+            cosine = alpha;
+        }
+        const double s1 = std::max(std::abs(sine), std::abs(cosine));
+        const double s = sine / s1, c = cosine / s1, t = std::sqrt(s * s + c * c);
+        return {0.0, s / t, c / t};
+    }
+    if (absgam <= eps * absest) return {absgam, 0.0, 1.0};
+    if (absalp <= eps * absest)
+        return absgam <= absest ? ConditionStep{absgam, 0.0, 1.0} : ConditionStep{absest, 1.0, 0.0};
+    if (absest <= eps * absalp || absest <= eps * absgam) {
+        if (absgam <= absalp) {
+            const double t = absgam / absalp, c = std::sqrt(1.0 + t * t);
+            return {absest * (t / c), -(gamma / absalp) / c, std::copysign(1.0, alpha) / c};
+        }
+        const double t = absalp / absgam, s = std::sqrt(1.0 + t * t);
+        return {absest / s, -std::copysign(1.0, gamma) / s, (alpha / absgam) / s};
+    }
+    const double zeta1 = alpha / absest, zeta2 = gamma / absest;
+    const double cross = std::abs(zeta1 * zeta2);
+    const double norma = std::max(1.0 + zeta1 * zeta1 + cross, cross + zeta2 * zeta2);
+    const double test = 1.0 + 2.0 * (zeta1 - zeta2) * (zeta1 + zeta2);
+    double sine, cosine, estimate;
+    if (test >= 0.0) {
+        // The root is close to zero: compute it directly.
+        const double b = (zeta1 * zeta1 + zeta2 * zeta2 + 1.0) * 0.5, c = zeta2 * zeta2;
+        const double t = c / (b + std::sqrt(std::abs(b * b - c)));
+        sine = zeta1 / (1.0 - t);
+        cosine = -zeta2 / t;
+        estimate = std::sqrt(t + 4.0 * eps * eps * norma) * absest;
+    } else {
+        // The root is close to one: shift by it.
+        const double b = (zeta2 * zeta2 + zeta1 * zeta1 - 1.0) * 0.5, c = zeta1 * zeta1;
+        const double t = b >= 0.0 ? -c / (b + std::sqrt(b * b + c)) : b - std::sqrt(b * b + c);
+        sine = -zeta1 / t;
+        cosine = -zeta2 / (1.0 + t);
+        estimate = std::sqrt(1.0 + t + 4.0 * eps * eps * norma) * absest;
+    }
+    const double norm = std::sqrt(sine * sine + cosine * cosine);
+    return {estimate, sine / norm, cosine / norm};
+}
+
+void extend(Vec& x, const ConditionStep& step) {
+    const Index k = x.size();
+    x *= step.s;
+    x.conservativeResize(k + 1);
+    x[k] = step.c;
+}
+
+}  // namespace
+
+LstsqResult lstsq_gelsy(const Mat& A, const Mat& B, double rcond) {
+    if (B.rows() != A.rows())
+        throw ValueError("Incompatible dimensions: A has " + std::to_string(A.rows()) + " rows, b has " +
+                         std::to_string(B.rows()));
+    const Index m = A.rows(), n = A.cols(), k = B.cols();
+    LstsqResult r{Mat::Zero(n, k), 0, Vec()};
+    if (m == 0 || n == 0 || k == 0 || A.cwiseAbs().maxCoeff() == 0.0) return r;
+
+    const Eigen::ColPivHouseholderQR<Mat> qr(A);
+    const Mat& R = qr.matrixQR();
+    if (R(0, 0) == 0.0) return r;
+    double smax = std::abs(R(0, 0)), smin = smax;
+    Vec xmax = Vec::Ones(1), xmin = Vec::Ones(1);
+    Index rank = 1;
+    for (; rank < std::min(m, n); ++rank) {
+        const Vec w = R.col(rank).head(rank);
+        const double gamma = R(rank, rank);
+        const ConditionStep lo = smallest_singular_value_step(xmin, smin, w, gamma);
+        const ConditionStep hi = largest_singular_value_step(xmax, smax, w, gamma);
+        if (!(hi.estimate * rcond <= lo.estimate)) break;
+        extend(xmin, lo);
+        extend(xmax, hi);
+        smin = lo.estimate;
+        smax = hi.estimate;
+    }
+    r.rank = rank;
+
+    const Mat c = (qr.householderQ().adjoint() * B).topRows(rank);
+    const Mat T = R.topRows(rank).triangularView<Eigen::Upper>();
+    Mat y = Mat::Zero(n, k);
+    if (rank == n) {
+        y = T.triangularView<Eigen::Upper>().solve(c);
+    } else {
+        // Minimum-norm solution of the full-row-rank T y = c: with T^T = Q2 R2, y = Q2 R2^-T c.
+        const Eigen::HouseholderQR<Mat> lq(T.transpose());
+        const Mat R2 = lq.matrixQR().topRows(rank).triangularView<Eigen::Upper>();
+        y.topRows(rank) = R2.transpose().triangularView<Eigen::Lower>().solve(c);
+        y = lq.householderQ() * y;
+    }
+    r.x = qr.colsPermutation() * y;
+    return r;
+}
+
+Mat left_divide(const Mat& A, const Mat& B, WarningSink& warnings) {
+    require_finite(A, B);
+    if (A.rows() == A.cols()) {
+        if (B.rows() != A.rows())
+            throw ValueError("Input b has " + std::to_string(B.rows()) + " rows, input a has " +
+                             std::to_string(A.rows()));
+        if (A.rows() == 0 || B.cols() == 0) return Mat(A.cols(), B.cols());
+        const LuResult f = lu_factor(A);
+        if (!f.singular) {
+            Mat x = f.lu.solve(B);
+            warn_if_ill_conditioned(lu_rcond(f), warnings);
+            return x;
+        }
+    }
+    return lstsq_gelsy(A, B, std::numeric_limits<double>::epsilon()).x;
+}
+
+}  // namespace qx
