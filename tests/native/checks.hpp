@@ -3,11 +3,30 @@
 // prints what differs and returns the number of failures.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "qx/errors.hpp"
+#include "qx/host.hpp"
+#include "qx/types.hpp"
+
 namespace checks {
+
+// A host that runs without an interpreter: output dropped, no interruption, no random streams.
+class QuietHost : public qx::Host {
+public:
+    void print(const std::string&) override {}
+    void log(qx::LogLevel, const std::string&) override {}
+    void progress(double) override {}
+    void progress_delta(double) override {}
+    void warn(qx::WarningKind, const std::string&) override {}
+    void check_interrupt() override {}
+    void random_seed(std::uint32_t) override { throw qx::RuntimeError("no random streams here"); }
+    qx::Vec random_uniform(qx::Index) override { throw qx::RuntimeError("no random streams here"); }
+    qx::Vec random_normal(qx::Index) override { throw qx::RuntimeError("no random streams here"); }
+};
 
 // Failures of one check, each reported as it is found.
 class Failures {

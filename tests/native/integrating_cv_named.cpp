@@ -13,19 +13,6 @@ namespace checks {
 
 namespace {
 
-class QuietHost : public qx::Host {
-public:
-    void print(const std::string&) override {}
-    void log(qx::LogLevel, const std::string&) override {}
-    void progress(double) override {}
-    void progress_delta(double) override {}
-    void warn(qx::WarningKind, const std::string&) override {}
-    void check_interrupt() override {}
-    void random_seed(std::uint32_t) override {}
-    qx::Vec random_uniform(qx::Index n) override { return qx::Vec::Zero(n); }
-    qx::Vec random_normal(qx::Index n) override { return qx::Vec::Zero(n); }
-};
-
 // A CV result of one MV with the low-order model 1 / A.
 qx::CvResult result_of(qx::Index k, const qx::Vec& A) {
     qx::CvResult r;

@@ -26,20 +26,6 @@ namespace {
 
 constexpr qx::Index kSamples = 24000, kMvs = 4, kCvs = 2;
 
-// A host that runs without an interpreter: output dropped, no interruption, no random streams.
-class QuietHost : public qx::Host {
-public:
-    void print(const std::string&) override {}
-    void log(qx::LogLevel, const std::string&) override {}
-    void progress(double) override {}
-    void progress_delta(double) override {}
-    void warn(qx::WarningKind, const std::string&) override {}
-    void check_interrupt() override {}
-    void random_seed(std::uint32_t) override { throw qx::RuntimeError("no random streams here"); }
-    qx::Vec random_uniform(qx::Index) override { throw qx::RuntimeError("no random streams here"); }
-    qx::Vec random_normal(qx::Index) override { throw qx::RuntimeError("no random streams here"); }
-};
-
 double standard_normal(std::mt19937_64& generator) {
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     const double u = 1.0 - uniform(generator), v = uniform(generator);
