@@ -1,6 +1,6 @@
 // Frequency-domain descriptions of signals and polynomial models, one section per source file: the
 // lag windows (lag_windows.cpp), lag-window cross-spectra with their cache and the diagonal of the
-// inverse spectrum matrix (cross_spectra.cpp), and responses of q^-1 polynomials on the unit circle
+// inverse spectrum matrix (cross_power.cpp), and responses of q^-1 polynomials on the unit circle
 // (frequency_responses.cpp).
 #pragma once
 
