@@ -8,7 +8,6 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/drivers/identify.hpp"
 #include "qx/signals/dataprep.hpp"
 #include "qx/signals/usable_signals.hpp"
 

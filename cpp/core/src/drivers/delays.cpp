@@ -297,6 +297,7 @@ DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host&
     host.progress(1.0);
     const std::vector<CvUsableData> cvs = rate.usable_data();
     const auto ny = static_cast<Index>(cvs.size());
+    if (input.integrating.size() < cvs.size()) throw IndexError("list index out of range");
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     std::vector<std::vector<DelayTrial>> trials(cvs.size());

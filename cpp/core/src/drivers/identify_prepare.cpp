@@ -14,7 +14,6 @@ namespace qx {
 
 namespace {
 
-
 // Every value that the identification of CV k reads: the CV and the MVs its model uses inside its
 // usable intervals, at the rate the identification runs at (samples that down-sampling drops are
 // read only by the simulation check, which restarts after a value that is not a number). CVs with
@@ -81,7 +80,6 @@ std::int64_t check_identification_input(const IdentificationInput& input, Host& 
     if (input.Delay.rows() != ny || input.Delay.cols() != nu)
         throw ValueError("Delay must have one row per CV and one column per MV");
     if (static_cast<Index>(input.CV_INT.size()) < ny) throw IndexError("list index out of range");
-    if (static_cast<Index>(record.slices.size()) < ny) throw IndexError("list index out of range");
     if (input.use_expect && (input.Expect.rows() < ny || input.Expect.cols() < nu))
         throw IndexError("Expect must have one row per CV and one column per MV");
     return T;

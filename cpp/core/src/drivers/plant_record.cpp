@@ -8,9 +8,7 @@ namespace qx {
 
 Mat slices_at_rate(const Mat& given, std::int64_t factor) {
     const auto f = static_cast<double>(factor);
-    return given.unaryExpr([factor, f](double v) {
-        return factor > 1 && v >= 1.0 ? std::ceil(v / f) : std::trunc(v);
-    });
+    return given.unaryExpr([factor, f](double v) { return std::trunc(factor > 1 ? scale_slice_number(v, f) : v); });
 }
 
 void require_equal_sample_counts(const PlantRecord& record) {
@@ -36,6 +34,7 @@ RecordAtRate::RecordAtRate(const PlantRecord& record, std::int64_t factor) : rec
 std::vector<CvUsableData> RecordAtRate::usable_data() const {
     std::vector<CvUsableData> out;
     const PlantRecord& r = *record_;
+    if (static_cast<Index>(r.slices.size()) < Y().cols()) throw IndexError("list index out of range");
     for (Index k = 0; k < Y().cols(); ++k)
         out.push_back({usable_intervals(slices_at_rate(r.slices[static_cast<std::size_t>(k)], factor_), samples()),
                        RecordLabels::of_cv(k, r.cv_names, r.mv_names, factor_)});
