@@ -169,6 +169,17 @@ def test_residual_count(short_plant, extra, finite):
     assert err == pytest.approx(one_test_oracle(dly, y, U, SlSampk, SlIndk)[2], rel=1e-8)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 1e300])
+def test_sample_numbers_that_are_no_whole_numbers_are_refused(short_plant, bad):
+    # Such a value once became a sample number of no meaning, and an error about a sample outside the data.
+    U, y = short_plant
+    SlIndk, SlSampk = usable(len(y))
+    SlSampk = SlSampk.astype(float)
+    SlSampk[5] = bad
+    with pytest.raises(ValueError, match="SlSampk must hold finite whole numbers"):
+        felkrist._test_single_delay_and_single_cv(0, 3, y, U, None, SlSampk, SlIndk, 0, 0.0)
+
+
 def ladder_trials(U, y):
     SlIndk, SlSampk = usable(len(U))
     return [felkrist._test_single_delay_and_single_cv(0, d, y, U, None, SlSampk, SlIndk, 0, 0.0)[1:] for d in LADDER]

@@ -134,13 +134,6 @@ constexpr const char* module_name = "Qandrix.felkrist";
 
 py::module_ self_module() { return py::module_::import(module_name); }
 
-IVec whole_numbers(py::handle obj) {
-    const Vec v = flatten(as_float_array(obj));
-    IVec out(v.size());
-    for (Index i = 0; i < v.size(); ++i) out[i] = static_cast<std::int64_t>(v[i]);
-    return out;
-}
-
 // (SlIndk, SlSampk) as the core reads them.
 UsableSamples usable_samples(py::handle SlIndk, py::handle SlSampk) {
     UsableSamples usable;
@@ -148,7 +141,7 @@ UsableSamples usable_samples(py::handle SlIndk, py::handle SlSampk) {
     usable.intervals = IMat(static_cast<Index>(intervals.size()), 2);
     for (std::size_t i = 0; i < intervals.size(); ++i)
         usable.intervals.row(static_cast<Index>(i)) << intervals[i][0], intervals[i][1];
-    usable.samples = whole_numbers(SlSampk);
+    usable.samples = whole_numbers(SlSampk, "SlSampk");
     return usable;
 }
 

@@ -148,18 +148,6 @@ constexpr const char* module_name = "Qandrix.quellant";
 
 py::module_ self_module() { return py::module_::import(module_name); }
 
-// Whole numbers of any array-like, fractions truncated toward zero.
-IVec whole_numbers(py::handle obj, const char* what) {
-    const Vec v = flatten(as_float_array(obj));
-    IVec out(v.size());
-    for (Index i = 0; i < v.size(); ++i) {
-        if (!std::isfinite(v[i]))
-            throw py::value_error(std::string(what) + " must hold finite whole numbers");
-        out[i] = static_cast<std::int64_t>(std::trunc(v[i]));
-    }
-    return out;
-}
-
 Mat float_matrix(py::handle obj) {
     py::array a = as_float_array(obj);
     probe(unpack_shape2(a));

@@ -1,6 +1,7 @@
 #include "common/arrays.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <string>
@@ -197,6 +198,19 @@ Eigen::Map<Mat, 0, AnyStride> writable_view(py::array& a) {
 py::array column(const Vec& v) {
     py::array_t<double> out({v.size(), Index{1}});
     std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+IVec whole_numbers(py::handle obj, const char* what) {
+    constexpr double int64_bound = 9223372036854775808.0;  // 2^63
+    const Vec v = flatten(as_float_array(obj));
+    IVec out(v.size());
+    for (Index i = 0; i < v.size(); ++i) {
+        const double whole = std::trunc(v[i]);
+        if (!(whole > -int64_bound - 1.0 && whole < int64_bound))
+            throw py::value_error(std::string(what) + " must hold finite whole numbers");
+        out[i] = static_cast<std::int64_t>(whole);
+    }
     return out;
 }
 

@@ -45,6 +45,9 @@ py::array require_ndarray(py::handle obj);
 Mat to_mat(const py::array& a);
 Vec to_vec(const py::array& a);
 Vec flatten(const py::array& a);
+// Whole numbers of any array-like, fractions truncated toward zero; ValueError "<what> must hold
+// finite whole numbers" for a value that is not finite or lies beyond the 64-bit range.
+IVec whole_numbers(py::handle obj, const char* what);
 Vec flatten_fortran(const py::array& a);
 CMat to_cmat(const py::array& a);  // complex128 array of two dimensions
 
