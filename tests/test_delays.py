@@ -8,7 +8,6 @@ from scipy.signal import lfilter
 
 from Qandrix import felkrist
 from Qandrix.tools.add_dly import add_dly
-from Qandrix.tools.brisvane import gorsedale
 from Qandrix.tools.elsmarken import hipass
 from Qandrix.tools.irvenmoss import irvenmoss
 from Qandrix.tools.ostravel import ostravel
@@ -21,16 +20,57 @@ INTEGRATING = [0, 0, 0, 1]
 
 # ---- Oracles: one test from the package's tested leaf functions, selection and refinement ----
 
+def experiments(SlIndk):
+    """The usable intervals (0-based [begin, end) rows) grouped into experiments: an interval after
+    a gap of at most 30 rows continues the experiment of the one before."""
+    groups = []
+    for start, end in np.reshape(SlIndk, (-1, 2)):
+        if groups and start - groups[-1][-1][1] - 1 <= 30:
+            groups[-1].append((start - 1, end))
+        else:
+            groups.append([(start - 1, end)])
+    return groups
+
+
 def prepared(X, SlSampk, SlIndk, band):
-    """X centred and scaled on the usable samples, high-pass filtered within each usable interval
-    on its own, zero outside them."""
+    """X centred and scaled on the usable samples and high-pass filtered over each experiment on
+    its own, its gaps filled with the straight line between their neighbours; zero elsewhere."""
     usable = X[SlSampk - 1]
     mean = usable.mean(axis=0)
     std = (usable - mean).std(axis=0)
+    scaled = (X - mean) / np.where(std > 0, std, 1.0)
     out = np.zeros_like(X)
-    for start, end in np.reshape(SlIndk, (-1, 2)):
-        out[start - 1:end] = hipass((X[start - 1:end] - mean) / np.where(std > 0, std, 1.0), band)
+    for pieces in experiments(SlIndk):
+        first, last = pieces[0][0], pieces[-1][1]
+        rows = np.concatenate([np.arange(b, e) for b, e in pieces])
+        span = np.column_stack([np.interp(np.arange(first, last), rows, scaled[rows, j]) for j in range(X.shape[1])])
+        out[first:last] = hipass(span, band)
     return out
+
+
+def arx_oracle(Uk, yk, SlIndk, dly, m=30, startup=120):
+    """The order-m ARX model of MVs all delayed by dly, by least squares over the equations of every
+    usable interval: the first loses the estimator's start-up, one that continues an experiment
+    starts once every lag lies inside it, one that starts an experiment has its delayed MVs zero in
+    front. Each interval weighs the FFT length of its experiment's span."""
+    nu = Uk.shape[1]
+    G = 0.0
+    for k, pieces in enumerate(experiments(SlIndk)):
+        if k == 0:
+            pieces[0] = (pieces[0][0] + startup, pieces[0][1])
+        span = pieces[-1][1] - pieces[0][0]
+        weight = 2.0 ** int(np.ceil(np.log2(span)))
+        for i, (begin, end) in enumerate(pieces):
+            t = np.arange(begin + (dly if i > 0 else 0) + m, end)
+            columns = [yk[t - lag, 0] for lag in range(m + 1)]
+            for j in range(nu):
+                for lag in range(m + 1):
+                    rows = t - dly - lag
+                    columns.append(np.where(rows >= begin, Uk[np.maximum(rows, 0), j], 0.0))
+            Phi = np.column_stack(columns)
+            G = G + weight * Phi.T @ Phi
+    v = np.r_[1.0, np.linalg.solve(G[1:, 1:], -G[1:, 0])]
+    return v[:m + 1], -v[m + 1:].reshape(nu, m + 1)
 
 
 def one_test_oracle(dly, y, U, SlSampk, SlIndk):
@@ -40,7 +80,7 @@ def one_test_oracle(dly, y, U, SlSampk, SlIndk):
     Uk = prepared(U, SlSampk, SlIndk, band)
     yk = prepared(np.reshape(y, (N, 1)), SlSampk, SlIndk, band)
     delays = np.full(nu, dly, dtype=np.int32)
-    A, B = gorsedale(Uk, yk, SlIndk, 30, delays)
+    A, B = arx_oracle(Uk, yk, SlIndk, dly)
     e = (yk[SlSampk - 1] - irvenmoss(A, B, add_dly(Uk, delays))[SlSampk - 1]).ravel()
     start = dly + 99
     if np.any(np.abs(e) > 1e10) or len(e) - start < 2:
@@ -143,6 +183,8 @@ def test_known_dead_times(plant):
 
 @pytest.mark.parametrize("slices, dly", [
     (((-1, -1),), 1), (((-1, -1),), 40), (((-1, -1),), 120), (((500, 700), (1500, 1520)), 13),
+    # Gaps bridged: one sample, and 30 rows of which 10 a usable stretch too short to keep.
+    (((1500, 1500),), 13), (((1200, 1200), (2000, 2009), (2020, 2029)), 40),
 ])
 def test_one_test_matches_leaf_functions(short_plant, slices, dly):
     U, y = short_plant

@@ -1,5 +1,6 @@
 """Excluded stretches of a CV (CVslice) in the identification (quellant) and the delay estimation
-(felkrist): what they hold never reaches a result, a gap costs no more than the data it removes,
+(felkrist): what they hold never reaches a result, a gap costs no more than the data it removes (a
+single excluded sample leaves the model of the unbroken record), stretches too short to use are warned about,
 values that are not numbers are refused only where a CV uses them, naming tag, sample and CV, and CVs
 whose usable samples differ keep the models, checks and grades of their own slices. A CV's stretches
 may come as an array at any down-sampling factor, refusals of an entry name the CV, and rows after
@@ -78,6 +79,10 @@ AROUND_SHORT = [[3000, 3100], [3200, 3600]]
     (np.nan, AROUND_SHORT, False),
     (999.0, MIDDLE, True),
     (np.nan, TWO, True),
+    # Gaps short enough to bridge: the filter crosses them on a line between usable samples.
+    (np.nan, [[2000, 2000], [4000, 4009], [6000, 6029]], True),
+    (1e6, [[2000, 2000], [4000, 4009]], True),
+    (0.0, [[3000, 3000]], True),
 ])
 def test_excluded_samples_never_reach_a_result(record, fill, slices, mvs_too):
     U, Y = record
@@ -210,12 +215,103 @@ def test_each_cv_keeps_the_model_of_its_own_slices(uneven_record, slices):
         np.testing.assert_allclose(together["Gain"][k], GAINS[0], rtol=0.02)
 
 
-@pytest.mark.parametrize("slices", [MIDDLE, [[2000, 2100], [5000, 5050]], [[1500, 1500], [2800, 2800], [6000, 6100]]])
-def test_slices_over_clean_data_leave_the_simulation_check(record, slices):
+@pytest.mark.parametrize("slices, Tfactor", [
+    (MIDDLE, 1), ([[2000, 2100], [5000, 5050]], 1), ([[1500, 1500], [2800, 2800], [6000, 6100]], 1),
+    # Gaps that the identification bridges at its rate, and the check at the rate of the record.
+    ([[2000, 2039], [5000, 5049]], 2),
+])
+def test_slices_over_clean_data_leave_the_simulation_check(record, slices, Tfactor):
     U, Y = record
-    _, whole = identify(U, Y, [[[-1, -1]]])
-    _, sliced = identify(U, Y, [slices])
+    _, whole = identify(U, Y, [[[-1, -1]]], Tfactor)
+    _, sliced = identify(U, Y, [slices], Tfactor)
     assert abs(sliced["CVError"][0] / whole["CVError"][0] - 1.0) < 0.1
+
+
+def historian_plant(seed, n=6000, nu=3, ny=2):
+    """MVs moved as operators move them (levels held for 20 to 200 samples) and CVs of first- and
+    second-order pairs (time constants 5 to 60 samples, dead times 1 to 15) with 0.5 to 5 % coloured
+    noise: (U, Y, true gains, true delays)."""
+    rng = np.random.default_rng(seed)
+    U = np.zeros((n, nu))
+    for j in range(nu):
+        t = 0
+        while t < n:
+            hold = int(rng.integers(20, 200))
+            U[t:t + hold, j] = rng.uniform(-1, 1)
+            t += hold
+    gains = rng.uniform(0.5, 2.0, (ny, nu)) * rng.choice([-1, 1], (ny, nu))
+    dead = rng.integers(1, 16, (ny, nu))
+    Y = np.zeros((n, ny))
+    for k in range(ny):
+        for j in range(nu):
+            den = [1.0]
+            for _ in range(rng.integers(1, 3)):
+                den = np.convolve(den, [1, -np.exp(-1 / rng.uniform(5, 60))])
+            Y[:, k] += signal.lfilter([0, gains[k, j] * np.sum(den)], den, np.r_[np.zeros(dead[k, j]), U[: n - dead[k, j], j]])
+        noise = signal.lfilter([1], [1, -0.8], rng.standard_normal(n))
+        Y[:, k] += 50.0 + rng.uniform(0.005, 0.05) * Y[:, k].std() * noise / noise.std()
+    return U, Y, gains, dead
+
+
+@pytest.fixture(scope="module")
+def historian_results():
+    """Per plant: the true gains, and the gains, CVError and delays unsliced and with one and three
+    single samples excluded from every CV."""
+    out = []
+    for seed in range(6):
+        U, Y, gains, dead = historian_plant(seed)
+        n, (ny, nu) = len(U), gains.shape
+        cuts = {"none": [[-1, -1]], "one": [[n // 2, n // 2]],
+                "three": [[n // 4, n // 4], [n // 2, n // 2], [3 * n // 4, 3 * n // 4]]}
+        names, cvs = [f"M{j}" for j in range(nu)], [f"C{k}" for k in range(ny)]
+        found = {"true": gains}
+        logger.disable("Qandrix")
+        try:
+            for cut, slices in cuts.items():
+                message, r = quellant(U, names, np.ones_like(U), Y, cvs, [0] * ny, [0] * ny, [slices] * ny, 2 * n, 1,
+                                      "min", dead.astype(float), np.ones((ny, nu)), 1, False)
+                assert message == "ok", message
+                found[cut] = r
+                if cut != "one":
+                    found[cut, "delays"] = estdelayon(U, names, Y, cvs, [slices] * ny, [0] * ny, 1, None, False)[1]
+        finally:
+            logger.enable("Qandrix")
+        out.append(found)
+    return out
+
+
+# A single excluded sample costs the information of one sample: the filter runs on across it, the
+# equations after it start once their lags lie past it, and the pieces keep the weights of the
+# unbroken record. Restarting at every gap moved these gains by up to 3.5 % and tripled CVError.
+@pytest.mark.parametrize("cut, p90, largest", [("one", 0.5, 2.0), ("three", 0.8, 4.0)])
+def test_single_excluded_samples_leave_the_model_of_the_whole_record(historian_results, cut, p90, largest):
+    change = np.concatenate([100 * np.abs(r[cut]["Gain"] - r["none"]["Gain"]).ravel() / np.abs(r["true"]).ravel()
+                             for r in historian_results])
+    assert np.percentile(change, 90) <= p90 and change.max() <= largest
+    ratio = np.concatenate([r[cut]["CVError"] / r["none"]["CVError"] for r in historian_results])
+    assert ratio.max() <= 1.25
+
+
+def test_single_excluded_samples_leave_the_delays(historian_results):
+    moved = sum((np.abs(r["three", "delays"] - r["none", "delays"]) > 1).sum() for r in historian_results)
+    assert moved <= 1
+
+
+@pytest.mark.parametrize("slices, Tfactor, quoted", [
+    (AROUND_SHORT, 1, "samples 3101 to 3199"),
+    ([[3000, 3100], [3200, 3600], [3700, 3750], [3900, 4000]], 1, "samples 3101 to 3199, 3601 to 3699"),
+    # Named at the user's rate: rows 1551 .. 1599 of the data down-sampled by 2.
+    (AROUND_SHORT, 2, "samples 3101 to 3197"),
+])
+def test_stretches_too_short_to_use_are_warned_about(record, slices, Tfactor, quoted):
+    U, Y = record
+    expected = [f"CV 1 'Y': {quoted} are left out although CVslice keeps them: a usable stretch needs at least 143 samples"]
+    for call in (identify, delays):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert call(U, Y, [slices], Tfactor)[0] == "ok"
+        assert [str(w.message) for w in caught if "left out although" in str(w.message)] == expected
+        assert all(w.category is RuntimeWarning for w in caught if "left out although" in str(w.message))
 
 
 def short_plant(seed, n=867):

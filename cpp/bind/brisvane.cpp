@@ -81,7 +81,7 @@ py::tuple estimate(py::handle U_obj, py::handle Y_obj, py::handle SlInd, const s
     if (Y.ndim() > 2 || Y.shape(1) != 1 || Y.shape(0) != N)
         throw py::value_error("Y must be an N x 1 column with the N = " + std::to_string(N) + " samples of U");
     const std::int64_t Nini = whole_number(Nini_obj);
-    const auto slices = qx::slice_rows(slice_intervals(SlInd), Nini, N);
+    const auto slices = qx::own_rows_slices(qx::slice_rows(slice_intervals(SlInd), Nini, N));
     const auto delays = slice_delays(Delay, nuo);
     const py::array u_data = float_data(U), y_data = float_data(Y);
     const StridedMap u(static_cast<const double*>(u_data.data()), N, nuo,

@@ -56,36 +56,38 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
     const double band = highpass_band(N);
     y_ = prepare_usable_cv(y, usable, band, labels).filtered.col(0);
     U_ = prepare_usable_mvs(U, usable, band, labels).filtered;
-    slices_ = usable_slice_rows(usable.intervals, N);
-    for (const RowRange& rows : slices_) {
-        if (rows.size() <= delay_model_order) {
+    pieces_ = equation_pieces(usable.intervals, N);
+    for (const EquationPiece& piece : pieces_) {
+        if (piece.rows.size() <= delay_model_order) {
             products_.emplace_back();
             continue;
         }
         host.check_interrupt();
-        products_.push_back(lagged_products(U_, y_, rows, delay_model_order + max_delay_));
+        products_.push_back(lagged_products(U_, y_, piece.rows, delay_model_order + max_delay_));
         ++usable_slices_;
     }
     if (usable_slices_ == 0)
-        require_slice_longer_than(slices_, delay_model_order, arx_first_samples_skipped,
-                                  "the order-30 delay models");
+        require_slice_longer_than(usable_slice_rows(usable.intervals, N), delay_model_order,
+                                  arx_first_samples_skipped, "the order-30 delay models");
 }
 
 // Normal matrix of the regressors y(t - i), u_j(t - dly - i), i = 0 .. 30, over the equations
-// t = 30 .. Nsl - 1 of every slice (MVs shifted inside the slice with zeros in front), each slice
-// weighted by its FFT length. Along a diagonal of a block the window slides by one sample, so each
-// diagonal starts from the slice's lagged product minus the terms outside the window and then moves
-// by one edge term per entry.
+// t = first + 30 .. Nsl - 1 of every piece, each weighted as equation_pieces says: a piece that
+// starts an experiment has first = 0 and its MVs shifted inside it with zeros in front, one that
+// continues an experiment has first = dly, so that no lag reaches before it (arx_slices). Along a
+// diagonal of a block the window slides by one sample, so each diagonal starts from the piece's
+// lagged product minus the terms outside the window and then moves by one edge term per entry.
 Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
     const Index m = delay_model_order, n = m + 1, p = U_.cols() + 1;
     Mat G = Mat::Zero(p * n, p * n);
-    for (std::size_t s = 0; s < slices_.size(); ++s) {
-        const RowRange rows = slices_[s];
+    for (std::size_t s = 0; s < pieces_.size(); ++s) {
+        const RowRange rows = pieces_[s].rows;
         const Index Nsl = rows.size();
-        if (Nsl <= m) continue;
+        const Index first = pieces_[s].continues ? dly : 0;
+        if (Nsl <= first + m) continue;
         const LaggedProducts& P = products_[s];
         const Index d = std::min<Index>(dly, Nsl);
-        const double weight = static_cast<double>(slice_fft_length(Nsl));
+        const double weight = pieces_[s].weight;
         const double* ys = y_.data() + rows.begin;
         auto signal = [&](Index a) { return a == 0 ? ys : U_.col(a - 1).data() + rows.begin; };
         for (Index a = 0; a < p; ++a) {
@@ -98,7 +100,7 @@ Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
                     const Index i0 = std::max<Index>(0, -delta);
                     const Index l = delta + Db - Da;  // sum over s of x_a(s) x_b(s - l)
                     const auto term = [&](Index t) { return xa[t] * xb[t - l]; };
-                    Index lo = std::max({m - i0 - Da, Index{0}, l});
+                    Index lo = std::max({first + m - i0 - Da, Index{0}, l});
                     Index hi = Nsl - 1 - i0 - Da;
                     double W = 0.0;
                     if (lo <= hi) {
@@ -114,7 +116,7 @@ Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
                     for (Index i = i0; i <= m && i + delta <= m; ++i) {
                         G(a * n + i, b * n + i + delta) += weight * W;
                         if (lo > hi) continue;  // the window stays empty
-                        const Index lo_next = std::max({m - i - 1 - Da, Index{0}, l});
+                        const Index lo_next = std::max({first + m - i - 1 - Da, Index{0}, l});
                         W -= term(hi);
                         if (lo_next < lo) W += term(lo_next);
                         lo = lo_next;
@@ -296,6 +298,7 @@ DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host&
     const RecordAtRate rate(record, factor);
     host.progress(1.0);
     const std::vector<CvUsableData> cvs = rate.usable_data();
+    for (const CvUsableData& cv : cvs) warn_too_short_stretches(cv, host);
     const auto ny = static_cast<Index>(cvs.size());
     if (input.integrating.size() < cvs.size()) throw IndexError("list index out of range");
 

@@ -208,10 +208,11 @@ struct ChosenArx {
 
 ChosenArx choose_arx_model(const CvTask& task, const CvSignals& s, Host& host, CvWorkspace& workspace) {
     const Index N = task.U->rows();
-    const auto slices = usable_slice_rows(task.usable.intervals, N);
-    require_slice_longer_than(slices, arx_orders.back(), arx_first_samples_skipped,
-                              "ARX models of orders 20, 30 and 40");
+    const std::int64_t largest_delay = *std::max_element(s.delays.begin(), s.delays.end());
+    require_slice_longer_than(usable_slice_rows(task.usable.intervals, N), arx_orders.back(),
+                              arx_first_samples_skipped, "ARX models of orders 20, 30 and 40");
     const std::vector<Index> orders(arx_orders.begin(), arx_orders.end());
+    const std::vector<ArxSlice> slices = arx_slices(equation_pieces(task.usable.intervals, N), largest_delay);
     const std::vector<ArxModel> models = estimate_arx(s.Uk(), s.yk, slices, s.delays, orders, host, &workspace.arx);
 
     std::vector<Vec> A;
@@ -221,7 +222,6 @@ ChosenArx choose_arx_model(const CvTask& task, const CvSignals& s, Host& host, C
         B.push_back(model.B);
     }
     const Mat simulated = simulate_miso_models(A, B, s.Uk(), s.delay_index);
-    const std::int64_t largest_delay = *std::max_element(s.delays.begin(), s.delays.end());
     const Index Nk = task.usable.samples.size(), nv = static_cast<Index>(task.mv_ind.size());
     // Every usable interval skips the simulation's start-up, as the record's start does.
     const Index simulation_startup = largest_delay + 100 - 1;

@@ -181,14 +181,16 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     r.LGTHmax = default_model_length;
 
     const double band = highpass_band(N);
+    // The gaps that the identification bridged, in rows of the input data.
+    const Index longest_bridged_gap = kLongestBridgedGap * static_cast<Index>(normalize_sampling_factor(input.Tfactor));
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     r.CVError = Vec::Zero(ny);
     Vec integrator_b(1), integrator_a(2);
     integrator_b << 1.0;
     integrator_a << 1.0, -integrator_filter_pole;
     // The check reads each CV's data as its identification did: centred with the means its model
-    // was fitted around and filtered within its usable intervals only, each interval from a fresh
-    // start. CVs with the same intervals and means share the filtered MVs; one buffer takes the
+    // was fitted around and filtered within its usable intervals only, each experiment from a
+    // fresh start and across the gaps it bridged. CVs with the same intervals and means share the filtered MVs; one buffer takes the
     // delayed inputs of every simulation.
     const Vec no_scaling;
     IMat filtered_intervals;
@@ -203,11 +205,12 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
             stretches_with_numbers(usable_intervals(slices_at_rate(slices[static_cast<std::size_t>(k)], 1), N).intervals,
                                    CVdata.col(k), MVdata, inputs, numbers_only);
         if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
-            uf = usable_highpass(MVdata, mean, no_scaling, intervals, band);
+            uf = usable_highpass(MVdata, mean, no_scaling, intervals, band, longest_bridged_gap);
             filtered_intervals = intervals;
             filtered_mean = mean;
         }
-        const Vec yf = usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band);
+        const Vec yf =
+            usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band, longest_bridged_gap);
         const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
         // A delay beyond the data is refused naming it, as add_dly refuses it.
         const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);

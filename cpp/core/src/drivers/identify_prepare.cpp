@@ -99,6 +99,7 @@ std::vector<CvTask> prepare_identification(const IdentificationInput& input, con
     const Index nu = rate.U().cols(), ny = rate.Y().cols();
     const Index Nd = rate.samples();
     std::vector<CvUsableData> usable = rate.usable_data();
+    for (const CvUsableData& cv : usable) warn_too_short_stretches(cv, host);
     std::vector<CvTask> tasks;
     for (Index k = 0; k < ny; ++k) {
         CvUsableData& cv = usable[static_cast<std::size_t>(k)];

@@ -34,18 +34,21 @@ struct Signals {
     double padded(Index t, Index b) const { return t < rows ? (*this)(t, b) : 0.0; }
 };
 
-// Signal 0 is y, signal 1 + j is MV j shifted down by its delay inside the slice, zeros in front.
-// `storage` is the buffer to fill (every entry is written).
-Signals slice_signals(const ConstMatRef& U, const ConstVecRef& y, RowRange rows,
+// Signal 0 is y, signal 1 + j is MV j shifted down by its delay inside the slice, read back to
+// `history` rows before the slice and zeros in front of that. `storage` is the buffer to fill
+// (every entry is written).
+Signals slice_signals(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index history,
                       const std::vector<std::int64_t>& delays, std::vector<double> storage = {}) {
     Signals x;
     x.rows = rows.size();
     x.p = U.cols() + 1;
     x.data = std::move(storage);
     x.data.resize(static_cast<std::size_t>(x.rows * x.p));
+    // Row t of the slice reads MV j at slice row t - shift[j]; rows before -history are zeros.
     std::vector<Index> shift(static_cast<std::size_t>(U.cols()));
     for (Index j = 0; j < U.cols(); ++j)
-        shift[static_cast<std::size_t>(j)] = std::clamp<std::int64_t>(delays[static_cast<std::size_t>(j)], 0, x.rows);
+        shift[static_cast<std::size_t>(j)] =
+            std::clamp<std::int64_t>(delays[static_cast<std::size_t>(j)], 0, x.rows + history);
     const Index chunks = (x.rows + kCopyRows - 1) / kCopyRows;
     parallel_for(chunks, [&](Index k) {
         for (Index t = k * kCopyRows; t < std::min(x.rows, (k + 1) * kCopyRows); ++t) {
@@ -53,7 +56,7 @@ Signals slice_signals(const ConstMatRef& U, const ConstVecRef& y, RowRange rows,
             row[0] = y[rows.begin + t];
             for (Index j = 0; j < U.cols(); ++j) {
                 const Index d = shift[static_cast<std::size_t>(j)];
-                row[1 + j] = t >= d ? U(rows.begin + t - d, j) : 0.0;
+                row[1 + j] = t + history >= d ? U(rows.begin + t - d, j) : 0.0;
             }
         }
     });
@@ -335,16 +338,25 @@ void require_slice_longer_than(const std::vector<RowRange>& slices, Index order,
                      std::to_string(order) + " (exclude less, or use a longer test)");
 }
 
+std::vector<ArxSlice> own_rows_slices(const std::vector<RowRange>& slices) {
+    std::vector<ArxSlice> out;
+    for (const RowRange& rows : slices) out.push_back({rows, 0, static_cast<double>(slice_fft_length(rows.size()))});
+    return out;
+}
+
 std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
-                                   const std::vector<RowRange>& slices,
+                                   const std::vector<ArxSlice>& slices,
                                    const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,
                                    Host& host, ArxWorkspace* workspace) {
     if (U.rows() != y.size()) throw ValueError("U and Y must have the same number of samples");
     if (static_cast<Index>(delays.size()) < U.cols()) throw IndexError("Delay has fewer entries than U has columns");
     for (Index m : orders)
         if (m < 0) throw ValueError("model orders must be at least 0, got " + std::to_string(m));
-    for (const RowRange& r : slices)
-        if (r.begin < 0 || r.begin > r.end || r.end > U.rows()) throw IndexError("slice rows out of range");
+    for (const ArxSlice& s : slices) {
+        const RowRange& r = s.rows;
+        if (r.begin < 0 || r.begin > r.end || r.end > U.rows() || s.history < 0 || s.history > r.begin)
+            throw IndexError("slice rows out of range");
+    }
 
     std::vector<Index> distinct(orders);
     std::sort(distinct.begin(), distinct.end());
@@ -358,12 +370,12 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
         const Index L = distinct.back();
         ArxWorkspace local;
         std::vector<double>& buffer = (workspace ? *workspace : local).signals;
-        for (const RowRange& rows : slices) {
-            const Index Nsl = rows.size();
+        for (const ArxSlice& slice : slices) {
+            const Index Nsl = slice.rows.size();
             if (Nsl <= distinct.front()) continue;  // no equation for any order
             host.check_interrupt();
-            Signals x = slice_signals(U, y, rows, delays, std::move(buffer));
-            const double weight = static_cast<double>(slice_fft_length(Nsl));
+            Signals x = slice_signals(U, y, slice.rows, slice.history, delays, std::move(buffer));
+            const double weight = slice.weight;
             Mat top;
             if (Nsl > L) top = window_gram(x, LaggedSums(x, L, L), L);
             for (std::size_t k = 0; k < distinct.size(); ++k) {
@@ -402,7 +414,7 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
 
 LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag) {
     const std::vector<std::int64_t> none(static_cast<std::size_t>(U.cols()), 0);
-    const Signals x = slice_signals(U, y, rows, none);
+    const Signals x = slice_signals(U, y, rows, 0, none);
     const LaggedSums s(x, max_lag, 0);
     LaggedProducts out{x.p, max_lag, std::vector<double>(static_cast<std::size_t>(x.p * x.p * (max_lag + 1)))};
     for (Index a = 0; a < x.p; ++a)

@@ -30,6 +30,12 @@ Index rows_in_force(const Mat& slices) {
     return kept;
 }
 
+IMat interval_matrix(const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
+    IMat out(static_cast<Index>(rows.size()), 2);
+    for (std::size_t i = 0; i < rows.size(); ++i) out.row(static_cast<Index>(i)) << rows[i].first, rows[i].second;
+    return out;
+}
+
 }  // namespace
 
 UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
@@ -63,19 +69,18 @@ UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
     for (std::size_t j = 1; j < merged.size(); ++j) gaps.emplace_back(merged[j - 1].second + 1.0, merged[j].first - 1.0);
     if (merged.back().second < static_cast<double>(n)) gaps.emplace_back(merged.back().second + 1.0, n);
 
-    std::vector<std::pair<std::int64_t, std::int64_t>> usable;
+    std::vector<std::pair<std::int64_t, std::int64_t>> usable, too_short;
     for (auto [start, end] : gaps) {
         // Usable samples lie inside the record even when a slice reaches beyond it.
         start = std::max(start, 1.0);
         end = std::min(end, static_cast<double>(n));
-        if (end - start > kMinIntervalSpan)
-            usable.emplace_back(static_cast<std::int64_t>(start), static_cast<std::int64_t>(end));
+        const std::pair<std::int64_t, std::int64_t> rows{static_cast<std::int64_t>(start),
+                                                         static_cast<std::int64_t>(end)};
+        if (end - start > kMinIntervalSpan) usable.push_back(rows);
+        else if (end >= start) too_short.push_back(rows);
     }
-    out.intervals.resize(static_cast<Index>(usable.size()), 2);
-    for (std::size_t i = 0; i < usable.size(); ++i) {
-        out.intervals(static_cast<Index>(i), 0) = usable[i].first;
-        out.intervals(static_cast<Index>(i), 1) = usable[i].second;
-    }
+    out.intervals = interval_matrix(usable);
+    out.too_short = interval_matrix(too_short);
     out.samples = interval_samples(out.intervals);
     return out;
 }
@@ -281,7 +286,7 @@ void highpass_filter(const ConstMatRef& X, double band, MatRef out) {
     // Columns in parallel groups: one interval over all rows, nothing centred or scaled (x - 0 is
     // x), so every sample sees the operations of sosfilt followed by x - low-pass.
     const IMat whole = X.rows() > 0 ? IMat{{1, X.rows()}} : IMat(0, 2);
-    usable_highpass(X, Vec::Zero(X.cols()), Vec(), whole, band, out);
+    usable_highpass(X, Vec::Zero(X.cols()), Vec(), whole, band, 0, out);
 }
 
 ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {

@@ -63,8 +63,24 @@ public:
             for (Index k = 0; k < 6; ++k) c_[s][k] = sos(s, k);
     }
 
-    // A zero state, as at the start of every usable interval.
+    // A zero state, as at the start of an experiment.
     void restart() { std::fill(&z_[0][0][0], &z_[0][0][0] + G * kSections * 2, 0.0); }
+
+    // The rows strictly between `before`, the last row run, and `after`, a bridged gap: the filter
+    // runs on, fed the straight line between the centred, scaled samples at those two usable rows,
+    // and writes its output there. Nothing inside the gap is read, and the sample at `before` is
+    // the one kept by run(), since out may be X itself.
+    void bridge(Index before, Index after) {
+        const double steps = static_cast<double>(after - before);
+        for (Index t = before + 1; t < after; ++t) {
+            const double share = static_cast<double>(t - before) / steps;
+            for (Index g = 0; g < G; ++g) {
+                const double from = last_[g], to = scaled_value(g, after);
+                const double v = from + (to - from) * share;
+                y_[g][t * y_step_] = v - sos_cascade_step(&c_[0][0], &z_[g][0][0], kSections, v);
+            }
+        }
+    }
 
     // Rows first .. last (0-based, inclusive).
     void run(Index first, Index last) {
@@ -77,32 +93,40 @@ public:
         double z[G][kSections][2], c[kSections][6];
         std::copy(&z_[0][0][0], &z_[0][0][0] + G * kSections * 2, &z[0][0][0]);
         std::copy(&c_[0][0], &c_[0][0] + kSections * 6, &c[0][0]);
+        double v[G] = {};
         for (Index t = first; t <= last; ++t) {
             for (Index g = 0; g < G; ++g) {
-                double v = x[g][t * x_step] - centre[g];
-                if (scaled[g]) v = v / divisor[g];
-                y[g][t * y_step] = v - sos_cascade_step(&c[0][0], &z[g][0][0], kSections, v);
+                v[g] = x[g][t * x_step] - centre[g];
+                if (scaled[g]) v[g] = v[g] / divisor[g];
+                y[g][t * y_step] = v[g] - sos_cascade_step(&c[0][0], &z[g][0][0], kSections, v[g]);
             }
         }
         std::copy(&z[0][0][0], &z[0][0][0] + G * kSections * 2, &z_[0][0][0]);
+        if (last >= first) std::copy(v, v + G, last_.begin());
     }
 
 private:
+    double scaled_value(Index g, Index t) const {
+        const double v = x_[g][t * x_step_] - centre_[g];
+        return scaled_[g] ? v / divisor_[g] : v;
+    }
+
     std::array<const double*, G> x_;
     std::array<double*, G> y_;
     Index x_step_, y_step_;
     std::array<double, G> centre_, divisor_;
     std::array<bool, G> scaled_;
+    std::array<double, G> last_{};  // the centred, scaled sample of the last row run
     double z_[G][kSections][2] = {};
     double c_[kSections][6];
 };
 
-// Columns first .. first + width - 1 of usable_highpass: every interval filtered from a zero state,
-// G columns at a time, all columns of the block through `stretch` rows before the next rows; rows
-// outside the intervals are zero.
+// Columns first .. first + width - 1 of usable_highpass: every experiment filtered from a zero
+// state, its bridged gaps on the line across them, G columns at a time, all columns of the block
+// through `stretch` rows before the next rows; other rows outside the intervals are zero.
 void highpass_block(const ConstMatRef& X, const Vec& mean, const Vec& scale, const Mat& sos,
-                    const std::vector<Interval>& rows, Index first, Index width, Index stretch,
-                    MatRef& out) {
+                    const std::vector<Interval>& rows, const std::vector<bool>& continues, Index first,
+                    Index width, Index stretch, MatRef& out) {
     std::vector<GroupFilter<kColumnGroup>> groups;
     std::vector<GroupFilter<1>> singles;
     const Index grouped = width - width % kColumnGroup;
@@ -110,10 +134,16 @@ void highpass_block(const ConstMatRef& X, const Vec& mean, const Vec& scale, con
         groups.emplace_back(X, mean, scale, sos, j, out);
     for (Index j = first + grouped; j < first + width; ++j) singles.emplace_back(X, mean, scale, sos, j, out);
     Index filled = 0;  // rows before this one are written
-    for (const Interval& r : rows) {
-        out.block(filled, first, r.first - filled, width).setZero();
-        for (auto& f : groups) f.restart();
-        for (auto& f : singles) f.restart();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Interval& r = rows[i];
+        if (continues[i]) {
+            for (auto& f : groups) f.bridge(filled - 1, r.first);
+            for (auto& f : singles) f.bridge(filled - 1, r.first);
+        } else {
+            out.block(filled, first, r.first - filled, width).setZero();
+            for (auto& f : groups) f.restart();
+            for (auto& f : singles) f.restart();
+        }
         for (Index t = r.first; t <= r.last; t += stretch) {
             const Index last = std::min(r.last, t + stretch - 1);
             for (auto& f : groups) f.run(t, last);
@@ -159,15 +189,22 @@ ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples
     return out;
 }
 
+std::vector<bool> continued_intervals(const IMat& intervals, Index longest_bridged_gap) {
+    std::vector<bool> continues(static_cast<std::size_t>(intervals.rows()), false);
+    for (Index i = 1; i < intervals.rows(); ++i)
+        continues[static_cast<std::size_t>(i)] = intervals(i, 0) - intervals(i - 1, 1) - 1 <= longest_bridged_gap;
+    return continues;
+}
+
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                    double band) {
+                    double band, Index longest_bridged_gap) {
     Mat out(X.rows(), X.cols());
-    usable_highpass(X, mean, scale, intervals, band, out);
+    usable_highpass(X, mean, scale, intervals, band, longest_bridged_gap, out);
     return out;
 }
 
 void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                     double band, MatRef out) {
+                     double band, Index longest_bridged_gap, MatRef out) {
     const Index n = X.rows(), m = X.cols();
     if (mean.size() != m || (scale.size() != 0 && scale.size() != m))
         throw ValueError("usable_highpass: one mean and one scale per column are needed");
@@ -176,12 +213,13 @@ void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, co
     const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
     if (sos.rows() != kSections) throw ValueError("the high-pass expects a low-pass of two sections");
     const std::vector<Interval> rows = interval_rows(intervals, n);
+    const std::vector<bool> continues = continued_intervals(intervals, longest_bridged_gap);
     const Index groups = (m + kColumnGroup - 1) / kColumnGroup;
     if (out.innerStride() == 1) {
         // Columns of their own in memory: a group of columns per item, each through a whole interval.
         parallel_for(groups, [&](Index group) {
             const Index first = group * kColumnGroup;
-            highpass_block(X, mean, scale, sos, rows, first, std::min(kColumnGroup, m - first), n, out);
+            highpass_block(X, mean, scale, sos, rows, continues, first, std::min(kColumnGroup, m - first), n, out);
         });
         return;
     }
@@ -193,7 +231,7 @@ void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, co
     parallel_for(blocks, [&](Index block) {
         const Index first = kColumnGroup * (block * groups / blocks);
         const Index end = std::min(m, kColumnGroup * ((block + 1) * groups / blocks));
-        highpass_block(X, mean, scale, sos, rows, first, end - first, kRowStretch, out);
+        highpass_block(X, mean, scale, sos, rows, continues, first, end - first, kRowStretch, out);
     });
 }
 
@@ -205,7 +243,8 @@ UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSam
 
 UsableSignals usable_mv_signals(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band) {
     UsableSignals out{usable_moments(U, usable.samples), Mat()};
-    out.filtered = usable_highpass(U, out.moments.mean, out.moments.std, usable.intervals, band);
+    out.filtered =
+        usable_highpass(U, out.moments.mean, out.moments.std, usable.intervals, band, kLongestBridgedGap);
     return out;
 }
 
@@ -244,7 +283,8 @@ UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamp
     if (!(deviation > 0.0) || !std::isfinite(deviation))
         throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
                          float_text(deviation));
-    out.filtered = usable_highpass(y, out.moments.mean, out.moments.std, usable.intervals, band);
+    out.filtered =
+        usable_highpass(y, out.moments.mean, out.moments.std, usable.intervals, band, kLongestBridgedGap);
     return out;
 }
 

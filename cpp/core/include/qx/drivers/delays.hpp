@@ -61,7 +61,7 @@ private:
     Mat U_;
     Vec y_;
     IVec samples_;
-    std::vector<RowRange> slices_;
+    std::vector<EquationPiece> pieces_;
     std::vector<LaggedProducts> products_;
     std::int64_t max_delay_ = 0;
     Index usable_slices_ = 0;

@@ -1,10 +1,11 @@
 // High-order MISO ARX estimation from sliced, delayed plant data.
 //
 // The model of order m: y(t) + sum_{i=1..m} a_i y(t-i) = sum_j sum_{i=0..m} b_ji u_j(t - d_j - i) + e(t).
-// Each slice is used on its own: delays shift an MV inside the slice with zeros in front, and the
-// order-m fit takes the equations t = m .. Nsl - 1 of every slice (all lagged values inside the
-// slice), each slice weighted by its FFT length N1 (Nsl rounded up to a power of two), the weight
-// the frequency-domain form of these normal equations carries.
+// Each slice is used on its own: delays shift an MV inside the slice with zeros in front (unless
+// the slice may read rows before its start, ArxSlice::history), and the order-m fit takes the
+// equations t = m .. Nsl - 1 of every slice (all lagged values inside the slice), each slice
+// weighted by its FFT length N1 (Nsl rounded up to a power of two), the weight the frequency-domain
+// form of these normal equations carries, or by the weight its caller gives.
 #pragma once
 
 #include <array>
@@ -49,13 +50,24 @@ struct ArxWorkspace {
 void require_slice_longer_than(const std::vector<RowRange>& slices, Index order, std::int64_t skipped,
                                const std::string& models);
 
+// A slice of equations: its rows, how many rows before them a delayed MV may read (zeros in front
+// of the MV beyond those), and the weight of its equations.
+struct ArxSlice {
+    RowRange rows;
+    Index history = 0;
+    double weight = 0.0;
+};
+
+// Each slice read from its own rows only and weighted by its FFT length.
+std::vector<ArxSlice> own_rows_slices(const std::vector<RowRange>& slices);
+
 // ARX models of the given orders (returned in that order) from U (N x nu) and y (N), the slices
 // and one whole-sample delay per MV (0 or below: none). Slices without a single equation for an
 // order are left out of that order's fit; ValueError names an order no slice serves (AxisError
 // when there are no slices at all). MVs without energy in the data used get exactly zero B rows.
 // Warns through `host` (scipy.linalg.LinAlgWarning) when a system is ill-conditioned.
 std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
-                                   const std::vector<RowRange>& slices,
+                                   const std::vector<ArxSlice>& slices,
                                    const std::vector<std::int64_t>& delays, const std::vector<Index>& orders,
                                    Host& host, ArxWorkspace* workspace = nullptr);
 

@@ -21,6 +21,7 @@ namespace qx {
 struct UsableSamples {
     IMat intervals;  // m x 2
     IVec samples;    // ascending
+    IMat too_short;  // k x 2: stretches between excluded ones left out as too short to use
 };
 
 // Gaps between excluded slices are usable only when end - start exceeds this: shorter ones, of
@@ -30,7 +31,8 @@ inline constexpr double kMinIntervalSpan = 141.0;
 // The usable intervals of a record of n samples, given the CV's excluded slices (one [start, end]
 // per row, 1-based, inclusive). The slices end at the first row whose start is -1; the others are
 // sorted and overlapping or touching ones merged, so excluded samples are never used and none
-// repeat. The gaps are clipped to 1..n and kept only when end - start > kMinIntervalSpan. Without
+// repeat. The gaps are clipped to 1..n and kept only when end - start > kMinIntervalSpan (the
+// others, when they hold a sample, are listed in too_short). Without
 // slices the whole record [1, n] is usable whatever its length. Bounds must be finite, and no slice
 // may start after its end (ValueError).
 UsableSamples usable_intervals(const Mat& slices, std::int64_t n);

@@ -1,8 +1,10 @@
-// The signals one CV's identification reads, prepared from its usable samples only. Each usable
-// interval is an experiment of its own: means and standard deviations come from the usable samples,
-// the high-pass filter starts afresh at the start of every interval, and rows outside the intervals
-// are zero. Nothing outside the usable intervals is read, so excluded stretches of a record may
-// hold anything (NaN and infinities included) without changing a result.
+// The signals one CV's identification reads, prepared from its usable samples only. Means and
+// standard deviations come from the usable samples. Usable intervals that only a short gap
+// separates (kLongestBridgedGap) are one experiment: the high-pass filter runs on across the gap,
+// on the straight line between the usable samples on either side of it. After a longer gap an
+// interval is an experiment of its own, and the filter starts afresh; rows of such gaps are zero.
+// Nothing outside the usable intervals is read, so excluded stretches of a record may hold
+// anything (NaN and infinities included) without changing a result.
 #pragma once
 
 #include <cstdint>
@@ -60,16 +62,32 @@ struct ColumnMoments {
 };
 ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples);
 
+// The longest gap (in rows of the data the identification runs on) across which two usable
+// intervals stay one experiment. The filter's slow poles remember about 2,000 samples: a restart
+// leaves a slowly decaying error that the CV and its MVs do not share, right in the band that sets
+// the gains, while a straight line across the gap errs by how far the signals move inside it.
+// On simulated plants (time constants of 5 to 60 samples, 5,000 to 10,000 samples) the line is
+// the better guess up to gaps of about 30 samples and the restart beyond.
+inline constexpr Index kLongestBridgedGap = 30;
+
+// For every usable interval (1-based inclusive [start, end] rows, ascending), whether it continues
+// the experiment of the interval before it: the rows between them, excluded or too short to use,
+// number at most `longest_bridged_gap`. The first interval starts an experiment.
+std::vector<bool> continued_intervals(const IMat& intervals, Index longest_bridged_gap);
+
 // X (N x m) as an identification reads it: column j less mean[j], divided by scale[j] where that
 // is positive, then high-pass filtered as highpass_filter does, from a zero state at the start of
-// every usable interval (1-based inclusive [start, end] rows of `intervals`). Rows outside the
-// intervals are zero. Columns are filtered in parallel; the values do not depend on the threads.
+// every experiment (continued_intervals of the 1-based inclusive [start, end] rows of `intervals`).
+// Across a gap inside an experiment the filter is fed the straight line between the centred,
+// scaled samples on either side, and its output there fills the gap's rows (for simulations to
+// carry their state across; no statistic reads them). Other rows outside the intervals are zero.
+// Columns are filtered in parallel; the values do not depend on the threads.
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                    double band);
+                    double band, Index longest_bridged_gap);
 // The same into out (the shape of X, either of any strides), which may be X itself: every sample
 // is read before its row is written, and rows outside the intervals are never read.
 void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                     double band, MatRef out);
+                     double band, Index longest_bridged_gap, MatRef out);
 
 // The signals of one CV's data set as its identification and its delay tests read them: their
 // moments over the usable samples and the centred, scaled, filtered N x m matrix (usable_highpass).
