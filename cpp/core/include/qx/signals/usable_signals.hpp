@@ -65,9 +65,12 @@ ColumnMoments usable_moments(const Eigen::Ref<const Mat>& X, const IVec& samples
 // The longest gap (in rows of the data the identification runs on) across which two usable
 // intervals stay one experiment. The filter's slow poles remember about 2,000 samples: a restart
 // leaves a slowly decaying error that the CV and its MVs do not share, right in the band that sets
-// the gains, while a straight line across the gap errs by how far the signals move inside it.
-// On simulated plants (time constants of 5 to 60 samples, 5,000 to 10,000 samples) the line is
-// the better guess up to gaps of about 30 samples and the restart beyond.
+// the gains, while a straight line across the gap errs by how far the signals move inside it,
+// which grows with the gap against the plant's time constants. On simulated plants (time constants
+// of 5 to 60 samples, 5,000 to 10,000 samples, bench/bench_excluded_stretches.py's) three gaps
+// bridged kept the gains nearer the true ones than restarts up to 100 samples each (mean error
+// 4.8 % against 5.2 %, unsliced 4.4 %) but not at 200 (7.5 % against 5.2 %); on plants of slower
+// moves the two crossed at about 30 samples. Gaps up to 30 are bridged, where both agree.
 inline constexpr Index kLongestBridgedGap = 30;
 
 // For every usable interval (1-based inclusive [start, end] rows, ascending), whether it continues
