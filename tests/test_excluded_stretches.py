@@ -2,9 +2,10 @@
 (felkrist): what they hold never reaches a result, a gap costs no more than the data it removes (a
 single excluded sample leaves the model of the unbroken record), stretches too short to use are warned about,
 values that are not numbers are refused only where a CV uses them, naming tag, sample and CV, and CVs
-whose usable samples differ keep the models, checks and grades of their own slices. A CV's stretches
-may come as an array at any down-sampling factor, refusals of an entry name the CV, and rows after
-the -1 row that ends a CV's list are warned about."""
+whose usable samples differ keep the models, checks and grades of their own slices, while MeanU and
+STDu average the MV moments of the CVs in whose usable data an MV moves. A CV's stretches may come as
+an array at any down-sampling factor, refusals of an entry name the CV, and rows after the -1 row
+that ends a CV's list are warned about."""
 
 import re
 import warnings
@@ -580,3 +581,83 @@ def test_an_mv_a_cv_leaves_out_may_stand_still_in_its_data(record):
     for key in ("B", "D", "Gain", "FRQ", "BND", "CVsim", "CVError"):
         assert np.isfinite(r[key]).all(), key
     assert r["Gain"][1, 1] == 0.0 and r["Grade"][1, 1] == " "
+
+
+def still_b(U):
+    """MV B at 0.5 but for the moves of samples 3001 to 3600 and one stretch at 0.7 (samples 3651 to
+    3700), two changes that leave it still by the data check's rule in every usable data that holds them."""
+    U = U.copy()
+    U[:, 1] = 0.5
+    U[3000:3600, 1] = np.where(np.arange(600) % 50 < 25, 1.0, -1.0)
+    U[3650:3700, 1] = 0.7
+    return U
+
+
+MV_DATA = {"moving": lambda U: U, "B still": still_b, "B not a number": lambda U: nan_at(U, 1, 4000)}
+SLICES_2 = [[[-1, -1]], [[2990, 3700]]]
+
+
+def usable_rows(slices, n):
+    """0-based rows of one CV's usable data (every stretch left here is longer than 141 samples)."""
+    keep = np.ones(n, bool)
+    for start, end in slices:
+        if start == -1:
+            break
+        keep[start - 1:end] = False
+    return np.flatnonzero(keep)
+
+
+def identify_cvs(U, slices, expect=None):
+    """quellant on CVs of the plant of `record`, one per entry of `slices`; Expect None: use_expect off."""
+    ny = len(slices)
+    Y = plant_cvs(np.nan_to_num(U, nan=0.5), ny)
+    logger.disable("Qandrix")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            message, result = quellant(U, ["A", "B"], np.ones_like(U), Y, list(TWO_CVS[:ny]), [0] * ny, [0] * ny,
+                                       slices, 2 * N, 1, "min", np.tile([4.0, 10.0], (ny, 1)),
+                                       np.ones((ny, 2)) if expect is None else np.array(expect, float), 1,
+                                       expect is not None)
+    finally:
+        logger.enable("Qandrix")
+    assert message == "ok", message
+    return result
+
+
+# Per case: the MV data, each CV's slices, Expect (None: use_expect off) and, per MV, the CVs whose
+# moments over their usable samples MeanU and STDu average (none: NaN).
+@pytest.mark.parametrize("mv_data, slices, expect, averaged", [
+    # One CV: its own moments, those of an MV its model leaves out included.
+    ("B still", [[[2990, 3700]]], None, [[0], [0]]),
+    ("B not a number", [[[-1, -1]]], [[1, 0]], [[0], []]),
+    # An MV left out of every CV scales no model: the CVs' own moments, here different ones.
+    ("B still", [[[2990, 3700]], [[2900, 3650]]], None, [[0, 1], [0, 1]]),
+    # An MV still in CV 2's usable data gives CV 2 no moment, whether Expect or the data leave it out.
+    ("B still", SLICES_2, [[1, 1], [1, 0]], [[0, 1], [0]]),
+    ("B still", SLICES_2, None, [[0, 1], [0]]),
+    # An MV that moves in a CV's usable data counts there, though Expect leaves it out of the model.
+    ("moving", SLICES_2, [[1, 1], [1, 0]], [[0, 1], [0, 1]]),
+], ids=["one CV, left out", "one CV, no numbers", "left out of every CV", "expect 0, still",
+        "left out, still", "expect 0, moving"])
+def test_combined_mv_moments(record, mv_data, slices, expect, averaged):
+    U = MV_DATA[mv_data](record[0])
+    r = identify_cvs(U, slices, expect)
+    rows = [usable_rows(cv_slices, N) for cv_slices in slices]
+    for moment, key in ((np.mean, "MeanU"), (np.std, "STDu")):
+        expected = [np.mean([moment(U[rows[k], j]) for k in cvs]) if cvs else np.nan for j, cvs in enumerate(averaged)]
+        np.testing.assert_allclose(r[key], expected, rtol=1e-12, atol=1e-15, err_msg=key)
+    for key in ("A", "B", "C", "D", "FRQ", "BND", "BNDF", "STP", "Gain", "Gain_n", "CVsim", "CVError"):
+        assert np.isfinite(r[key]).all(), key
+    # Gain_n is Gain scaled by STDu and STDy, and zero for an MV that no CV's model uses.
+    used = (r["Grade"] != " ").any(axis=0)
+    np.testing.assert_allclose(r["Gain_n"][:, used], r["Gain"][:, used] * r["STDu"][used] / r["STDy"][:, None],
+                               rtol=1e-12, atol=0)
+    assert not r["Gain_n"][:, ~used].any() and not r["B"][:, ~used].any()
+
+
+def test_a_still_mv_left_out_by_expect_or_by_the_data_gives_the_same_results(record):
+    U = still_b(record[0])
+    by_expect = identify_cvs(U, SLICES_2, [[1, 1], [1, 0]])
+    by_data = identify_cvs(U, SLICES_2)
+    assert [key for key in by_data if not same(by_expect[key], by_data[key])] == ["Expect", "use_expect"]

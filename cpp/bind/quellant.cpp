@@ -102,6 +102,23 @@ results : dict or None
     LGTHmax (1), and the arguments MVname, CVname, CV_INT, CV_MVVALV, Delay, Expect, Tident,
     Tunit, Tfactor, use_expect.
 
+    MeanU and STDu, the MV means and deviations that scale the model, are averaged over the CVs:
+    each CV gives those of its usable samples (ostravel(CVslice, k, N)[1] - 1, on the rows
+    MVdata[::Tfactor] and the slices scale_cv_slices(CVslice, Tfactor) when Tfactor is above 1),
+    but none for an MV that holds a value that is not a number there or changes fewer than three
+    times there, whether or not Expect selects the MV for the CV's model. An MV that no CV gives a
+    moment scales no model (its columns of B, D, Gain and Gain_n are zero): MeanU and STDu average
+    its moments over the CVs whose usable data hold numbers for it (with one CV, that CV's), NaN
+    where none does.
+
+    A CV whose slices differ from the others' is thus fitted around MV means of its own:
+    simulating it with A, B, C, D and MeanU is offset from CVsim, by up to 0.2 of its deviation
+    STDy[k] on test records. CVsim[:, k] is CV k's block (bellgarth) simulated from a zero state
+    on the MVs less CV k's own means over its usable samples (an MV sample that is not a number
+    counts as the mean), each delayed by Delay[k] with zeros in front, plus MeanY[k]; an
+    integrating CV's simulation passes through 1 / (1 - 0.999 q^-1) before MeanY[k] is added.
+    The last example reproduces it.
+
 Raises
 ------
 TypeError
@@ -142,6 +159,24 @@ Examples
 ('ok', (6000, 2))
 >>> print(np.round(r["Gain"], 1))
 [[1.  0.5]]
+
+A second CV whose first 500 samples are excluded, simulated as CVsim is and with MeanU:
+
+>>> from Qandrix.quellant import add_dly, bellgarth, dsssim, ostravel
+>>> Y = np.column_stack([y, y + 0.01 * rng.standard_normal(1500)])
+>>> slices = [[[-1, -1]], [[1, 500]]]
+>>> message, r = quellant(U, ["FIC101", "FIC102"], np.ones_like(U), Y, ["TI200", "TI201"], [0, 0],
+...                       [0, 0], slices, 1500, 1, "min", np.ones((2, 2)), np.ones((2, 2)), 1, False)
+>>> k = 1
+>>> usable = ostravel(slices, k, 1500)[1] - 1
+>>> Ak, Bk, Ck, Dk = bellgarth(r["A"], r["B"], r["C"], r["D"], r["ORDS"], k)[:4]
+>>> def simulate(mean):
+...     return dsssim(Ak, Bk, Ck, Dk, add_dly(U - mean, r["Delay"][k]))[0][:, 0] + r["MeanY"][k]
+>>> np.allclose(simulate(U[usable].mean(axis=0)), r["CVsim"][:, k], rtol=0, atol=1e-12)
+True
+>>> offset = simulate(r["MeanU"]) - r["CVsim"][:, k]
+>>> print(np.round(offset[-1] / r["STDy"][k], 2))
+-0.07
 )doc";
 
 constexpr const char* module_name = "Qandrix.quellant";

@@ -52,22 +52,48 @@ Mat stack(const Mat& top, const Mat& bottom) {
     return out;
 }
 
-// Per MV the mean, over the CVs (rows), of the moments their models were scaled with. A CV whose
-// usable data give an MV no moment (NaN: the MV has no number there, or does not move there, and
-// its model leaves it out) is not counted; an MV that no CV's data give one keeps `none`.
-Vec mean_over_cvs(const Mat& per_cv, double none) {
-    Vec out = per_cv.colwise().mean().transpose();
-    for (Index j = 0; j < per_cv.cols(); ++j) {
-        if (per_cv.col(j).allFinite()) continue;
-        double sum = 0.0;
-        Index count = 0;
-        for (Index k = 0; k < per_cv.rows(); ++k)
-            if (std::isfinite(per_cv(k, j))) {
-                sum += per_cv(k, j);
-                ++count;
-            }
-        out[j] = count > 0 ? sum / static_cast<double>(count) : none;
+// The mean of the finite entries of v, no number when there is none.
+double finite_mean(const Eigen::Ref<const Vec>& v) {
+    double sum = 0.0;
+    Index count = 0;
+    for (Index i = 0; i < v.size(); ++i)
+        if (std::isfinite(v[i])) {
+            sum += v[i];
+            ++count;
+        }
+    return count > 0 ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The CVs' moments (rows) that scale models: no number where an MV hardly moves inside a CV's
+// usable data, whether its model leaves the MV out for that or does not use it anyway.
+Mat moving_moments(const Mat& own, const std::vector<CvResult>& results) {
+    Mat out = own;
+    for (const CvResult& r : results)
+        for (const Index j : r.still) out(r.cv_k, j) = std::numeric_limits<double>::quiet_NaN();
+    return out;
+}
+
+// Per MV the mean, over the CVs (rows), of the moments that scale their models (`moving`). An MV
+// that scales no model (it hardly moves, or has no numbers, in every CV's usable data) takes the
+// mean of the moments the CVs' data give it (`own`; with one CV, that CV's), no number when none
+// has one.
+Vec mean_over_cvs(const Mat& moving, const Mat& own) {
+    Vec out = moving.colwise().mean().transpose();
+    for (Index j = 0; j < moving.cols(); ++j) {
+        if (moving.col(j).allFinite()) continue;
+        out[j] = finite_mean(moving.col(j));
+        if (std::isnan(out[j])) out[j] = finite_mean(own.col(j));
     }
+    return out;
+}
+
+// The MV scale factors the model goes back to engineering units with: STDu, and 1 for an MV that
+// scales no model. No model uses such an MV, so its columns stay zero, while its STDu may be zero
+// or no number.
+Vec model_scale(const Mat& moving_std, const Vec& STDu) {
+    Vec out = STDu;
+    for (Index j = 0; j < moving_std.cols(); ++j)
+        if (!moving_std.col(j).array().isFinite().any()) out[j] = 1.0;
     return out;
 }
 
@@ -155,18 +181,21 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         m.w = r.w;
     }
     host.progress_delta(1.0);
-    m.MeanU = mean_over_cvs(cv_mean_u, 0.0);
-    m.STDu = mean_over_cvs(cv_std_u, 1.0);
+    const Mat moving_mean_u = moving_moments(cv_mean_u, results);
+    const Mat moving_std_u = moving_moments(cv_std_u, results);
+    m.MeanU = mean_over_cvs(moving_mean_u, cv_mean_u);
+    m.STDu = mean_over_cvs(moving_std_u, cv_std_u);
+    m.std_u_scale = model_scale(moving_std_u, m.STDu);
     m.cv_inputs.reserve(results.size());
     for (const CvResult& r : results) m.cv_inputs.push_back(r.inputs);
-    if (scaled_alike(cv_mean_u) && scaled_alike(cv_std_u)) {
+    if (scaled_alike(moving_mean_u) && scaled_alike(moving_std_u)) {
         // Every CV scaled its MVs alike: the combined moments are theirs (the mean of equal values).
         m.MeanUk = m.MeanU.transpose().replicate(ny, 1);
-        const UnscaledModel unscaled = unscale_model(m.B, m.C, m.D, m.STDu, m.STDy);
+        const UnscaledModel unscaled = unscale_model(m.B, m.C, m.D, m.std_u_scale, m.STDy);
         m.B = unscaled.B;
         m.C = unscaled.C;
         m.D = unscaled.D;
-        const Mat std_u = m.STDu.transpose();
+        const Mat std_u = m.std_u_scale.transpose();
         m.BND = unscale_table(m.BND, std_u, false, m.STDy);
         m.BNDF = unscale_table(m.BNDF, std_u, false, m.STDy);
         m.FRQ = unscale_table(m.FRQ, std_u, false, m.STDy);
@@ -174,7 +203,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         // CVs with usable samples of their own scaled their MVs by moments of their own: each
         // CV's block goes back to engineering units with the moments its model was fitted with.
         m.MeanUk = own_or_combined(cv_mean_u, m.MeanU, m.cv_inputs);
-        const Mat std_uk = own_or_combined(cv_std_u, m.STDu, m.cv_inputs);
+        const Mat std_uk = own_or_combined(cv_std_u, m.std_u_scale, m.cv_inputs);
         RecordedWarnings none;  // every deviation here is positive and finite
         const StateSpace unscaled = unscale_per_cv(m.A, m.B, m.C, m.D, m.ORDS, std_uk, m.STDy, none);
         m.B = unscaled.B;

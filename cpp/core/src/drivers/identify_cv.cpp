@@ -266,6 +266,22 @@ CvModel bounds_and_low_order_model(const CvTask& task, const CvSignals& s, const
     return m;
 }
 
+// The MVs that hardly move inside the task's usable data: those left out of its model for it, and
+// those not selected for the model that hardly move either. Whether the selection or the data
+// keep an MV out of the model, its moments here scale nothing.
+std::vector<Index> still_mvs(const CvTask& task) {
+    const auto holds = [](const std::vector<Index>& list, Index j) {
+        return std::find(list.begin(), list.end(), j) != list.end();
+    };
+    std::vector<Index> unselected;
+    for (Index j = 0; j < task.U->cols(); ++j)
+        if (!holds(task.mv_ind, j) && !holds(task.mvs_left_out, j)) unselected.push_back(j);
+    std::vector<Index> still = still_columns(*task.U, unselected, task.usable.intervals);
+    still.insert(still.end(), task.mvs_left_out.begin(), task.mvs_left_out.end());
+    std::sort(still.begin(), still.end());
+    return still;
+}
+
 // The results of the MVs the model uses spread into the nu-wide result: the other MVs get the
 // grade ' ', nonD 1, ratio 0 and zero rows or columns.
 CvResult spread_over_mvs(const CvTask& task, const CvSignals& s, const CvModel& m, const Vec& w) {
@@ -275,8 +291,7 @@ CvResult spread_over_mvs(const CvTask& task, const CvSignals& s, const CvModel& 
     r.cv_k = task.labels.cv_k;
     r.MeanUk = s.mvs->moments.mean;
     r.STDuk = s.mvs->moments.std;
-    // An MV that does not move here gives the model no scale: it counts in no combined moment.
-    for (const Index j : task.mvs_left_out) r.MeanUk[j] = r.STDuk[j] = std::numeric_limits<double>::quiet_NaN();
+    r.still = still_mvs(task);
     r.MeanYk = s.MeanYk;
     r.STDyk = s.STDyk;
     r.grade.assign(static_cast<std::size_t>(nu), ' ');

@@ -161,7 +161,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     model.BNDF.array().colwise() *= weight.array();
 
     IdentPostResults r;
-    const ScaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.STDu, model.STDy);
+    const ScaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.std_u_scale, model.STDy);
     r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
     r.STP = step_responses(ss, step_response_length, Delay);
     r.Gain = model_gain(ss);

@@ -65,7 +65,8 @@ struct CvTask {
 // rows or columns elsewhere.
 struct CvResult {
     Index cv_k = 0;
-    Vec MeanUk, STDuk;
+    Vec MeanUk, STDuk;  // every MV's moments over the usable samples (no number where it has none)
+    std::vector<Index> still;  // MVs the model does not use that hardly move inside the usable data
     double MeanYk = 0.0, STDyk = 0.0;
     std::vector<char> grade, grade_future;
     Vec nonD, ratio_future;
@@ -117,9 +118,10 @@ struct MimoModelSet {
     Mat BNDF;
     Vec NewMVsize, MeanU, STDu, MeanY, STDy;
     Mat ModelWght;
-    // Not results: what the simulation check needs of every CV's model (row or entry k for CV k).
+    // Not results: what the post-processing needs of the model (row or entry k for CV k).
     Mat MeanUk;                                // ny x nu: the MV means the model was fitted around
     std::vector<std::vector<Index>> cv_inputs;  // the MVs the model uses
+    Vec std_u_scale;  // the MVs' scale factors in the model: STDu, and 1 for an MV that scales no model
 };
 
 // The whole identification up to the joined model: checks the input, down-samples it, prepares
