@@ -8,7 +8,7 @@
 #include "common/model_args.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "qx/frequency/responses.hpp"
+#include "qx/frequency/step_responses.hpp"
 
 namespace qx::bind {
 

@@ -12,7 +12,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/frequency/responses.hpp"
+#include "qx/frequency/step_responses.hpp"
 
 namespace qx::bind {
 

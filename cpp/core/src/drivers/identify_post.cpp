@@ -10,7 +10,7 @@
 #include "qx/errors.hpp"
 #include "qx/estimation/misosim.hpp"
 #include "qx/frequency/frequency.hpp"
-#include "qx/frequency/responses.hpp"
+#include "qx/frequency/step_responses.hpp"
 #include "qx/models/statespace.hpp"
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/signals/dataprep.hpp"

@@ -1,4 +1,4 @@
-#include "qx/frequency/responses.hpp"
+#include "qx/frequency/step_responses.hpp"
 
 #include <algorithm>
 #include <cmath>
