@@ -171,19 +171,6 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
 
 // ---- Pieces shared by the steps above ------------------------------------------------------
 
-// One model sample of T input samples to one input sample by the Tustin transformation there and
-// back.
-StateSpace resample_tustin(const StateSpace& model, double T);
-
-// A CV's observer canonical form as a model with the output row C = [1, 0, ..., 0].
-StateSpace observer_model(const ObserverForm& form);
-
-// The same transfer functions in observer canonical form, for any realisation of a single-output
-// model: A's characteristic polynomial over one numerator per input, the lag-0 coefficients being
-// D. The order stays n, and inputs without effect keep zero numerators. ValueError for shapes that
-// do not fit.
-StateSpace observer_canonical_form(const StateSpace& model);
-
 // Step responses of length `length` to every input from a zero state, column k nu + j for output
 // k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
 // d" for a delay below 0 or not below `length`).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qx/models/polynomial.hpp"
+#include "qx/models/statespace.hpp"
 #include "qx/types.hpp"
 #include "qx/warnings.hpp"
 
@@ -16,6 +17,19 @@ namespace qx {
 // The observer canonical form of armax_to_observer_form, also for a static model (common length
 // 1): no states, D the lag-0 coefficients.
 ObserverForm miso_state_space(const Vec& Apl, const Mat& Bpl, const std::optional<Vec>& Cpl);
+
+// One model sample of T input samples to one input sample by the Tustin transformation there and
+// back.
+StateSpace resample_tustin(const StateSpace& model, double T);
+
+// A CV's observer canonical form as a model with the output row C = [1, 0, ..., 0].
+StateSpace observer_model(const ObserverForm& form);
+
+// The same transfer functions in observer canonical form, for any realisation of a single-output
+// model: A's characteristic polynomial over one numerator per input, the lag-0 coefficients being
+// D. The order stays n, and inputs without effect keep zero numerators. ValueError for shapes that
+// do not fit.
+StateSpace observer_canonical_form(const StateSpace& model);
 
 // The continuous model whose zero-order-hold discretisation with sampling time Ts is (A, B):
 // logm([[A, B'], [0, I]]) / Ts, real part, where B' holds the columns of B that are not all zero;

@@ -2,7 +2,6 @@
 // observer canonical form every CV's model is handed on in.
 #include <optional>
 
-#include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
 #include "qx/models/c2d.hpp"
 #include "qx/models/modelconv.hpp"
