@@ -2,9 +2,11 @@
 // missing data: the next call through the cache equals the call without one, bit for bit. Each case
 // interrupts a call at the start of its first parallel loop, which, by what the cache already
 // holds, is the loop of another stage: the transforms of a new signal, the cosine and sine tables of
-// other frequencies, the products of kept tables and lag sums.
+// other frequencies, the products of kept tables and lag sums. A build that checks the caches' keys
+// also refuses an id given again for other samples.
 #include <chrono>
 #include <random>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,19 @@ int spectra_cache_keys() {
                                       reinterpret_cast<const double*>(expected.data()),
                                       2 * static_cast<std::size_t>(got.size()), what + "spectra");
     }
+#ifdef QX_CHECK_CACHE_KEYS
+    // A checked build holds an id to the samples it was kept for: the same id for other samples is
+    // the caller's broken promise, refused before the cache serves the other samples' work.
+    qx::CrossSpectraCache cache;
+    qx::cross_spectra(first_signals(U, 2), kLags, grid, qx::LagWindow::parzen, ids_of(2), cache);
+    qx::SignalColumns swapped = first_signals(U, 2);
+    std::swap(swapped.columns[0], swapped.columns[1]);
+    try {
+        qx::cross_spectra(swapped, kLags, grid, qx::LagWindow::parzen, ids_of(2), cache);
+        failures.add("an id given for other samples was served from the cache");
+    } catch (const qx::AssertionError&) {
+    }
+#endif
     return failures.count();
 }
 

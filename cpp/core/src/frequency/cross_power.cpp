@@ -3,9 +3,11 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,9 +88,17 @@ struct CrossSpectraCache::State {
     // of columns, where the same kernel forms it.
     std::vector<Index> product_ids;
 
+#ifdef QX_CHECK_CACHE_KEYS
+    // The samples each shared signal's id stood for when its work was kept (see check_signal_ids).
+    std::map<Index, std::uint64_t> fingerprints;
+#endif
+
     void forget_signals() {
         spectra.clear();
         pairs.clear();
+#ifdef QX_CHECK_CACHE_KEYS
+        fingerprints.clear();
+#endif
     }
 };
 
@@ -279,6 +289,32 @@ void weighted_lag_sums(const SignalColumns& U, const Vec& W, const std::vector<I
     merge_kept_pairs(plan, state);
 }
 
+#ifdef QX_CHECK_CACHE_KEYS
+// The caller's promise that an id names the same samples as long as the cache keeps its work,
+// checked where checking is cheap next to the work (the sanitizers' build): a fingerprint of each
+// shared signal's samples is kept with its work and compared whenever the id comes again.
+std::uint64_t fingerprint(const double* x, Index n) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes of the samples
+    const auto* bytes = reinterpret_cast<const unsigned char*>(x);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) * sizeof(double); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return h;
+}
+
+void check_signal_ids(const SignalColumns& U, const std::vector<Index>& ids, const CacheState& state) {
+    for (std::size_t c = 0; c < ids.size(); ++c) {
+        const auto kept = state.fingerprints.find(ids[c]);
+        if (ids[c] >= 0 && kept != state.fingerprints.end() && kept->second != fingerprint(U.columns[c], U.samples))
+            throw AssertionError("cross_spectra: the cache keeps the work of signal " + std::to_string(ids[c]) +
+                                 " for other samples than those it is given now");
+    }
+}
+
+void keep_fingerprints(const SignalColumns& U, const std::vector<Index>& ids, CacheState& state) {
+    for (std::size_t c = 0; c < ids.size(); ++c)
+        if (ids[c] >= 0) state.fingerprints[ids[c]] = fingerprint(U.columns[c], U.samples);
+}
+#endif
+
 // Whether the kept cosine and sine tables are those of the frequencies w at `lags` lags.
 bool tables_kept(const CacheState& state, const Vec& w, Index lags) {
     return w.size() <= kFrequencyBlock && state.table_lags == lags && state.table_w.size() == w.size() &&
@@ -443,7 +479,13 @@ CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, L
         state.forget_signals();
         state.samples = -1;
     }
+#ifdef QX_CHECK_CACHE_KEYS
+    check_signal_ids(U, ids, state);
+#endif
     weighted_lag_sums(U, W, ids, state);
+#ifdef QX_CHECK_CACHE_KEYS
+    keep_fingerprints(U, ids, state);
+#endif
     state.samples = n;
     state.lags = lags;
     state.window = window;

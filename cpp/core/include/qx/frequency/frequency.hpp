@@ -58,7 +58,9 @@ CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, L
 // - Entries are keyed by the values that determine what they hold within that call: a signal's id
 //   with the samples, lag count and window of its spectra here; the usable rows and the MVs' ids
 //   in the bounds. Never by an address, nor by a hash of data that such a value determines. The
-//   caller vouches that the same key means the same data as long as the cache keeps it.
+//   caller vouches that the same key means the same data as long as the cache keeps it; builds
+//   with QX_CHECK_CACHE_KEYS (the sanitizers' build) check it on every reuse of a shared signal
+//   and raise AssertionError where it fails.
 // - A key is written only once the work it stands for is complete, so that an exception (an
 //   interruption, a failed allocation) leaves no key over missing data.
 // - Results are bit for bit those without the cache. A cache holds nothing beyond its own lifetime
