@@ -41,7 +41,7 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
     for (Index i = 0; i < count; ++i)
         if (std::abs(e[i]) > diverged_residual) return unusable_delay_error;
     // A single remaining residual has no spread to score.
-    const std::int64_t start = dly + 99;
+    const std::int64_t start = dly + kSimulationStartupAfterDelay;
     if (start >= count || count - start < 2) return unusable_delay_error;
     return numpy_var(e.data() + start, count - start, 0) * (1.0 + 0.01 * static_cast<double>(dly)) /
            numpy_var(yu, 0);

@@ -224,7 +224,7 @@ ChosenArx choose_arx_model(const CvTask& task, const CvSignals& s, Host& host, C
     const std::int64_t largest_delay = *std::max_element(s.delays.begin(), s.delays.end());
     const Index Nk = task.usable.samples.size(), nv = static_cast<Index>(task.mv_ind.size());
     // Every usable interval skips the simulation's start-up, as the record's start does.
-    const Index simulation_startup = largest_delay + 100 - 1;
+    const Index simulation_startup = largest_delay + kSimulationStartupAfterDelay;
     const std::vector<Index> kept =
         positions_after_startups(task.usable.samples, simulation_startup, simulation_startup);
     std::array<double, 3> criteria{};

@@ -223,7 +223,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
         CVsim.col(k) = (yh.array() + model.MeanY[k]).matrix();
         const IVec samples = interval_samples(intervals);
         // Every interval skips the simulation's start-up, as the record's start does.
-        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
+        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + kSimulationStartupAfterDelay, 0);
         const std::vector<Index> kept = positions_after_startups(samples, startup, startup);
         const auto count = static_cast<Index>(kept.size());
         Vec yk(count), err(count);

@@ -34,8 +34,9 @@ inline constexpr std::int32_t longest_refined_delay = 120;
 std::vector<std::int64_t> trial_delays(Index n_samples);
 
 // Error of a trial from the filtered CV and its simulation at the usable samples (1-based): the
-// population variance of the residuals without their first dly + 99, times 1 + 0.01 dly, over that
-// of the CV; 1e5 when a residual exceeds 1e10 in magnitude or fewer than two remain.
+// population variance of the residuals without their first dly + kSimulationStartupAfterDelay,
+// times 1 + 0.01 dly, over that of the CV; 1e5 when a residual exceeds 1e10 in magnitude or fewer
+// than two remain.
 double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples, std::int64_t dly);
 
 struct DelayTrial {
