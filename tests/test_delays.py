@@ -385,6 +385,16 @@ def test_one_test_takes_cv_int_k_as_an_integer(short_plant, change):
         felkrist._test_single_delay_and_single_cv(**{**task, **change})
 
 
+# Every MV carries the trial delay, which must lie within the data, as the simulation of the trial needs.
+@pytest.mark.parametrize("dly", [-1, 3001])
+def test_one_test_refuses_a_trial_delay_outside_the_data(short_plant, dly):
+    U, y = short_plant
+    SlIndk, SlSampk = usable(len(y))
+    with pytest.raises(ValueError) as caught:
+        felkrist._test_single_delay_and_single_cv(0, dly, y, U, None, SlSampk, SlIndk, 0, 1.0)
+    assert str(caught.value) == f"delay 0 ({dly} samples) is outside 0 .. 3000, the number of samples"
+
+
 def test_failed_test_ends_the_run(recorded):
     progress, lines = recorded
     U, Y = slow_plant(600, np.array([[1, 1], [1, 1]]), 13)

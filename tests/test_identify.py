@@ -409,6 +409,8 @@ def test_single_cv_task_spreads_results(plant_test):
     (lambda task: {"U_all_input": task["U_all_input"][:, 0]}, ValueError,
      r"^not enough values to unpack \(expected 2, got 1\)$"),
     (lambda task: {"Ntest": 2**64}, OverflowError, None),  # a 64-bit integer, though one CV's fit ignores it
+    # The step sizes have no effect on one CV's fit, but must have the shape of the MV data.
+    (lambda task: {"MVsize": task["MVsize"][:, :2]}, ValueError, r"^CV 1: MVsize must have the shape of the MV data$"),
 ])
 def test_single_cv_task_refusals(plant_test, change, error, text):
     U, Y = plant_test

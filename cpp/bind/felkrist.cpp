@@ -20,7 +20,6 @@
 #include "common/values.hpp"
 #include "qx/drivers/delays.hpp"
 #include "qx/drivers/plant_record.hpp"
-#include "qx/estimation/misosim.hpp"
 #include "qx/signals/dataprep.hpp"
 #include "qx/signals/usable_signals.hpp"
 
@@ -162,7 +161,10 @@ py::object test_single_delay(const Args& a) {
     const Mat U = to_mat(U_all);
     const Vec y = flatten(as_float_array(a[2]));
     const UsableSamples usable = usable_samples(a[6], a[5]);
-    whole_sample_delays(Vec::Constant(nu, static_cast<double>(dly)), N);
+    // Every MV carries the trial delay, which must lie within the data.
+    if (nu > 0 && (dly < 0 || dly > N))
+        throw py::value_error("delay 0 (" + std::to_string(dly) + " samples) is outside 0 .. " + std::to_string(N) +
+                              ", the number of samples");
     PythonHost host({module_name, "_test_single_delay_and_single_cv"});
     const RecordLabels labels{cv_k, "", {}, 1};
     const std::vector<DelayTrial> trials =

@@ -214,10 +214,12 @@ py::object identify_single_cv_py(const Args& a) {
     task.usable.intervals = IMat(bounds.size() / 2, 2);
     for (Index i = 0; i < bounds.size() / 2; ++i)
         task.usable.intervals.row(i) << bounds[2 * i], bounds[2 * i + 1];
-    task.mv_size_shape = {size_rows, size_cols};
-    task.cv_int = int64_of(cv_int);
+    task.integrating = int64_of(cv_int) == 1;
     probe(int64_of(n_test));  // the test length must be a 64-bit integer, though one CV's fit ignores it
     task.delta_progress = delta;
+    // The step sizes have no effect on one CV's fit, but must have the MV data's shape.
+    if (size_rows != U.rows() || size_cols != U.cols())
+        throw py::value_error(task.labels.cv() + ": MVsize must have the shape of the MV data");
     PythonHost host({module_name, "_identify_single_cv"});
     return result_tuple(run_task(task, host));
 }

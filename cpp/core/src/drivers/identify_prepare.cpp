@@ -97,7 +97,6 @@ IMat delays_at_rate(const IMat& Delay, std::int64_t factor) {
 std::vector<CvTask> prepare_identification(const IdentificationInput& input, const RecordAtRate& rate,
                                            const IMat& delays, Host& host) {
     const Index nu = rate.U().cols(), ny = rate.Y().cols();
-    const Index Nd = rate.samples();
     std::vector<CvUsableData> usable = rate.usable_data();
     std::vector<CvTask> tasks;
     for (Index k = 0; k < ny; ++k) {
@@ -109,8 +108,7 @@ std::vector<CvTask> prepare_identification(const IdentificationInput& input, con
         t.delays = delays.row(k).cast<double>().transpose();
         t.mv_ind = model_inputs(input, k, nu);
         t.usable = std::move(cv.usable);
-        t.mv_size_shape = {Nd, nu};
-        t.cv_int = input.CV_INT[static_cast<std::size_t>(k)];
+        t.integrating = input.CV_INT[static_cast<std::size_t>(k)] == 1;
         t.delta_progress = 98.0 / static_cast<double>(ny);
         t.labels = std::move(cv.labels);
         tasks.push_back(std::move(t));

@@ -54,8 +54,7 @@ struct CvTask {
     std::vector<Index> mv_ind;            // MVs the model uses, ascending
     std::vector<Index> mvs_left_out;      // MVs that hardly move inside the usable data, ascending
     UsableSamples usable;                 // 1-based intervals and sample numbers
-    std::array<Index, 2> mv_size_shape{};  // the step sizes' shape: checked, their values have no effect
-    std::int64_t cv_int = 0;
+    bool integrating = false;             // an integrating CV
     double delta_progress = 0.0;
 
     auto y() const { return Y->col(y_column); }  // the CV's N samples
