@@ -243,6 +243,9 @@ def read_only(a):
      "MVdata must be two-dimensional, N x nu (one column per MV), got shape ({N},)"),
     (lambda U, Y: {"Delay": read_only(TRUE_DELAY)}, ValueError,
      "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array"),
+    # The delays are adjusted before CV_MVVALV is read.
+    (lambda U, Y: {"Delay": read_only(TRUE_DELAY), "CV_MVVALV": [0]}, ValueError,
+     "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array"),
     (lambda U, Y: {"Delay": TRUE_DELAY[0].copy()}, IndexError,
      "Delay must have one row per CV and one column per MV (2 x 3), got shape (3,)"),
     (lambda U, Y: {"Delay": TRUE_DELAY[:, :2].copy()}, IndexError,

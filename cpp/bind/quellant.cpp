@@ -297,21 +297,23 @@ MimoModelSet online_identification(const IdentificationInput& input, PythonHost&
 
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
 // valve-position CVs have none. The arguments are checked first, so that a refusal leaves the
-// caller's Delay as it was.
+// caller's Delay as it was: the delays before CV_MVVALV, which is read once they are adjusted.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
     if (!py::isinstance<py::array>(Delay))
         throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " +
                              type_name(Delay));
+    const auto delay = py::reinterpret_borrow<py::array>(Delay);
+    if (ny > 0 && nu > 0) {
+        if (delay.ndim() < 2 || delay.shape(0) < ny || delay.shape(1) < nu)
+            throw py::index_error("Delay must have one row per CV and one column per MV (" + std::to_string(ny) +
+                                  " x " + std::to_string(nu) + "), got shape " +
+                                  std::string(py::str(delay.attr("shape"))));
+        if (!delay.writeable())
+            throw py::value_error(
+                "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array");
+    }
     require_entries(CV_MVVALV, ny, "CV_MVVALV", "columns of CVdata");
     if (ny == 0 || nu == 0) return;
-    const auto delay = py::reinterpret_borrow<py::array>(Delay);
-    if (delay.ndim() < 2 || delay.shape(0) < ny || delay.shape(1) < nu)
-        throw py::index_error("Delay must have one row per CV and one column per MV (" + std::to_string(ny) +
-                              " x " + std::to_string(nu) + "), got shape " +
-                              std::string(py::str(delay.attr("shape"))));
-    if (!delay.writeable())
-        throw py::value_error(
-            "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array");
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
