@@ -250,47 +250,70 @@ struct CallArgs {
     bool use_expect = false;
 };
 
-std::vector<std::int64_t> integrator_flags(py::handle CV_INT, Index ny) {
-    require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
-    std::vector<std::int64_t> flags;
-    const py::list list = py::reinterpret_borrow<py::list>(CV_INT);
-    for (Index k = 0; k < ny; ++k)
-        flags.push_back(equals_one(list[k]) ? 1 : 0);
-    return flags;
-}
+// quellant's per-CV arguments: with use_expect, a CV's row of Expect comes before its CVslice and
+// CV_INT entries and selects the MVs of its model, those whose entry is not 0.
+class IdentificationArguments : public CvArgumentReader {
+public:
+    IdentificationArguments(const CallArgs& c, Index ny, Index nu, std::vector<std::string> cv_names)
+        : CvArgumentReader(c.CVslice, c.CV_INT, ny, std::move(cv_names)),
+          Expect_(c.Expect),
+          use_expect_(c.use_expect),
+          nu_(nu) {}
 
-// The call's arguments as the identification reads them, each converted once. `mv` is the MV data
-// as converted for the screening.
+    CvArguments cv(Index k) override {
+        const py::gil_scoped_acquire gil;
+        std::vector<Index> selected;
+        if (use_expect_) selected = expected_mvs(k);
+        CvArguments out = CvArgumentReader::cv(k);
+        out.selected = std::move(selected);
+        return out;
+    }
+
+private:
+    // Expect is converted once, when the first CV's row is read.
+    std::vector<Index> expected_mvs(Index k) {
+        if (k == 0) expect_ = data_matrix(Expect_, "Expect", cv_by_mv_layout);
+        if (expect_.rows() <= k || expect_.cols() < nu_)
+            throw py::index_error("Expect must have one row per CV and one column per MV");
+        std::vector<Index> mvs;
+        for (Index j = 0; j < nu_; ++j)
+            if (expect_(k, j) != 0.0) mvs.push_back(j);
+        return mvs;
+    }
+
+    py::object Expect_;
+    bool use_expect_;
+    Index nu_;
+    Mat expect_;
+};
+
+// The call's arguments as the identification reads them before it opens the record, each
+// converted once. `mv` is the MV data as converted for the screening.
 IdentificationInput identification_input(const CallArgs& c, Mat mv) {
     IdentificationInput in;
     PlantRecord& record = in.record;
     record.MVdata = std::move(mv);
     record.CVdata = data_matrix(c.CVdata, "CVdata", cv_data_layout);
-    const Index ny = record.CVdata.cols();
     py::array mv_size = as_float_array(c.MVsize);
     for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) in.mv_size_shape.push_back(mv_size.shape(i));
     in.Delay = delay_matrix(c.Delay);
-    in.Tfactor = static_cast<double>(int64_of(c.Tfactor));
+    record.Tfactor = int64_of(c.Tfactor);
     record.mv_names = name_texts(c.MVname);
     record.cv_names = name_texts(c.CVname);
-    record.slices = read_all_cv_slices(c.CVslice, ny, in.Tfactor > 1.0, record.cv_names);
-    in.use_expect = c.use_expect;
-    if (in.use_expect) in.Expect = data_matrix(c.Expect, "Expect", cv_by_mv_layout);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
-    in.CV_INT = integrator_flags(c.CV_INT, ny);
     return in;
 }
 
 // Each CV's identification runs as one step of a sequential run, reading the stored dither
 // sequence anew, under the host of the per-CV function.
-MimoModelSet online_identification(const IdentificationInput& input, PythonHost& host) {
+MimoModelSet online_identification(IdentificationInput& input, CallArguments& arguments, PythonHost& host) {
     PythonHost cv_host({module_name, "_identify_single_cv"});
     const CvStepRunner run_step = sequential_cv_steps(host);
     const NoiseSource stored_noise = [] {
         const py::gil_scoped_acquire gil;
         return read_noise();
     };
-    return without_gil([&] { return identify_model(input, host, cv_host, run_step, stored_noise); });
+    return without_gil([&] { return identify_model(input, arguments, host, cv_host, run_step, stored_noise); });
 }
 
 // ---- quellant -------------------------------------------------------------------------------
@@ -409,7 +432,8 @@ py::object quellant_body(const Args& v) {
     std::optional<MimoModelSet> model;
     py::cpp_function guarded([&] {
         input = identification_input(c, std::move(mv));
-        model = online_identification(*input, host);
+        IdentificationArguments arguments(c, ny, nu, input->record.cv_names);
+        model = online_identification(*input, arguments, host);
     });
     try {
         guarded();

@@ -107,7 +107,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         const Index k = r.cv_k;
         Vec Ap = r.low_order_A;
         Mat Bp = r.low_order_B;
-        if (input.CV_INT[static_cast<std::size_t>(k)] == 1) {
+        if (input.record.cvs[static_cast<std::size_t>(k)].integrating) {
             const RecordLabels labels = RecordLabels::of_cv(k, input.record.cv_names, {}, T);
             Ap = naming_cv(labels, [&] { return remove_integrator(Ap); });
             if (T > 1) Bp /= static_cast<double>(T);
@@ -154,7 +154,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         }
         m.w = r.w;
     }
-    host.progress_delta(1.0);
+    host.progress_delta(identification_progress.joined);
     m.MeanU = mean_over_cvs(cv_mean_u, 0.0);
     m.STDu = mean_over_cvs(cv_std_u, 1.0);
     m.cv_inputs.reserve(results.size());
@@ -184,7 +184,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         m.BNDF = unscale_table(m.BNDF, std_uk, true, m.STDy);
         m.FRQ = unscale_table(m.FRQ, std_uk, true, m.STDy);
     }
-    host.progress(100.0);
+    host.progress(identification_progress.end);
     return m;
 }
 

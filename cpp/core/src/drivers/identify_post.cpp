@@ -145,8 +145,7 @@ Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
     const Mat& MVdata = input.record.MVdata;
     const Mat& CVdata = input.record.CVdata;
-    const std::vector<Mat>& slices = input.record.slices;
-    const std::vector<std::int64_t>& CV_INT = input.CV_INT;
+    const std::vector<CvArguments>& cvs = input.record.cvs;
     const IMat& Delay = input.Delay;
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
     if (CVsim.rows() != N || CVsim.cols() != ny)
@@ -200,7 +199,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
         const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
         const Vec mean = model.MeanUk.row(k).transpose();
         const IMat intervals =
-            stretches_with_numbers(usable_intervals(slices_at_rate(slices[static_cast<std::size_t>(k)], 1), N).intervals,
+            stretches_with_numbers(usable_intervals(slices_at_rate(cvs[static_cast<std::size_t>(k)].slices, 1), N).intervals,
                                    CVdata.col(k), MVdata, inputs, numbers_only);
         if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
             uf = usable_highpass(MVdata, mean, no_scaling, intervals, band);
@@ -216,7 +215,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
         delay_columns(uf, delays, delayed);
         keep_only_columns(inputs, delayed);
         Vec yfh = simulate_outputs(cv, delayed).col(0);
-        if (CV_INT[static_cast<std::size_t>(k)] == 1) {
+        if (cvs[static_cast<std::size_t>(k)].integrating) {
             yh = lfilter(integrator_b, integrator_a, yh);
             yfh = lfilter(integrator_b, integrator_a, yfh);
         }
