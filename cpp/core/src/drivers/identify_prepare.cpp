@@ -76,10 +76,10 @@ IMat delays_at_rate(const IMat& Delay, std::int64_t factor) {
 std::vector<CvTask> prepare_identification(const IdentificationInput& input, OpenRecord& open, const IMat& delays,
                                            Host& host) {
     require_finite_usable_data(open);
-    // Every CV's usable data move into its task.
     screen_usable_data(open.cvs, open.rate.U(), still_mv_words, host);
     const auto ny = static_cast<Index>(open.cvs.size());
     std::vector<CvTask> tasks;
+    // Every CV's usable data move into its task.
     for (Index k = 0; k < ny; ++k) {
         CvUsableData& cv = open.cvs[static_cast<std::size_t>(k)];
         CvTask t;
