@@ -368,6 +368,38 @@ def test_argument_errors(change, error, text):
     assert str(caught.value) == text
 
 
+NONE = [[-1, -1]]
+SMALL = "Sample number too small after downsampling (original=%d, factor=%d, remaining=%d)"
+
+
+# Two faults at once: the refusal is that of the first the estimation meets. It normalises the
+# factor, checks the sample counts, scales every slice entry (above factor 1), refuses 400 samples
+# or fewer and reports 1 %; then it reads each CV's slices and CV_INT entry in turn.
+@pytest.mark.parametrize("n, change, error, text, progress", [
+    (1000, lambda Y: {"CVslice": [NONE, []], "Tfactor": 0}, ValueError, "Tfactor must be an integer >= 1", []),
+    (1000, lambda Y: {"CVslice": [NONE], "Tfactor": 0}, ValueError, "Tfactor must be an integer >= 1", []),
+    (1000, lambda Y: {"CV_INT": [0], "Tfactor": 0}, ValueError, "Tfactor must be an integer >= 1", []),
+    (1000, lambda Y: {"CVslice": [NONE, []], "CVdata": Y[:-1]}, ValueError,
+     "Input and output sample counts must be equal", []),
+    (400, lambda Y: {"CVslice": [NONE, []]}, ValueError, SMALL % (400, 1, 400), []),
+    (1000, lambda Y: {"CVslice": [NONE, []], "Tfactor": 3}, ValueError, SMALL % (1000, 3, 334), []),
+    # The scaling compares every bound with 1 before it takes it as a whole number, and scales
+    # every entry, also one that no CV reads.
+    (1000, lambda Y: {"CVslice": [NONE, [["a", 200]]], "Tfactor": 2}, TypeError,
+     "'>=' not supported between instances of 'str' and 'int'", []),
+    (1000, lambda Y: {"CVslice": [NONE, NONE, 5], "Tfactor": 2}, ValueError,
+     "Each CVslice entry must be a list of intervals", []),
+    (1000, lambda Y: {"CVslice": [NONE, []], "CV_INT": [0]}, AssertionError,
+     "CV 2 'CV1': CVslice entry must be a matrix of [start, end] rows ([[-1, -1]] for none), got shape (0,)", [1.0]),
+])
+def test_two_faults_are_refused_in_the_estimations_order(recorded, n, change, error, text, progress):
+    U, Y = slow_plant(n, np.array([[1, 1], [2, 2]]), 11)
+    with pytest.raises(error) as caught:
+        call(U, Y, **change(Y))
+    assert str(caught.value) == text
+    assert recorded[0] == progress
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_array_likes_give_the_delays_of_their_arrays(kind):
     U, Y = slow_plant(1200, np.array([[3, 8], [5, 1]]), 12)
@@ -377,17 +409,18 @@ def test_array_likes_give_the_delays_of_their_arrays(kind):
     np.testing.assert_array_equal(delay, expected)
 
 
-@pytest.mark.parametrize("change, text", [
-    ({"MVname": ["MV0"]}, "MVname has 1 entry for the 2 columns of MVdata: one each is needed"),
-    ({"CV_INT": [0]}, "CV_INT has 1 entry for the 2 columns of CVdata: one each is needed"),
-    ({"CVslice": [[[-1, -1]]]}, "CVslice has 1 entry for the 2 columns of CVdata: one each is needed"),
+# MVname before the screening; the CVs' entries when the record is open (progress 1), as their CVs are read.
+@pytest.mark.parametrize("change, text, progress", [
+    ({"MVname": ["MV0"]}, "MVname has 1 entry for the 2 columns of MVdata: one each is needed", []),
+    ({"CV_INT": [0]}, "CV_INT has 1 entry for the 2 columns of CVdata: one each is needed", [1.0]),
+    ({"CVslice": [[[-1, -1]]]}, "CVslice has 1 entry for the 2 columns of CVdata: one each is needed", [1.0]),
 ])
-def test_short_lists_are_refused_before_any_test(recorded, change, text):
+def test_short_lists_are_refused_before_any_test(recorded, change, text, progress):
     U, Y = slow_plant(600, np.array([[1, 1], [2, 2]]), 11)
     with pytest.raises(IndexError) as caught:
         call(U, Y, **change)
     assert str(caught.value) == text
-    assert recorded == ([], [])
+    assert recorded == (progress, [])
 
 
 def test_argument_count_and_ignored_arguments():
@@ -425,6 +458,16 @@ def test_one_test_takes_cv_int_k_as_an_integer(short_plant, change):
                 delta_progress=1.0)
     with pytest.raises(TypeError, match=r"^Argument 'CV_INT_k' has incorrect type \(expected int, got "):
         felkrist._test_single_delay_and_single_cv(**{**task, **change})
+
+
+# Every MV carries the trial delay, which must lie within the data, as the simulation of the trial needs.
+@pytest.mark.parametrize("dly", [-1, 3001])
+def test_one_test_refuses_a_trial_delay_outside_the_data(short_plant, dly):
+    U, y = short_plant
+    SlIndk, SlSampk = usable(len(y))
+    with pytest.raises(ValueError) as caught:
+        felkrist._test_single_delay_and_single_cv(0, dly, y, U, None, SlSampk, SlIndk, 0, 1.0)
+    assert str(caught.value) == f"delay 0 ({dly} samples) is outside 0 .. 3000, the number of samples"
 
 
 def test_failed_test_ends_the_run(recorded):

@@ -35,9 +35,10 @@ def record():
     return U, 50.0 + y[:, None]
 
 
-def identify(U, Y, slices, Tfactor=1, names=("Y",)):
+def identify(U, Y, slices, Tfactor=1, names=("Y",), quiet=True):
     ny = Y.shape[1]
-    logger.disable("Qandrix")
+    if quiet:
+        logger.disable("Qandrix")
     try:
         return quellant(U, ["A", "B"], np.ones_like(U), Y, list(names), [0] * ny, [0] * ny, slices, 2 * N, 1, "min",
                         np.tile([4.0, 10.0], (ny, 1)), np.ones((ny, 2)), Tfactor, False)
@@ -375,9 +376,9 @@ def test_an_mv_still_in_one_cvs_data_costs_that_cv_the_mv(record, still, text):
     if len(still) > 1:
         message, result = identify(U, Y, slices, names=TWO_CVS)
         assert result is None and text in message
-        with pytest.raises(RuntimeError) as caught:
+        with pytest.raises(ValueError) as caught:
             delays(U, Y, slices, names=TWO_CVS)
-        assert text.replace("ValueError: ", "") in str(caught.value.__cause__)
+        assert str(caught.value).startswith(text.replace("ValueError: ", ""))
         return
     with pytest.warns(RuntimeWarning, match=re.escape(text.split(":")[0])):
         assert delays(U, Y, slices, names=TWO_CVS)[0] == "ok"
@@ -387,6 +388,29 @@ def test_an_mv_still_in_one_cvs_data_costs_that_cv_the_mv(record, still, text):
     assert result["Grade"][1, 1] == " " and result["Gain"][1, 1] == 0.0 and not result["BND"][:, 3].any()
     np.testing.assert_allclose(result["Gain"][:, 0], GAINS[0, 0], rtol=0.03)
     assert np.isfinite(result["STDu"]).all() and np.isfinite(result["CVError"]).all()
+
+
+def test_both_drivers_screen_every_cv_before_any_cvs_work(record):
+    """CV 1 keeps 700 usable samples, in which MV B stands still; MV B moves only where CV 2
+    excludes. Per CV the few-samples warning, then the MV left out: all before the first CV's work."""
+    U = record[0].copy()
+    U[:, 1] = 0.5
+    U[3000:3600, 1] = record[0][3000:3600, 1]
+    Y = plant_cvs(U, 2)
+    slices = [[[1, 7300]], [[2990, 3700]]]
+    for call in (delays, lambda *args, **kwargs: identify(*args, **kwargs, quiet=False)):
+        seen = []
+        sink = logger.add(lambda message: seen.append(message.record["message"]), level="DEBUG")
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("always")
+                warnings.showwarning = lambda message, *args, **kwargs: seen.append(str(message))
+                assert call(U, Y, slices, names=TWO_CVS)[0] == "ok"
+        finally:
+            logger.remove(sink)
+        expected = ["CV 1 'Y' has 700 usable samples", "MV 'B' (almost) constant within the usable data of CV 1 'Y':",
+                    "MV 'B' (almost) constant within the usable data of CV 2 'Z':", "Starting sequential execution"]
+        assert [text[:len(start)] for text, start in zip(seen, expected)] == expected
 
 
 def nan_at(array, column, row):

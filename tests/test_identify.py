@@ -243,6 +243,9 @@ def read_only(a):
      "MVdata must be two-dimensional, N x nu (one column per MV), got shape ({N},)"),
     (lambda U, Y: {"Delay": read_only(TRUE_DELAY)}, ValueError,
      "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array"),
+    # The delays are adjusted before CV_MVVALV is read.
+    (lambda U, Y: {"Delay": read_only(TRUE_DELAY), "CV_MVVALV": [0]}, ValueError,
+     "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array"),
     (lambda U, Y: {"Delay": TRUE_DELAY[0].copy()}, IndexError,
      "Delay must have one row per CV and one column per MV (2 x 3), got shape (3,)"),
     (lambda U, Y: {"Delay": TRUE_DELAY[:, :2].copy()}, IndexError,
@@ -342,6 +345,46 @@ def test_routine_refusals(plant_test, recorded, n, change, text):
     assert progress == ([] if "Tfactor must" in text else [0.0])
 
 
+NONE = [[-1, -1]]
+SLICE_MATRIX = "AssertionError: CV 2 'CV1': CVslice entry must be a matrix of [start, end] rows"
+
+
+# Two faults at once: the refusal is that of the first the routine meets. It normalises the factor,
+# reports 0 %, checks the sample counts and the step sizes, scales every slice entry (above factor 1),
+# refuses 400 samples or fewer and reports 1 %; then it reads each CV's row of Expect, slices and
+# CV_INT entry in turn.
+@pytest.mark.parametrize("n, change, text, progress", [
+    (1000, lambda U, Y: {"CV_INT": [0], "Tfactor": 0}, "ValueError: Tfactor must be an integer >= 1", []),
+    (1000, lambda U, Y: {"CVslice": [NONE], "Tfactor": 0}, "ValueError: Tfactor must be an integer >= 1", []),
+    (1000, lambda U, Y: {"Expect": np.ones(3), "use_expect": True, "Tfactor": 0},
+     "ValueError: Tfactor must be an integer >= 1", []),
+    (1000, lambda U, Y: {"CV_INT": [0], "CVdata": Y[:-1]}, "ValueError: Input and output sample counts must be equal",
+     [0.0]),
+    (1000, lambda U, Y: {"CV_INT": [0], "MVsize": np.ones((1000, 2))},
+     "ValueError: MVsize shape (1000, 2) must equal input shape (1000, 3)", [0.0]),
+    (400, lambda U, Y: {"CV_INT": [0], "CVslice": [NONE, []]},
+     "ValueError: Sample number too small after downsampling (original=400, factor=1, remaining=400)", [0.0]),
+    (1000, lambda U, Y: {"CVslice": [NONE, []], "Tfactor": 3},
+     "ValueError: Sample number too small after downsampling (original=1000, factor=3, remaining=334)", [0.0]),
+    # The scaling compares every bound with 1 before it takes it as a whole number, and scales
+    # every entry, also one that no CV reads.
+    (1000, lambda U, Y: {"CVslice": [NONE, [["a", 200]]], "Tfactor": 2},
+     "TypeError: '>=' not supported between instances of 'str' and 'int'", [0.0]),
+    (1000, lambda U, Y: {"CVslice": [NONE, NONE, 5], "Tfactor": 2},
+     "ValueError: Each CVslice entry must be a list of intervals", [0.0]),
+    (1000, lambda U, Y: {"Expect": np.ones((1, 3)), "use_expect": True, "CVslice": [NONE, []]},
+     "IndexError: Expect must have one row per CV and one column per MV", [0.0, 1.0]),
+    (1000, lambda U, Y: {"CVslice": [NONE, []], "CV_INT": [0]}, SLICE_MATRIX, [0.0, 1.0]),
+])
+def test_two_faults_are_refused_in_the_routines_order(plant_test, recorded, n, change, text, progress):
+    U, Y = plant_test
+    with redirect_stdout(io.StringIO()):
+        message, result = ql.quellant(**arguments(U[:n], Y[:n], **change(U[:n], Y[:n])))
+    assert result is None
+    assert message.rstrip().splitlines()[-1].startswith(text)
+    assert recorded[0] == progress
+
+
 def test_expected_mvs_restrict_the_model(plant_test):
     U, Y = plant_test
     expect = (TRUE_GAIN != 0).astype(float)
@@ -409,6 +452,8 @@ def test_single_cv_task_spreads_results(plant_test):
     (lambda task: {"U_all_input": task["U_all_input"][:, 0]}, ValueError,
      r"^not enough values to unpack \(expected 2, got 1\)$"),
     (lambda task: {"Ntest": 2**64}, OverflowError, None),  # a 64-bit integer, though one CV's fit ignores it
+    # The step sizes have no effect on one CV's fit, but must have the shape of the MV data.
+    (lambda task: {"MVsize": task["MVsize"][:, :2]}, ValueError, r"^CV 1: MVsize must have the shape of the MV data$"),
 ])
 def test_single_cv_task_refusals(plant_test, change, error, text):
     U, Y = plant_test

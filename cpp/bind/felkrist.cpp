@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "common/values.hpp"
 #include "qx/drivers/delays.hpp"
 #include "qx/drivers/plant_record.hpp"
-#include "qx/estimation/misosim.hpp"
 #include "qx/signals/dataprep.hpp"
 #include "qx/signals/usable_signals.hpp"
 
@@ -99,7 +99,8 @@ ValueError
     Different sample counts of MVdata and CVdata, "Tfactor must be an integer >= 1", 400 or
     fewer samples after down-sampling; a CVslice entry that does not hold [start, end] rows,
     naming the CV (an AssertionError while assertions are on, when the entry is not a
-    two-column matrix).
+    two-column matrix); a CV whose usable data move none of the MVs, naming them, before any
+    delay test.
 RuntimeError
     "Sequential execution failed." when a delay test fails; its cause names the CV, for example
     a ValueError for a NaN or infinity in data the CV uses (tag, sample and CV named: exclude the
@@ -113,8 +114,8 @@ RuntimeWarning
     A CV with fewer than 1000 usable samples (counted after down-sampling): its delays may be
     far off (see quellant). The warning changes no result.
     An MV that changes fewer than three times inside a CV's usable data: that CV's delay tests
-    leave it out and it gets the chosen trial delay; a CV whose usable data move none of the
-    MVs fails the call, naming them.
+    leave it out and it gets the chosen trial delay. This warning and the one of few usable
+    samples come for every CV before the first delay test.
 
 Examples
 --------
@@ -162,11 +163,20 @@ py::object test_single_delay(const Args& a) {
     const Mat U = to_mat(U_all);
     const Vec y = flatten(as_float_array(a[2]));
     const UsableSamples usable = usable_samples(a[6], a[5]);
-    whole_sample_delays(Vec::Constant(nu, static_cast<double>(dly)), N);
+    // Every MV carries the trial delay, which must lie within the data.
+    if (nu > 0 && (dly < 0 || dly > N))
+        throw py::value_error("delay 0 (" + std::to_string(dly) + " samples) is outside 0 .. " + std::to_string(N) +
+                              ", the number of samples");
     PythonHost host({module_name, "_test_single_delay_and_single_cv"});
     const RecordLabels labels{cv_k, "", {}, 1};
-    const std::vector<DelayTrial> trials =
-        without_gil([&] { return test_cv_delays(U, y, usable, {dly}, labels, delta, host); });
+    std::vector<Index> all_mvs(static_cast<std::size_t>(nu));
+    std::iota(all_mvs.begin(), all_mvs.end(), Index{0});
+    const std::vector<DelayTrial> trials = without_gil([&] {
+        // The CV's usable data are screened as estdelayon screens every CV's before its tests.
+        std::vector<CvUsableData> cv{{usable, labels, std::move(all_mvs), {}}};
+        screen_for_delay_tests(cv, U, host);
+        return test_cv_delays(U, y, usable, cv.front().inputs, {dly}, labels, delta, host);
+    });
     return trial_tuple(cv_k, trials.front());
 }
 
@@ -186,8 +196,8 @@ py::object estdelayon_body(const Args& v) {
     require_type(v[4], &PyList_Type, "CVslice", "list");
     const py::object CV_INT = v.object(5);
 
-    DelayEstimationInput input;
-    PlantRecord& record = input.record;
+    PlantRecord record;
+    record.Tfactor = Tfactor;
     py::array MVarray = as_float_array(v[0]);
     const Index nu = data_shape(MVarray, "MVdata", mv_data_layout).second;
     record.MVdata = to_mat(MVarray);
@@ -197,14 +207,11 @@ py::object estdelayon_body(const Args& v) {
 
     py::array CVarray = as_array(v[2]);
     const Index ny = cv_count(CVarray);
-    require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
-    input.Tfactor = Tfactor;
     // CVname changes no result: a CV beyond its end is named by its number.
     record.mv_names = name_texts(v[1]);
     record.cv_names = name_texts(v[3]);
-    record.slices = read_all_cv_slices(v[4], ny, Tfactor > 1, record.cv_names);
     record.CVdata = data_matrix(CVarray, "CVdata", cv_data_layout);
-    for (Index k = 0; k < ny; ++k) input.integrating.push_back(equals_one(CV_INT[py::int_(k)]));
+    CvArgumentReader arguments(v[4], CV_INT, ny, record.cv_names);
 
     PythonHost host({module_name, "estdelayon"});
     PythonHost trial_host({module_name, "_test_single_delay_and_single_cv"});
@@ -213,7 +220,7 @@ py::object estdelayon_body(const Args& v) {
     const CvStepRunner run_step =
         sequential_cv_steps(host, [&](Index k) { probe(to_int(CV_INT[py::int_(k)], "CV_INT_k")); });
     const DelayMatrix delays =
-        without_gil([&] { return estimate_delays(input, host, trial_host, run_step); });
+        without_gil([&] { return estimate_delays(record, arguments, host, trial_host, run_step); });
     py::array_t<std::int32_t> Delay({ny, nu});
     std::copy(delays.data(), delays.data() + delays.size(), Delay.mutable_data());
     return py::make_tuple("ok", Delay);

@@ -249,10 +249,12 @@ py::object identify_single_cv_py(const Args& a) {
     task.usable.intervals = IMat(bounds.size() / 2, 2);
     for (Index i = 0; i < bounds.size() / 2; ++i)
         task.usable.intervals.row(i) << bounds[2 * i], bounds[2 * i + 1];
-    task.mv_size_shape = {size_rows, size_cols};
-    task.cv_int = int64_of(cv_int);
+    task.integrating = int64_of(cv_int) == 1;
     probe(int64_of(n_test));  // the test length must be a 64-bit integer, though one CV's fit ignores it
     task.delta_progress = delta;
+    // The step sizes have no effect on one CV's fit, but must have the MV data's shape.
+    if (size_rows != U.rows() || size_cols != U.cols())
+        throw py::value_error(task.labels.cv() + ": MVsize must have the shape of the MV data");
     PythonHost host({module_name, "_identify_single_cv"});
     return result_tuple(run_task(task, host));
 }
@@ -283,68 +285,93 @@ struct CallArgs {
     bool use_expect = false;
 };
 
-std::vector<std::int64_t> integrator_flags(py::handle CV_INT, Index ny) {
-    require_entries(CV_INT, ny, "CV_INT", "columns of CVdata");
-    std::vector<std::int64_t> flags;
-    const py::list list = py::reinterpret_borrow<py::list>(CV_INT);
-    for (Index k = 0; k < ny; ++k)
-        flags.push_back(equals_one(list[k]) ? 1 : 0);
-    return flags;
-}
+// quellant's per-CV arguments: with use_expect, a CV's row of Expect comes before its CVslice and
+// CV_INT entries and selects the MVs of its model, those whose entry is not 0.
+class IdentificationArguments : public CvArgumentReader {
+public:
+    IdentificationArguments(const CallArgs& c, Index ny, Index nu, std::vector<std::string> cv_names)
+        : CvArgumentReader(c.CVslice, c.CV_INT, ny, std::move(cv_names)),
+          Expect_(c.Expect),
+          use_expect_(c.use_expect),
+          nu_(nu) {}
 
-// The call's arguments as the identification reads them, each converted once. `mv` is the MV data
-// as converted for the screening.
+    CvArguments cv(Index k) override {
+        const py::gil_scoped_acquire gil;
+        std::vector<Index> selected;
+        if (use_expect_) selected = expected_mvs(k);
+        CvArguments out = CvArgumentReader::cv(k);
+        out.selected = std::move(selected);
+        return out;
+    }
+
+private:
+    // Expect is converted once, when the first CV's row is read.
+    std::vector<Index> expected_mvs(Index k) {
+        if (k == 0) expect_ = data_matrix(Expect_, "Expect", cv_by_mv_layout);
+        if (expect_.rows() <= k || expect_.cols() < nu_)
+            throw py::index_error("Expect must have one row per CV and one column per MV");
+        std::vector<Index> mvs;
+        for (Index j = 0; j < nu_; ++j)
+            if (expect_(k, j) != 0.0) mvs.push_back(j);
+        return mvs;
+    }
+
+    py::object Expect_;
+    bool use_expect_;
+    Index nu_;
+    Mat expect_;
+};
+
+// The call's arguments as the identification reads them before it opens the record, each
+// converted once. `mv` is the MV data as converted for the screening.
 IdentificationInput identification_input(const CallArgs& c, Mat mv) {
     IdentificationInput in;
     PlantRecord& record = in.record;
     record.MVdata = std::move(mv);
     record.CVdata = data_matrix(c.CVdata, "CVdata", cv_data_layout);
-    const Index ny = record.CVdata.cols();
     py::array mv_size = as_float_array(c.MVsize);
     for (py::ssize_t i = 0; i < mv_size.ndim(); ++i) in.mv_size_shape.push_back(mv_size.shape(i));
     in.Delay = delay_matrix(c.Delay);
-    in.Tfactor = static_cast<double>(int64_of(c.Tfactor));
+    record.Tfactor = int64_of(c.Tfactor);
     record.mv_names = name_texts(c.MVname);
     record.cv_names = name_texts(c.CVname);
-    record.slices = read_all_cv_slices(c.CVslice, ny, in.Tfactor > 1.0, record.cv_names);
-    in.use_expect = c.use_expect;
-    if (in.use_expect) in.Expect = data_matrix(c.Expect, "Expect", cv_by_mv_layout);
     probe(int64_of(c.Ntest));  // the test length must be a 64-bit integer, though identification ignores it
-    in.CV_INT = integrator_flags(c.CV_INT, ny);
     return in;
 }
 
 // Each CV's identification runs as one step of a sequential run, reading the stored dither
 // sequence anew, under the host of the per-CV function.
-MimoModelSet online_identification(const IdentificationInput& input, PythonHost& host) {
+MimoModelSet online_identification(IdentificationInput& input, CallArguments& arguments, PythonHost& host) {
     PythonHost cv_host({module_name, "_identify_single_cv"});
     const CvStepRunner run_step = sequential_cv_steps(host);
     const NoiseSource stored_noise = [] {
         const py::gil_scoped_acquire gil;
         return read_noise();
     };
-    return without_gil([&] { return identify_model(input, host, cv_host, run_step, stored_noise); });
+    return without_gil([&] { return identify_model(input, arguments, host, cv_host, run_step, stored_noise); });
 }
 
 // ---- quellant -------------------------------------------------------------------------------
 
 // Every delay a whole number of at least one sample, in the caller's array and its own dtype;
 // valve-position CVs have none. The arguments are checked first, so that a refusal leaves the
-// caller's Delay as it was.
+// caller's Delay as it was: the delays before CV_MVVALV, which is read once they are adjusted.
 void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
     if (!py::isinstance<py::array>(Delay))
         throw py::type_error("Delay must be a NumPy array, which quellant adjusts in place, not " +
                              type_name(Delay));
+    const auto delay = py::reinterpret_borrow<py::array>(Delay);
+    if (ny > 0 && nu > 0) {
+        if (delay.ndim() < 2 || delay.shape(0) < ny || delay.shape(1) < nu)
+            throw py::index_error("Delay must have one row per CV and one column per MV (" + std::to_string(ny) +
+                                  " x " + std::to_string(nu) + "), got shape " +
+                                  std::string(py::str(delay.attr("shape"))));
+        if (!delay.writeable())
+            throw py::value_error(
+                "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array");
+    }
     require_entries(CV_MVVALV, ny, "CV_MVVALV", "columns of CVdata");
     if (ny == 0 || nu == 0) return;
-    const auto delay = py::reinterpret_borrow<py::array>(Delay);
-    if (delay.ndim() < 2 || delay.shape(0) < ny || delay.shape(1) < nu)
-        throw py::index_error("Delay must have one row per CV and one column per MV (" + std::to_string(ny) +
-                              " x " + std::to_string(nu) + "), got shape " +
-                              std::string(py::str(delay.attr("shape"))));
-    if (!delay.writeable())
-        throw py::value_error(
-            "Delay is read-only, but quellant adjusts the delays in place: pass a writeable array");
     for (Index i = 0; i < ny; ++i)
         for (Index j = 0; j < nu; ++j) {
             const py::tuple at = py::make_tuple(i, j);
@@ -440,7 +467,8 @@ py::object quellant_body(const Args& v) {
     std::optional<MimoModelSet> model;
     py::cpp_function guarded([&] {
         input = identification_input(c, std::move(mv));
-        model = online_identification(*input, host);
+        IdentificationArguments arguments(c, ny, nu, input->record.cv_names);
+        model = online_identification(*input, arguments, host);
     });
     try {
         guarded();

@@ -33,7 +33,8 @@ qx::CvResult result_of(qx::Index k, const qx::Vec& A) {
 std::string assembly_error(const qx::Vec& integrating_A, const std::vector<std::string>& cv_names) {
     qx::IdentificationInput input;
     input.record.cv_names = cv_names;
-    input.CV_INT = {0, 1};
+    input.record.cvs.resize(2);
+    input.record.cvs[1].integrating = true;
     qx::Vec stable(2);
     stable << 1.0, -0.5;
     QuietHost host;

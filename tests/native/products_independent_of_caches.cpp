@@ -5,7 +5,6 @@
 // plant test of 24,000 samples.
 #include <Eigen/Core>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -71,10 +70,15 @@ qx::IdentificationInput plant_test() {
     data.Delay = qx::IMat::Zero(kCvs, kMvs);
     for (qx::Index k = 0; k < kCvs; ++k)
         for (qx::Index j = 0; j < kMvs; ++j) data.Delay(k, j) = 2 + j + k;
-    data.record.slices.assign(kCvs, (qx::Mat(1, 2) << -1.0, -1.0).finished());
-    data.CV_INT = {0, 1};
     return data;
 }
+
+// The CVs' arguments of the plant test, held as values: nothing excluded, CV 1 integrating.
+class PlantTestArguments : public qx::CallArguments {
+public:
+    void check_slices_scale() override {}
+    qx::CvArguments cv(qx::Index k) override { return {(qx::Mat(1, 2) << -1.0, -1.0).finished(), k == 1, {}}; }
+};
 
 struct Outcome {
     qx::CMat spectra;
@@ -87,7 +91,7 @@ Outcome identify_with_caches(std::ptrdiff_t l1, std::ptrdiff_t l2, std::ptrdiff_
     Eigen::setCpuCacheSizes(l1, l2, l3);
     if (fixed_blocking) qx::use_fixed_product_blocking();
     QuietHost host;
-    const qx::IdentificationInput data = plant_test();
+    qx::IdentificationInput data = plant_test();
     Outcome outcome;
     qx::Mat signals(kSamples, kMvs + kCvs);
     signals << data.record.MVdata, data.record.CVdata;
@@ -96,10 +100,10 @@ Outcome identify_with_caches(std::ptrdiff_t l1, std::ptrdiff_t l2, std::ptrdiff_
     std::mt19937_64 generator(3);
     qx::Vec noise(17046);
     for (qx::Index i = 0; i < noise.size(); ++i) noise[i] = standard_normal(generator);
-    const std::int64_t factor = qx::check_identification_input(data, host);
-    const qx::RecordAtRate rate(data.record, factor);
-    const std::vector<qx::CvTask> tasks =
-        qx::prepare_identification(data, rate, qx::delays_at_rate(data.Delay, factor), host);
+    PlantTestArguments arguments;
+    qx::IMat delays;
+    qx::OpenRecord open = qx::open_record(data.record, arguments, qx::identification_opening(data, delays), host);
+    const std::vector<qx::CvTask> tasks = qx::prepare_identification(data, open, delays, host);
     // The CVs in turn, as a driver runs them, sharing the workspace of the loop.
     const qx::CvStepRunner run_step = [](qx::Index, const std::function<void()>& work) { work(); };
     outcome.cvs = qx::identify_cvs(tasks, host, host, run_step, [&] { return noise; });

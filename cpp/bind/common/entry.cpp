@@ -65,12 +65,12 @@ py::list nothing_excluded() {
     return rows;
 }
 
-// The entry as whole numbers, as ostravel converts it; what NumPy refuses comes back of its kind
-// with the CV named.
-py::array whole_number_rows(py::handle entry, const std::string& cv) {
-    py::module_ np = py::module_::import("numpy");
+// Runs `convert`; a conversion error of the kinds NumPy's and the interpreter's conversions raise
+// comes back of its kind with the CV named.
+template <class Convert>
+auto naming_conversion(const std::string& cv, Convert&& convert) -> decltype(convert()) {
     try {
-        return np.attr("array")(entry, py::arg("dtype") = np.attr("int64"));
+        return convert();
     } catch (py::error_already_set& e) {
         for (PyObject* kind : {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError})
             if (e.matches(kind)) {
@@ -82,38 +82,76 @@ py::array whole_number_rows(py::handle entry, const std::string& cv) {
     }
 }
 
-}  // namespace
+// The entry as whole numbers, as ostravel converts it.
+py::array whole_number_rows(py::handle entry, const std::string& cv) {
+    py::module_ np = py::module_::import("numpy");
+    return naming_conversion(cv, [&] {
+        return py::array(np.attr("array")(entry, py::arg("dtype") = np.attr("int64")));
+    });
+}
 
-Mat read_cv_slices(py::handle given, bool scaled, const std::string& cv) {
+Mat read_cv_slices(py::handle given, const std::string& cv) {
     auto entry = py::reinterpret_borrow<py::object>(given);
     if (py::isinstance<py::array>(given)) {
         const auto array = py::reinterpret_borrow<py::array>(given);
         require_slice_matrix(array, cv);
         entry = array.shape(0) == 0 ? py::object(nothing_excluded()) : array.attr("tolist")();
-    } else if (scaled) {
-        if (!is_sequence(given))
-            throw py::value_error(cv + ": CVslice entry must be a list of [start, end] intervals or a " +
-                                  "k x 2 array, not " + type_name(given));
-        for (py::handle interval : given)
-            if (!is_sequence(interval) || py::len(interval) != 2)
-                throw py::value_error(cv + ": each CVslice interval must contain two indexes, got " +
-                                      std::string(py::repr(interval)));
     }
     require_slice_matrix(whole_number_rows(entry, cv), cv);
-    if (scaled)
-        for (py::handle interval : entry)
-            for (py::handle bound : interval) probe(compares(bound, Py_GE, py::int_(1)));
     return to_mat(as_float_array(entry));
 }
 
-std::vector<Mat> read_all_cv_slices(py::handle CVslice, Index ny, bool scaled,
-                                    const std::vector<std::string>& cv_names) {
-    require_entries(CVslice, ny, "CVslice", "columns of CVdata");
-    const auto list = py::reinterpret_borrow<py::list>(CVslice);
-    std::vector<Mat> slices;
-    for (Index k = 0; k < ny; ++k)
-        slices.push_back(read_cv_slices(list[k], scaled, RecordLabels::of_cv(k, cv_names, {}, 1).cv()));
-    return slices;
+// Entry k of the per-CV list `entries`, given as `name`: where the list stops before it,
+// require_entries' refusal of the list for the ny CVs.
+py::object cv_entry(py::handle entries, Index k, Index ny, const char* name) {
+    const Py_ssize_t length = PyObject_Length(entries.ptr());
+    if (length < 0) PyErr_Clear();
+    if (length <= k) require_entries(entries, ny, name, "columns of CVdata");
+    return object(entries)[py::int_(k)];
+}
+
+}  // namespace
+
+CvArgumentReader::CvArgumentReader(py::handle CVslice, py::handle CV_INT, Index ny,
+                                   std::vector<std::string> cv_names)
+    : CVslice_(object(CVslice)), CV_INT_(object(CV_INT)), ny_(ny), cv_names_(std::move(cv_names)) {}
+
+std::string CvArgumentReader::cv_label(Index k) const {
+    return RecordLabels::of_cv(k, cv_names_, {}, 1).cv();
+}
+
+void CvArgumentReader::check_slices_scale() {
+    const py::gil_scoped_acquire gil;
+    Index k = 0;
+    for (py::handle entry : CVslice_) {
+        const bool of_a_cv = k < ny_;
+        const std::string cv = cv_label(k++);
+        if (py::isinstance<py::array>(entry)) continue;
+        if (!is_sequence(entry))
+            throw py::value_error(of_a_cv ? cv + ": CVslice entry must be a list of [start, end] intervals or " +
+                                                "a k x 2 array, not " + type_name(entry)
+                                          : "Each CVslice entry must be a list of intervals");
+        for (py::handle interval : entry) {
+            if (!is_sequence(interval) || py::len(interval) != 2)
+                throw py::value_error(of_a_cv ? cv + ": each CVslice interval must contain two indexes, got " +
+                                                    std::string(py::repr(interval))
+                                              : "Each CVslice interval must contain two indexes");
+            for (py::handle bound : interval) {
+                probe(compares(bound, Py_GE, py::int_(1)));
+                // The scaling makes every bound a whole number.
+                const auto whole = [&] { return python_int(bound); };
+                probe(of_a_cv ? naming_conversion(cv, whole) : whole());
+            }
+        }
+    }
+}
+
+qx::CvArguments CvArgumentReader::cv(Index k) {
+    const py::gil_scoped_acquire gil;
+    qx::CvArguments out;
+    out.slices = read_cv_slices(cv_entry(CVslice_, k, ny_, "CVslice"), cv_label(k));
+    out.integrating = equals_one(cv_entry(CV_INT_, k, ny_, "CV_INT"));
+    return out;
 }
 
 std::string screening_message(const Mat& mv, py::handle MVname, const char* pair_advice) {

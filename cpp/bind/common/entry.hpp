@@ -45,19 +45,32 @@ std::string traceback_text(const py::error_already_set& e);
 // The texts of a list of tag names (MVname, CVname), for messages.
 std::vector<std::string> name_texts(py::handle names);
 
-// Reads the CVslice entry of the CV that `cv` names (RecordLabels::cv()) as its [start, end]
-// rows, the bounds as given (fractions kept: the core decides how they count at each rate). A
-// NumPy array, what a detector of missing stretches hands over, is read as its nested list of
-// rows, and one without rows as [[-1, -1]], which excludes nothing: it then gives the list's
-// results at every down-sampling factor. The bounds must convert to whole numbers, as ostravel
-// converts them. With `scaled` (a factor above 1) any other entry must be a list or tuple of
-// [start, end] pairs, and every bound compare with 1, as the scaling of the list form takes them
-// (its TypeError otherwise). Every other refusal names the CV.
-Mat read_cv_slices(py::handle entry, bool scaled, const std::string& cv);
+// The per-CV arguments of a driver call, read for the core's opening of the record when its order
+// reaches them, each read taking the GIL. CV k's CVslice entry is read as its [start, end] rows, the
+// bounds as given (fractions kept: the core decides how they count at each rate); a NumPy array,
+// what a detector of missing stretches hands over, as its nested list of rows, and one without rows
+// as [[-1, -1]], which excludes nothing: it then gives the list's results at every down-sampling
+// factor. The bounds must convert to whole numbers, as ostravel converts them. CV k's CV_INT entry
+// equal to 1 marks an integrating CV. An entry missing from either list raises require_entries'
+// refusal of the list. Above factor 1 every entry of CVslice, also beyond the CVs, must first be
+// scalable as the scaling of the list form takes it: a list or tuple of [start, end] pairs (or an
+// array, read in its CV's turn), each bound comparing with 1 (the comparison's TypeError otherwise)
+// and converting to a whole number. Every other refusal of an entry names its CV; entries beyond
+// the CVs are refused in the scaling's words.
+class CvArgumentReader : public qx::CallArguments {
+public:
+    CvArgumentReader(py::handle CVslice, py::handle CV_INT, Index ny, std::vector<std::string> cv_names);
 
-// The entries of CVslice for the ny CVs (read_cv_slices), each named from cv_names.
-std::vector<Mat> read_all_cv_slices(py::handle CVslice, Index ny, bool scaled,
-                                    const std::vector<std::string>& cv_names);
+    void check_slices_scale() override;
+    qx::CvArguments cv(Index k) override;
+
+private:
+    std::string cv_label(Index k) const;
+
+    py::object CVslice_, CV_INT_;
+    Index ny_;
+    std::vector<std::string> cv_names_;
+};
 
 // The refusal text for (almost) constant or collinear MVs of `mv`, named from MVname; a pair
 // sentence ends with `pair_advice`. Empty when the data pass. Rows where an MV holds no number

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +21,13 @@ constexpr std::array<std::int64_t, 18> ladder{1, 3, 5, 7, 9, 11, 13, 15, 18, 22,
 constexpr double diverged_residual = 1e10;
 constexpr Index step_length = 1000;
 constexpr Index fir_chunk = 4096;
+
+// The delay estimation's progress in percent: 1 once the record is open; then points added: 94
+// shared by the trials of all CVs and 5 shared by the CVs' refinements; 100 at the end.
+struct DelayProgress {
+    double opened = 1.0, trials = 94.0, refinement = 5.0, end = 100.0;
+};
+constexpr DelayProgress delay_progress{};
 
 }  // namespace
 
@@ -41,7 +47,7 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
     for (Index i = 0; i < count; ++i)
         if (std::abs(e[i]) > diverged_residual) return unusable_delay_error;
     // A single remaining residual has no spread to score.
-    const std::int64_t start = dly + 99;
+    const std::int64_t start = dly + kSimulationStartupAfterDelay;
     if (start >= count || count - start < 2) return unusable_delay_error;
     return numpy_var(e.data() + start, count - start, 0) * (1.0 + 0.01 * static_cast<double>(dly)) /
            numpy_var(yu, 0);
@@ -207,33 +213,23 @@ std::vector<std::int32_t> extra_delays(const ArxModel& model) {
 
 namespace {
 
-// The MVs whose delays the trials of one CV can tell: those that move inside its usable data. The
-// others are left out with a RuntimeWarning; a CV left without MVs is refused.
-std::vector<Index> moving_mvs(const Mat& U, const UsableSamples& usable, const RecordLabels& labels, Host& host) {
-    std::vector<Index> all(static_cast<std::size_t>(U.cols()));
-    for (Index j = 0; j < U.cols(); ++j) all[static_cast<std::size_t>(j)] = j;
-    if (usable.samples.size() == 0) return all;  // the preparation names that fault itself
-    const std::vector<Index> still = still_columns(U, all, usable.intervals);
-    if (still.empty()) return all;
-    if (still.size() == all.size())
-        throw ValueError(still_mvs_text(still, labels, "this CV") + ": no MV is left to estimate its delays");
-    host.warn(WarningKind::runtime, still_mvs_text(still, labels, labels.cv()) +
-                                        ": the delay tests leave " + (still.size() > 1 ? "them" : "it") +
-                                        " out, and " + (still.size() > 1 ? "they get" : "it gets") +
-                                        " the CV's trial delay");
-    std::vector<Index> moving;
-    std::set_difference(all.begin(), all.end(), still.begin(), still.end(), std::back_inserter(moving));
-    return moving;
+std::string tests_leave_out(bool several) {
+    return std::string("the delay tests leave ") + (several ? "them out, and they get" : "it out, and it gets") +
+           " the CV's trial delay";
 }
 
 }  // namespace
 
+void screen_for_delay_tests(std::vector<CvUsableData>& cvs, const Mat& U, Host& host) {
+    screen_usable_data(cvs, U, {tests_leave_out, "no MV is left to estimate its delays"}, host);
+}
+
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
-                                       const std::vector<std::int64_t>& delays, const RecordLabels& labels,
-                                       double delta_progress, Host& host) {
+                                       const std::vector<Index>& inputs, const std::vector<std::int64_t>& delays,
+                                       const RecordLabels& labels, double delta_progress, Host& host) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
-    std::vector<Index> inputs;
+    const bool all = static_cast<Index>(inputs.size()) == U.cols();
     Mat moving;  // the MVs that move, where some do not
     std::optional<CvDelayTests> tests;
     for (const std::int64_t dly : delays) {
@@ -242,15 +238,12 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
                                       std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
         naming_cv(labels, [&] {
             if (!tests) {
-                warn_if_few_usable_samples(usable, labels, host);
-                inputs = moving_mvs(U, usable, labels, host);
-                const bool all = static_cast<Index>(inputs.size()) == U.cols();
                 if (!all) moving = U(Eigen::all, inputs);
                 tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels,
                               host);
             }
             DelayTrial trial = tests->run(dly, host);
-            if (static_cast<Index>(inputs.size()) != U.cols()) {
+            if (!all) {
                 // An MV left out has a zero B row, as an MV a model does not use.
                 Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
                 for (std::size_t i = 0; i < inputs.size(); ++i) B.row(inputs[i]) = trial.model.B.row(static_cast<Index>(i));
@@ -284,23 +277,17 @@ std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials
     std::vector<std::int32_t> row(extra.size(), chosen_delay);
     if (!integrating)
         for (std::size_t j = 0; j < extra.size(); ++j) row[j] = std::min(chosen_delay + extra[j], longest_refined_delay);
-    host.progress_delta(5.0 / static_cast<double>(ny));
+    host.progress_delta(delay_progress.refinement / static_cast<double>(ny));
     return row;
 }
 
-DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host& trial_host,
+DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host& host, Host& trial_host,
                             const CvStepRunner& run_step) {
-    const PlantRecord& record = input.record;
-    const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(input.Tfactor)));
-    require_equal_sample_counts(record);
-    // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
-    warn_ignored_slice_rows(record, host);
-    const RecordAtRate rate(record, factor);
-    host.progress(1.0);
-    const std::vector<CvUsableData> cvs = rate.usable_data();
-    for (const CvUsableData& cv : cvs) warn_too_short_stretches(cv, host);
+    OpenRecord open = open_record(record, arguments, {std::nullopt, delay_progress.opened, {}}, host);
+    screen_for_delay_tests(open.cvs, open.rate.U(), host);
+    const RecordAtRate& rate = open.rate;
+    const std::vector<CvUsableData>& cvs = open.cvs;
     const auto ny = static_cast<Index>(cvs.size());
-    if (input.integrating.size() < cvs.size()) throw IndexError("list index out of range");
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
@@ -308,11 +295,12 @@ DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host&
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
         const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());
-        const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
+        const double delta =
+            delay_progress.trials / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
         run_step(k, [&] {
             const Vec y = rate.Y().col(k);
             trials[static_cast<std::size_t>(k)] =
-                test_cv_delays(rate.U(), y, cv.usable, ladder, cv.labels, delta, trial_host);
+                test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, trial_host);
         });
     }
 
@@ -320,10 +308,11 @@ DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host&
     for (Index k = 0; k < ny; ++k) {
         const auto at = static_cast<std::size_t>(k);
         const std::vector<std::int32_t> row =
-            refine_cv_delays(trials[at], input.integrating[at], cvs[at].labels, ny, host);
+            refine_cv_delays(trials[at], record.cvs[at].integrating, cvs[at].labels, ny, host);
         for (Index j = 0; j < delays.cols(); ++j) delays(k, j) = row[static_cast<std::size_t>(j)];
     }
-    host.progress(100.0);
+    host.progress(delay_progress.end);
+    const std::int64_t factor = rate.factor();
     if (factor > 1)
         for (Index k = 0; k < ny; ++k)
             for (Index j = 0; j < delays.cols(); ++j)

@@ -133,7 +133,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         const Index k = r.cv_k;
         Vec Ap = r.low_order_A;
         Mat Bp = r.low_order_B;
-        if (input.CV_INT[static_cast<std::size_t>(k)] == 1) {
+        if (input.record.cvs[static_cast<std::size_t>(k)].integrating) {
             const RecordLabels labels = RecordLabels::of_cv(k, input.record.cv_names, {}, T);
             Ap = naming_cv(labels, [&] { return remove_integrator(Ap); });
             if (T > 1) Bp /= static_cast<double>(T);
@@ -180,7 +180,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         }
         m.w = r.w;
     }
-    host.progress_delta(1.0);
+    host.progress_delta(identification_progress.joined);
     const Mat moving_mean_u = moving_moments(cv_mean_u, results);
     const Mat moving_std_u = moving_moments(cv_std_u, results);
     m.MeanU = mean_over_cvs(moving_mean_u, cv_mean_u);
@@ -213,7 +213,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
         m.BNDF = unscale_table(m.BNDF, std_uk, true, m.STDy);
         m.FRQ = unscale_table(m.FRQ, std_uk, true, m.STDy);
     }
-    host.progress(100.0);
+    host.progress(identification_progress.end);
     return m;
 }
 

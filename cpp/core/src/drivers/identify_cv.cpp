@@ -78,8 +78,6 @@ void check_task(const CvTask& task) {
     if (task.Y->rows() != task.U->rows())
         throw ValueError("the CV has " + std::to_string(task.Y->rows()) + " samples, the MVs " +
                          std::to_string(task.U->rows()));
-    if (task.mv_size_shape[0] != task.U->rows() || task.mv_size_shape[1] != nu)
-        throw ValueError("MVsize must have the shape of the MV data");
     if (task.mv_ind.empty()) throw ValueError("no MV selected");
     for (const Index j : task.mv_ind)
         if (j < 0 || j >= nu)
@@ -224,7 +222,7 @@ ChosenArx choose_arx_model(const CvTask& task, const CvSignals& s, Host& host, C
     const Mat simulated = simulate_miso_models(A, B, s.Uk(), s.delay_index);
     const Index Nk = task.usable.samples.size(), nv = static_cast<Index>(task.mv_ind.size());
     // Every usable interval skips the simulation's start-up, as the record's start does.
-    const Index simulation_startup = largest_delay + 100 - 1;
+    const Index simulation_startup = largest_delay + kSimulationStartupAfterDelay;
     const std::vector<Index> kept =
         positions_after_startups(task.usable.samples, simulation_startup, simulation_startup);
     std::array<double, 3> criteria{};
@@ -262,7 +260,7 @@ CvModel bounds_and_low_order_model(const CvTask& task, const CvSignals& s, const
     }
     const Index nlo = low_order_grid_points;
     m.low = low_order_model(chosen.A, chosen.B, s.Uk(), s.yk, s.delay_index, task.usable.samples,
-                            m.bounds.bounds.topRows(nlo), w.head(nlo), task.cv_int == 1, residual, arx.restarts);
+                            m.bounds.bounds.topRows(nlo), w.head(nlo), task.integrating, residual, arx.restarts);
     return m;
 }
 

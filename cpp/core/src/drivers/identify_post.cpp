@@ -145,8 +145,7 @@ Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
     const Mat& MVdata = input.record.MVdata;
     const Mat& CVdata = input.record.CVdata;
-    const std::vector<Mat>& slices = input.record.slices;
-    const std::vector<std::int64_t>& CV_INT = input.CV_INT;
+    const std::vector<CvArguments>& cvs = input.record.cvs;
     const IMat& Delay = input.Delay;
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
     if (CVsim.rows() != N || CVsim.cols() != ny)
@@ -182,7 +181,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
 
     const double band = highpass_band(N);
     // The gaps that the identification bridged, in rows of the input data.
-    const Index longest_bridged_gap = kLongestBridgedGap * static_cast<Index>(normalize_sampling_factor(input.Tfactor));
+    const Index longest_bridged_gap = kLongestBridgedGap * static_cast<Index>(normalize_sampling_factor(static_cast<double>(input.record.Tfactor)));
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     r.CVError = Vec::Zero(ny);
     Vec integrator_b(1), integrator_a(2);
@@ -202,7 +201,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
         const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
         const Vec mean = model.MeanUk.row(k).transpose();
         const IMat intervals =
-            stretches_with_numbers(usable_intervals(slices_at_rate(slices[static_cast<std::size_t>(k)], 1), N).intervals,
+            stretches_with_numbers(usable_intervals(slices_at_rate(cvs[static_cast<std::size_t>(k)].slices, 1), N).intervals,
                                    CVdata.col(k), MVdata, inputs, numbers_only);
         if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
             uf = usable_highpass(MVdata, mean, no_scaling, intervals, band, longest_bridged_gap);
@@ -219,14 +218,14 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
         delay_columns(uf, delays, delayed);
         keep_only_columns(inputs, delayed);
         Vec yfh = simulate_outputs(cv, delayed).col(0);
-        if (CV_INT[static_cast<std::size_t>(k)] == 1) {
+        if (cvs[static_cast<std::size_t>(k)].integrating) {
             yh = lfilter(integrator_b, integrator_a, yh);
             yfh = lfilter(integrator_b, integrator_a, yfh);
         }
         CVsim.col(k) = (yh.array() + model.MeanY[k]).matrix();
         const IVec samples = interval_samples(intervals);
         // Every interval skips the simulation's start-up, as the record's start does.
-        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + 100 - 1, 0);
+        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + kSimulationStartupAfterDelay, 0);
         const std::vector<Index> kept = positions_after_startups(samples, startup, startup);
         const auto count = static_cast<Index>(kept.size());
         Vec yk(count), err(count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "qx/errors.hpp"
@@ -13,18 +14,6 @@ Mat slices_at_rate(const Mat& given, std::int64_t factor) {
     return given.unaryExpr([factor, f](double v) { return std::trunc(factor > 1 ? scale_slice_number(v, f) : v); });
 }
 
-void require_equal_sample_counts(const PlantRecord& record) {
-    if (record.CVdata.rows() != record.MVdata.rows())
-        throw ValueError("Input and output sample counts must be equal");
-}
-
-void warn_ignored_slice_rows(const PlantRecord& record, WarningSink& sink) {
-    for (std::size_t k = 0; k < record.slices.size(); ++k) {
-        const RecordLabels labels = RecordLabels::of_cv(static_cast<Index>(k), record.cv_names, {}, 1);
-        warn_ignored_slice_rows(slices_at_rate(record.slices[k], 1), labels.cv(), sink);
-    }
-}
-
 RecordAtRate::RecordAtRate(const PlantRecord& record, std::int64_t factor) : record_(&record), factor_(factor) {
     if (factor_ > 1) {
         mv_rows_ = every_nth_row(record.MVdata, factor_);
@@ -33,14 +22,69 @@ RecordAtRate::RecordAtRate(const PlantRecord& record, std::int64_t factor) : rec
     require_enough_samples(record.MVdata.rows(), factor_, samples());
 }
 
-std::vector<CvUsableData> RecordAtRate::usable_data() const {
-    std::vector<CvUsableData> out;
-    const PlantRecord& r = *record_;
-    if (static_cast<Index>(r.slices.size()) < Y().cols()) throw IndexError("list index out of range");
-    for (Index k = 0; k < Y().cols(); ++k)
-        out.push_back({usable_intervals(slices_at_rate(r.slices[static_cast<std::size_t>(k)], factor_), samples()),
-                       RecordLabels::of_cv(k, r.cv_names, r.mv_names, factor_)});
-    return out;
+namespace {
+
+// The MVs a CV's work may use: those the caller selected, every MV where it selected none.
+std::vector<Index> selected_inputs(const CvArguments& cv, Index nu) {
+    if (!cv.selected.empty()) return cv.selected;
+    std::vector<Index> all(static_cast<std::size_t>(nu));
+    for (Index j = 0; j < nu; ++j) all[static_cast<std::size_t>(j)] = j;
+    return all;
+}
+
+}  // namespace
+
+OpenRecord open_record(PlantRecord& record, CallArguments& arguments, const RecordOpening& opening, Host& host) {
+    const auto factor =
+        static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(record.Tfactor)));
+    if (opening.progress_at_start) host.progress(*opening.progress_at_start);
+    if (record.CVdata.rows() != record.MVdata.rows())
+        throw ValueError("Input and output sample counts must be equal");
+    if (opening.check_arguments) opening.check_arguments(factor);
+    if (factor > 1) arguments.check_slices_scale();
+    OpenRecord open{RecordAtRate(record, factor), {}};
+    if (opening.progress_at_start)
+        host.progress_delta(opening.progress_opened - *opening.progress_at_start);
+    else
+        host.progress(opening.progress_opened);
+
+    const Index ny = record.CVdata.cols(), nu = record.MVdata.cols();
+    record.cvs.clear();
+    for (Index k = 0; k < ny; ++k) record.cvs.push_back(arguments.cv(k));
+    // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
+    for (Index k = 0; k < ny; ++k) {
+        const std::string cv = RecordLabels::of_cv(k, record.cv_names, {}, 1).cv();
+        warn_ignored_slice_rows(slices_at_rate(record.cvs[static_cast<std::size_t>(k)].slices, 1), cv, host);
+    }
+    for (Index k = 0; k < ny; ++k) {
+        const CvArguments& cv = record.cvs[static_cast<std::size_t>(k)];
+        open.cvs.push_back({usable_intervals(slices_at_rate(cv.slices, factor), open.rate.samples()),
+                            RecordLabels::of_cv(k, record.cv_names, record.mv_names, factor),
+                            selected_inputs(cv, nu),
+                            {}});
+    }
+    return open;
+}
+
+void screen_usable_data(std::vector<CvUsableData>& cvs, const Mat& U, const StillMvWords& words, Host& host) {
+    for (CvUsableData& cv : cvs) {
+        warn_too_short_stretches(cv, host);
+        warn_if_few_usable_samples(cv.usable, cv.labels, host);
+        if (cv.usable.samples.size() == 0) continue;
+        const std::vector<Index> still = still_columns(U, cv.inputs, cv.usable.intervals);
+        if (still.empty()) continue;
+        const RecordLabels& labels = cv.labels;
+        if (still.size() == cv.inputs.size())
+            throw ValueError(labels.cv() + ": " + still_mvs_text(still, labels, "this CV") + ": " +
+                             words.none_left);
+        host.warn(WarningKind::runtime,
+                  still_mvs_text(still, labels, labels.cv()) + ": " + words.left_out(still.size() > 1));
+        std::vector<Index> kept;
+        std::set_difference(cv.inputs.begin(), cv.inputs.end(), still.begin(), still.end(),
+                            std::back_inserter(kept));
+        cv.inputs = std::move(kept);
+        cv.left_out = still;
+    }
 }
 
 std::vector<RowRange> usable_slice_rows(const IMat& intervals, Index n) {

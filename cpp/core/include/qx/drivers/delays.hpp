@@ -34,8 +34,9 @@ inline constexpr std::int32_t longest_refined_delay = 120;
 std::vector<std::int64_t> trial_delays(Index n_samples);
 
 // Error of a trial from the filtered CV and its simulation at the usable samples (1-based): the
-// population variance of the residuals without their first dly + 99, times 1 + 0.01 dly, over that
-// of the CV; 1e5 when a residual exceeds 1e10 in magnitude or fewer than two remain.
+// population variance of the residuals without their first dly + kSimulationStartupAfterDelay,
+// times 1 + 0.01 dly, over that of the CV; 1e5 when a residual exceeds 1e10 in magnitude or fewer
+// than two remain.
 double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples, std::int64_t dly);
 
 struct DelayTrial {
@@ -74,12 +75,16 @@ Index choose_delay_trial(const std::vector<double>& errors);
 // Extra delays of every MV from the 1000-sample step responses of the chosen model.
 std::vector<std::int32_t> extra_delays(const ArxModel& model);
 
-// All trials of one CV (labels.cv_k) in ladder order. Per trial: a debug line, the model's
-// warnings and progress `delta_progress`; an interrupt request stops between trials. Errors name
-// the CV.
+// The screening of every CV's usable data for the delay tests (screen_usable_data): an MV that
+// hardly moves in a CV's usable data is left out of its tests and gets the CV's trial delay.
+void screen_for_delay_tests(std::vector<CvUsableData>& cvs, const Mat& U, Host& host);
+
+// All trials of one CV (labels.cv_k) in ladder order, on the MVs `inputs` (ascending; the others
+// get zero B rows). Per trial: a debug line, the model's warnings and progress `delta_progress`;
+// an interrupt request stops between trials. Errors name the CV.
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
-                                       const std::vector<std::int64_t>& ladder, const RecordLabels& labels,
-                                       double delta_progress, Host& host);
+                                       const std::vector<Index>& inputs, const std::vector<std::int64_t>& ladder,
+                                       const RecordLabels& labels, double delta_progress, Host& host);
 
 // Row of the result for one CV from its trials: the chosen trial delay on every MV of an
 // integrating CV, else the chosen delay plus the extra delay, at most 120. ValueError when no trial
@@ -88,22 +93,14 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
 std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials, bool integrating,
                                            const RecordLabels& labels, Index ny, Host& host);
 
-// The arguments of one delay estimation, converted once by the caller, at the rate of the input
-// data. The core never writes them.
-struct DelayEstimationInput {
-    PlantRecord record;             // the data, each CV's slices and the names
-    std::vector<bool> integrating;  // per CV: CV_INT == 1
-    std::int64_t Tfactor = 1;
-};
-
 // ny x nu delays in samples of the input data.
 using DelayMatrix = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// The whole estimation: normalises the factor, checks the sample counts, warns of ignored slice
-// rows, down-samples (progress 1), finds every CV's usable data, tests each CV's ladder of trial
-// delays as one step of `run_step` (with `trial_host`), refines every CV's delays (progress 100)
-// and scales them back by the factor.
-DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host& trial_host,
+// The whole estimation on the record as the caller gave it: opens the record (open_record, progress
+// 1, reading the CVs' arguments from `arguments`), screens every CV's usable data
+// (screen_for_delay_tests), tests each CV's ladder of trial delays as one step of `run_step` (with
+// `trial_host`), refines every CV's delays (progress 100) and scales them back by the factor.
+DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host& host, Host& trial_host,
                             const CvStepRunner& run_step);
 
 }  // namespace qx

@@ -54,8 +54,7 @@ struct CvTask {
     std::vector<Index> mv_ind;            // MVs the model uses, ascending
     std::vector<Index> mvs_left_out;      // MVs that hardly move inside the usable data, ascending
     UsableSamples usable;                 // 1-based intervals and sample numbers
-    std::array<Index, 2> mv_size_shape{};  // the step sizes' shape: checked, their values have no effect
-    std::int64_t cv_int = 0;
+    bool integrating = false;             // an integrating CV
     double delta_progress = 0.0;
 
     auto y() const { return Y->col(y_column); }  // the CV's N samples
@@ -94,16 +93,21 @@ double tail_variance(const Vec& e, const std::vector<Index>& kept);
 // ---- Internal routine ---------------------------------------------------------------------
 
 // The arguments of one identification, converted once by the caller, at the rate of the input
-// data. The core never writes them.
+// data. The core never writes them but for the CVs' arguments, which the opening of the record
+// reads into it.
 struct IdentificationInput {
-    PlantRecord record;                // the data, each CV's slices and the names
+    PlantRecord record;                // the data, the names, the factor and each CV's arguments
     std::vector<Index> mv_size_shape;  // the step sizes' shape as given; their values have no effect
     IMat Delay;                        // ny x nu whole samples, as adjusted by the caller
-    Mat Expect;                        // ny x nu, read only with use_expect
-    std::vector<std::int64_t> CV_INT;
-    double Tfactor = 1.0;
-    bool use_expect = false;
 };
+
+// The identification's progress in percent: 0 once the factor is valid; then points added: 1 once
+// the record is open, 98 shared by the CVs (each adds its share when its identification ends) and
+// 1 once their models are joined; 100 at the end.
+struct IdentificationProgress {
+    double start = 0.0, opened = 1.0, cvs = 98.0, joined = 1.0, end = 100.0;
+};
+inline constexpr IdentificationProgress identification_progress{};
 
 // The stored dither sequence, read anew for every CV inside the step that runs its work.
 using NoiseSource = std::function<Vec()>;
@@ -124,26 +128,34 @@ struct MimoModelSet {
     Vec std_u_scale;  // the MVs' scale factors in the model: STDu, and 1 for an MV that scales no model
 };
 
-// The whole identification up to the joined model: checks the input, down-samples it, prepares
-// one task per CV, identifies every CV as one step of `run_step` (with `cv_host`) and joins the
-// results. `host` takes the call's own lines, warnings and progress.
-MimoModelSet identify_model(const IdentificationInput& input, Host& host, Host& cv_host,
+// The whole identification up to the joined model: opens the record (open_record, reading the
+// CVs' arguments from `arguments`), prepares one task per CV, identifies every CV as one step of
+// `run_step` (with `cv_host`) and joins the results. `host` takes the call's own lines, warnings
+// and progress.
+MimoModelSet identify_model(IdentificationInput& input, CallArguments& arguments, Host& host, Host& cv_host,
                             const CvStepRunner& run_step, const NoiseSource& stored_noise);
 
 // The steps of identify_model, in its order:
 //
-// Normalises the factor, reports progress 0 and checks the sizes; returns the factor.
-std::int64_t check_identification_input(const IdentificationInput& input, Host& host);
+// The opening of the record for the identification: progress as identification_progress says, and
+// the checks of the step sizes' shape and the delays' (check_identification_sizes) before the
+// delays are brought to the rate of the work (delays_at_rate, into `delays`).
+RecordOpening identification_opening(const IdentificationInput& input, IMat& delays);
+
+// ValueError when the step sizes' shape differs from the MV data's, or the delays do not have one
+// row per CV and one column per MV.
+void check_identification_sizes(const IdentificationInput& input);
 
 // The adjusted delays in whole samples at the rate of the work: rounded (matlab_round) after
 // down-sampling.
 IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
 
-// One task per CV on the record at the rate of the work, with the delays at that rate: refuses a value that is not finite in
-// what a CV's identification reads, warns of CVs with few usable samples, and leaves out of a
-// CV's model (with a RuntimeWarning) an MV that hardly moves inside its usable data.
-std::vector<CvTask> prepare_identification(const IdentificationInput& input, const RecordAtRate& rate,
-                                           const IMat& delays, Host& host);
+// One task per CV of the open record, with the delays at the rate of the work: refuses a value
+// that is not finite in what a CV's identification reads, then screens every CV's usable data
+// (screen_usable_data: the few-usable-samples warning, and the MVs that hardly move left out of
+// its model with a RuntimeWarning).
+std::vector<CvTask> prepare_identification(const IdentificationInput& input, OpenRecord& open, const IMat& delays,
+                                           Host& host);
 
 // The identification of every task, in order, each as one step of `run_step`; the MVs prepared
 // for one CV, their spectra and the work buffers serve the next. Logs the start of the run.
@@ -165,7 +177,8 @@ struct IdentPostResults {
 };
 
 // `model.BND` and `model.BNDF` are weighted in place. Reads the input's data and slices, at the
-// rate of the input data, its CV_INT and its adjusted delays. The simulated CVs go into CVsim
+// rate of the input data, its integrating flags and its adjusted delays: the input of an
+// identify_model that returned `model`. The simulated CVs go into CVsim
 // (N x ny, any strides), a record's size that the caller's own array takes.
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim);
 

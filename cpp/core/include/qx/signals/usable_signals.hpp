@@ -145,13 +145,18 @@ std::vector<Index> positions_after_startups(const Rows& rows, Index first_skip, 
     return kept;
 }
 
+// Samples beyond the largest delay of a simulation's start-up, which the drivers' statistics of a
+// simulation leave out (the identification's order choice and simulation check, the delay tests'
+// scores): a model's response to its delayed inputs has not settled before them.
+inline constexpr Index kSimulationStartupAfterDelay = 99;
+
 // Start-ups that the identification's statistics leave out at every usable interval after the
 // first, as they leave them out at the record's start: of the prediction errors, whose lag window
 // reaches back into the gap before the interval, and of the simulations, which carry into the
 // interval the state that the gap left. A plain list of samples (the toolkit's functions) has none.
 struct IntervalRestarts {
     Index prediction = 0;  // the model order plus the largest delay
-    Index simulation = 0;  // the largest delay plus 99, as at the record's start
+    Index simulation = 0;  // the largest delay plus kSimulationStartupAfterDelay, as at the record's start
 };
 
 // Whether the usable rows hold more than one interval.
