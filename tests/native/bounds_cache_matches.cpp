@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "drivers/identify_steps.hpp"
 #include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
 #include "qx/estimation/misosim.hpp"

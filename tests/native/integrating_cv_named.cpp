@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "drivers/identify_steps.hpp"
 #include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
 #include "qx/host.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "drivers/identify_steps.hpp"
 #include "qx/drivers/identify.hpp"
 #include "qx/drivers/plant_record.hpp"
 #include "qx/errors.hpp"

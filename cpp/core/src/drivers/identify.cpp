@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "identify_steps.hpp"
 #include "identify_workspace.hpp"
 
 namespace qx {

@@ -12,6 +12,8 @@
 #include "qx/models/polynomial.hpp"
 #include "qx/signals/usable_signals.hpp"
 
+#include "identify_steps.hpp"
+
 namespace qx {
 
 namespace {

@@ -11,6 +11,7 @@
 #include "qx/drivers/plant_record.hpp"
 #include "qx/errors.hpp"
 #include "qx/estimation/arx.hpp"
+#include "qx/estimation/equation_pieces.hpp"
 #include "qx/estimation/misosim.hpp"
 #include "qx/frequency/bounds.hpp"
 #include "qx/frequency/frequency.hpp"
@@ -18,6 +19,7 @@
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/signals/filters.hpp"
 
+#include "identify_steps.hpp"
 #include "identify_workspace.hpp"
 
 namespace qx {

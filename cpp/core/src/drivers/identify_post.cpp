@@ -17,6 +17,8 @@
 #include "qx/signals/filters.hpp"
 #include "qx/signals/usable_signals.hpp"
 
+#include "identify_steps.hpp"
+
 namespace qx {
 
 namespace {

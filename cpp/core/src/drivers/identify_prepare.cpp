@@ -8,6 +8,8 @@
 #include "qx/signals/dataprep.hpp"
 #include "qx/signals/usable_signals.hpp"
 
+#include "identify_steps.hpp"
+
 namespace qx {
 
 namespace {

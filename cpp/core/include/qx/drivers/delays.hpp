@@ -1,12 +1,7 @@
 // Delay estimation: the dead time of every MV/CV pair from a ladder of trial delays. For each CV
 // an order-30 ARX model is fitted per trial delay (the same delay on every MV), simulated on the
-// CV's usable samples and scored by a delay-penalised simulation error; the best trial delay is
-// then refined per MV from the step responses of the chosen model.
-//
-// All trials of one CV start from the same pre-processed data and shift every MV by the same
-// delay, so their normal equations follow from lagged products computed once per CV: the CV-CV
-// block does not move, the MV-MV blocks change only by edge terms and the CV-MV blocks read the
-// products at lags shifted by the delay.
+// CV's usable samples and scored by a delay-penalised simulation error (qx/estimation/delay_tests.hpp);
+// the best trial delay is then refined per MV from the step responses of the chosen model.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +11,7 @@
 
 #include "qx/drivers/plant_record.hpp"
 #include "qx/estimation/arx.hpp"
+#include "qx/estimation/delay_tests.hpp"
 #include "qx/host.hpp"
 #include "qx/signals/dataprep.hpp"
 #include "qx/signals/usable_signals.hpp"
@@ -23,50 +19,12 @@
 
 namespace qx {
 
-inline constexpr Index delay_model_order = 30;
-// Score of a trial whose model diverged or left too few residuals.
-inline constexpr double unusable_delay_error = 1e5;
 // Longest delay a non-integrating pair gets from the refinement, in down-sampled samples.
 inline constexpr std::int32_t longest_refined_delay = 120;
 
 // The trial delays for a CV of n usable down-sampled samples: 18 from 1 to 120, the first 15 below
 // 2000 samples and the first 13 below 1000.
 std::vector<std::int64_t> trial_delays(Index n_samples);
-
-// Error of a trial from the filtered CV and its simulation at the usable samples (1-based): the
-// population variance of the residuals without their first dly + kSimulationStartupAfterDelay,
-// times 1 + 0.01 dly, over that of the CV; 1e5 when a residual exceeds 1e10 in magnitude or fewer
-// than two remain.
-double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples, std::int64_t dly);
-
-struct DelayTrial {
-    std::int64_t dly = 0;
-    ArxModel model;
-    double err = 0.0;
-};
-
-// One CV's data, pre-processed once as the identification reads them (see usable_signals.hpp:
-// excluded samples are never read), and the lagged products of its slices up to the model order
-// plus `max_delay`. A value that is not finite inside the usable intervals raises ValueError.
-class CvDelayTests {
-public:
-    CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
-                 const RecordLabels& labels, Host& host);
-
-    // The fitted, simulated and scored trial `dly` (0 .. max_delay).
-    DelayTrial run(std::int64_t dly, Host& host) const;
-
-private:
-    Mat normal_matrix(std::int64_t dly) const;
-
-    Mat U_;
-    Vec y_;
-    IVec samples_;
-    std::vector<EquationPiece> pieces_;
-    std::vector<LaggedProducts> products_;
-    std::int64_t max_delay_ = 0;
-    Index usable_slices_ = 0;
-};
 
 // Index of the chosen trial among errors in ladder order: a trial takes over when 0.99 times its
 // error is below the smallest error so far; -1 when no error is finite.

@@ -27,20 +27,8 @@ namespace qx {
 // The frequency grid of the identification: 100 linear points pi * (1e-6 .. 1) followed by 75
 // logarithmic points pi * 10^(-4 .. 0).
 inline constexpr Index identification_grid_points = 175;
-// Leading grid points handed to the low-order fit: all of them, since the linear part alone has a
-// single point below 0.03 rad/sample, too coarse for slow plants.
-inline constexpr Index low_order_grid_points = 175;
-// Floor of the low-pass weighting of the error bounds.
-inline constexpr double bound_weight_floor = 0.1;
-// Length of the step responses of the result.
-inline constexpr Index step_response_length = 6000;
 
 Vec identification_grid();
-
-// The stored noise sequence brought to n values (repeated from its start or cut), coloured by
-// 1 / (1 - 0.8 q^-1) and divided by its sample standard deviation. ValueError when the result
-// has no spread.
-Vec dither_sequence(const Vec& noise, Index n);
 
 // ---- Per-CV identification ------------------------------------------------------------------
 
@@ -82,15 +70,7 @@ struct CvResult {
 // intervals, are never read; a value that is not finite inside them raises ValueError naming it.
 CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host);
 
-// Final prediction error (Nk + p) / (Nk - p) * tail variance of an order's simulation error,
-// p = (nv + 1)(n + 1); an order with p >= Nk cannot be fitted (+inf).
-double final_prediction_error(Index usable, Index n_mvs, Index order, double tail_variance);
-
-// Sample variance of e at the positions `kept` (ascending) that it reaches; 1e20 when fewer than
-// two remain.
-double tail_variance(const Vec& e, const std::vector<Index>& kept);
-
-// ---- Internal routine ---------------------------------------------------------------------
+// ---- The identification --------------------------------------------------------------------
 
 // The arguments of one identification, converted once by the caller, at the rate of the input
 // data. The core never writes them but for the CVs' arguments, which the opening of the record
@@ -100,14 +80,6 @@ struct IdentificationInput {
     std::vector<Index> mv_size_shape;  // the step sizes' shape as given; their values have no effect
     IMat Delay;                        // ny x nu whole samples, as adjusted by the caller
 };
-
-// The identification's progress in percent: 0 once the factor is valid; then points added: 1 once
-// the record is open, 98 shared by the CVs (each adds its share when its identification ends) and
-// 1 once their models are joined; 100 at the end.
-struct IdentificationProgress {
-    double start = 0.0, opened = 1.0, cvs = 98.0, joined = 1.0, end = 100.0;
-};
-inline constexpr IdentificationProgress identification_progress{};
 
 // The stored dither sequence, read anew for every CV inside the step that runs its work.
 using NoiseSource = std::function<Vec()>;
@@ -135,38 +107,6 @@ struct MimoModelSet {
 MimoModelSet identify_model(IdentificationInput& input, CallArguments& arguments, Host& host, Host& cv_host,
                             const CvStepRunner& run_step, const NoiseSource& stored_noise);
 
-// The steps of identify_model, in its order:
-//
-// The opening of the record for the identification: progress as identification_progress says, and
-// the checks of the step sizes' shape and the delays' (check_identification_sizes) before the
-// delays are brought to the rate of the work (delays_at_rate, into `delays`).
-RecordOpening identification_opening(const IdentificationInput& input, IMat& delays);
-
-// ValueError when the step sizes' shape differs from the MV data's, or the delays do not have one
-// row per CV and one column per MV.
-void check_identification_sizes(const IdentificationInput& input);
-
-// The adjusted delays in whole samples at the rate of the work: rounded (matlab_round) after
-// down-sampling.
-IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
-
-// One task per CV of the open record, with the delays at the rate of the work: refuses a value
-// that is not finite in what a CV's identification reads, then screens every CV's usable data
-// (screen_usable_data: the few-usable-samples warning, and the MVs that hardly move left out of
-// its model with a RuntimeWarning).
-std::vector<CvTask> prepare_identification(const IdentificationInput& input, OpenRecord& open, const IMat& delays,
-                                           Host& host);
-
-// The identification of every task, in order, each as one step of `run_step`; the MVs prepared
-// for one CV, their spectra and the work buffers serve the next. Logs the start of the run.
-std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
-                                   const CvStepRunner& run_step, const NoiseSource& stored_noise);
-
-// Joins the per-CV results (in CV order) into one model; `factor` is the down-sampling factor
-// of the work. Errors name the CV.
-MimoModelSet assemble_model(const std::vector<CvResult>& results, const IdentificationInput& input,
-                            std::int64_t factor, Index nu, Host& host);
-
 // ---- Post-processing ----------------------------------------------------------------------
 
 struct IdentPostResults {
@@ -181,12 +121,5 @@ struct IdentPostResults {
 // identify_model that returned `model`. The simulated CVs go into CVsim
 // (N x ny, any strides), a record's size that the caller's own array takes.
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim);
-
-// ---- Pieces shared by the steps above ------------------------------------------------------
-
-// Step responses of length `length` to every input from a zero state, column k nu + j for output
-// k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
-// d" for a delay below 0 or not below `length`).
-Mat step_responses(const StateSpace& model, Index length, const IMat& delays);
 
 }  // namespace qx
