@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "qx/errors.hpp"
@@ -15,13 +14,6 @@
 namespace qx {
 
 namespace {
-
-std::string number_text(double v) {
-    std::ostringstream out;
-    out.precision(17);
-    out << v;
-    return out.str();
-}
 
 // The number of rows in force: a row whose start is -1 ends the CV's list.
 Index rows_in_force(const Mat& slices) {
@@ -51,10 +43,10 @@ UsableSamples usable_intervals(const Mat& slices, std::int64_t n) {
     for (Index i = 0; i < kept; ++i) {
         const double start = slices(i, 0), end = slices(i, 1);
         if (!std::isfinite(start) || !std::isfinite(end))
-            throw ValueError("CV slice bounds must be finite, got [" + number_text(start) + ", " + number_text(end) +
+            throw ValueError("CV slice bounds must be finite, got [" + float_text_17g(start) + ", " + float_text_17g(end) +
                              "]");
         if (start > end)
-            throw ValueError("CV slice [" + number_text(start) + ", " + number_text(end) + "] starts after its end");
+            throw ValueError("CV slice [" + float_text_17g(start) + ", " + float_text_17g(end) + "] starts after its end");
         excluded.emplace_back(start, end);
     }
     // Slices may come in any order and overlap: merge them so each gap lies between excluded data.
@@ -108,7 +100,7 @@ void warn_ignored_slice_rows(const Mat& slices, const std::string& cv, WarningSi
     std::string rows;
     for (const Index i : ignored) {
         if (!rows.empty()) rows += ", ";
-        rows += "[" + number_text(slices(i, 0)) + ", " + number_text(slices(i, 1)) + "]";
+        rows += "[" + float_text_17g(slices(i, 0)) + ", " + float_text_17g(slices(i, 1)) + "]";
     }
     sink.warn(WarningKind::runtime, cv + ": a row starting with -1 ends the CV's CVslice list, so these " +
                                         "rows after it are ignored and exclude nothing: " + rows);
@@ -123,7 +115,7 @@ double normalize_sampling_factor(double value) {
 std::int32_t matlab_round(double value) {
     const double rounded = std::copysign(std::floor(std::fabs(value) + 0.5), value);
     if (!(rounded >= std::numeric_limits<std::int32_t>::min() && rounded <= std::numeric_limits<std::int32_t>::max()))
-        throw ValueError("matlab_round: cannot round " + number_text(value) +
+        throw ValueError("matlab_round: cannot round " + float_text_17g(value) +
                          ": values must be finite and round into the 32-bit integer range");
     return static_cast<std::int32_t>(rounded);
 }
@@ -277,7 +269,7 @@ PreparedCv prepare_cv_data(const ConstMatRef& U, const ConstMatRef& y, const IVe
     out.STDyk = cv.std[0];
     // Every later step divides by this deviation: a CV that does not move cannot be identified.
     if (!(out.STDyk > 0.0) || !std::isfinite(out.STDyk))
-        throw ValueError("The CV does not vary: its standard deviation is " + number_text(out.STDyk));
+        throw ValueError("The CV does not vary: its standard deviation is " + float_text_17g(out.STDyk));
     scale_columns(ysh, cv.std);
     return out;
 }
@@ -287,32 +279,6 @@ void highpass_filter(const ConstMatRef& X, double band, MatRef out) {
     // x), so every sample sees the operations of sosfilt followed by x - low-pass.
     const IMat whole = X.rows() > 0 ? IMat{{1, X.rows()}} : IMat(0, 2);
     usable_highpass(X, Vec::Zero(X.cols()), Vec(), whole, band, 0, out);
-}
-
-ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y) {
-    const Index ny = c.rows(), nu = b.cols();
-    if (std_u.size() != nu)
-        throw ValueError("STDu length " + std::to_string(std_u.size()) + " does not match number of inputs nu=" +
-                         std::to_string(nu));
-    if (std_y.size() != ny)
-        throw ValueError("STDy length " + std::to_string(std_y.size()) + " does not match number of outputs ny=" +
-                         std::to_string(ny));
-    for (Index j = 0; j < nu; ++j)
-        if (!std::isfinite(std_u[j]))
-            throw ValueError("STDu[" + std::to_string(j) + "] = " + number_text(std_u[j]) + " is not finite");
-    for (Index k = 0; k < ny; ++k)
-        if (!std::isfinite(std_y[k]) || std_y[k] == 0.0)
-            throw ValueError("STDy[" + std::to_string(k) + "] = " + number_text(std_y[k]) +
-                             " cannot scale an output: it must be nonzero and finite");
-    if (d.rows() != ny || d.cols() != nu)
-        throw ValueError("d must be ny x nu = " + std::to_string(ny) + " x " + std::to_string(nu) + ", got " +
-                         std::to_string(d.rows()) + " x " + std::to_string(d.cols()));
-    const Vec inv_y = std_y.cwiseInverse();
-    ScaledModel out;
-    out.B = b * std_u.asDiagonal();
-    out.C = inv_y.asDiagonal() * c;
-    out.D = (inv_y.asDiagonal() * d) * std_u.asDiagonal();
-    return out;
 }
 
 }  // namespace qx

@@ -1,6 +1,5 @@
 // Data preparation of plant test data: usable intervals of a CV, down-sampling rules, the MV
-// data check, centring and scaling of one CV's data set, its high-pass band and filter, and the
-// scaling of a state-space model to standardised units.
+// data check, centring and scaling of one CV's data set, and its high-pass band and filter.
 // The identification and the delay estimation (quellant, estdelayon) do not prepare their signals
 // with prepare_cv_data and highpass_filter: they read only the usable intervals, through
 // qx/signals/usable_signals.hpp. Those two serve the toolkit's datapre_on and hipass, which treat the
@@ -112,13 +111,5 @@ PreparedCv prepare_cv_data(const ConstMatRef& U, const ConstMatRef& y, const IVe
 // out of X's shape (any strides; it may be X itself). A band outside (0, 1) raises the design's
 // ValueError, also when X has no columns.
 void highpass_filter(const ConstMatRef& X, double band, MatRef out);
-
-// The model (a, b, c, d) for scaled signals u / STDu and y / STDy: B = b diag(STDu),
-// C = diag(1 / STDy) c, D = diag(1 / STDy) d diag(STDu); A is a itself. Lengths must match the
-// inputs and outputs, STDy entries must be nonzero and finite, STDu entries finite (ValueError).
-struct ScaledModel {
-    Mat B, C, D;
-};
-ScaledModel scale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y);
 
 }  // namespace qx
