@@ -14,7 +14,7 @@
 #include "qx/models/scaling.hpp"
 #include "qx/models/statespace.hpp"
 #include "qx/numerics/numpy_compat.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/filters.hpp"
 #include "qx/signals/usable_signals.hpp"
 

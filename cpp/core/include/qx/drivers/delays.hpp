@@ -17,7 +17,7 @@
 #include "qx/drivers/plant_record.hpp"
 #include "qx/estimation/arx.hpp"
 #include "qx/host.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qx/estimation/arx.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
 #include "qx/warnings.hpp"

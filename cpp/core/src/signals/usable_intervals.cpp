@@ -1,4 +1,4 @@
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 
 #include <algorithm>
 #include <cmath>
