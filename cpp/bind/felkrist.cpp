@@ -21,6 +21,7 @@
 #include "qx/drivers/delays.hpp"
 #include "qx/drivers/plant_record.hpp"
 #include "qx/estimation/misosim.hpp"
+#include "qx/signals/downsampling.hpp"
 #include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 

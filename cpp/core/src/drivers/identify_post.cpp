@@ -14,8 +14,10 @@
 #include "qx/models/scaling.hpp"
 #include "qx/models/statespace.hpp"
 #include "qx/numerics/numpy_compat.hpp"
-#include "qx/signals/usable_intervals.hpp"
+#include "qx/signals/downsampling.hpp"
 #include "qx/signals/filters.hpp"
+#include "qx/signals/highpass.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 namespace qx {
