@@ -8,7 +8,7 @@
 #include "common/module.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/models/modelconv.hpp"
+#include "qx/models/scaling.hpp"
 
 namespace qx::bind {
 
@@ -20,7 +20,7 @@ py::object unscale(const Args& args) {
     probe(unpack_shape2(b));
     probe(unpack_shape2(c));
     const Mat d_matrix = matrix_argument(d, "d", DimensionRefusal::counted);
-    const UnscaledModel u = unscale_model(to_mat(b), to_mat(c), d_matrix, std_u, std_y);
+    const RescaledModel u = unscale_model(to_mat(b), to_mat(c), d_matrix, std_u, std_y);
     return py::make_tuple(a.attr("copy")(), from_mat(u.B), from_mat(u.C), from_mat(u.D));
 }
 

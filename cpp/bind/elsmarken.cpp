@@ -9,7 +9,7 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/highpass.hpp"
 
 namespace qx::bind {
 

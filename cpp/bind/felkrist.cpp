@@ -21,7 +21,9 @@
 #include "common/values.hpp"
 #include "qx/drivers/delays.hpp"
 #include "qx/drivers/plant_record.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/estimation/misosim.hpp"
+#include "qx/signals/downsampling.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 namespace qx::bind {

@@ -12,7 +12,7 @@
 #include "common/results.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 
 namespace qx::bind {
 

@@ -20,7 +20,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/drivers/identify.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/downsampling.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 namespace qx::bind {

@@ -11,7 +11,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/errors.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/downsampling.hpp"
 
 namespace qx::bind {
 

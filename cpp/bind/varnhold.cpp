@@ -8,7 +8,7 @@
 #include "common/module.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/models/scaling.hpp"
 
 namespace qx::bind {
 
@@ -23,7 +23,7 @@ py::object doscale(const Args& args) {
     if (d.ndim() != 2)
         throw py::value_error("d must be a two-dimensional ny x nu matrix, got " + std::to_string(d.ndim()) +
                               " dimensions");
-    const ScaledModel scaled = qx::scale_model(to_mat(b), to_mat(c), to_mat(d), std_u, std_y);
+    const RescaledModel scaled = qx::scale_model(to_mat(b), to_mat(c), to_mat(d), std_u, std_y);
     return py::make_tuple(np.attr("array")(a, py::arg("copy") = true), from_mat(scaled.B), from_mat(scaled.C),
                           from_mat(scaled.D));
 }

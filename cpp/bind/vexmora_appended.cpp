@@ -14,6 +14,7 @@
 #include "common/signature.hpp"
 #include "common/values.hpp"
 #include "qx/models/appended.hpp"
+#include "qx/models/scaling.hpp"
 #include "vexmora_arguments.hpp"
 #include "vexmora_registrations.hpp"
 

@@ -9,7 +9,7 @@
 #include "common/imports.hpp"
 #include "common/module.hpp"
 #include "common/signature.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/cv_scaling.hpp"
 
 namespace qx::bind {
 

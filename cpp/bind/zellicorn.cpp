@@ -8,7 +8,7 @@
 #include "common/module.hpp"
 #include "common/probe.hpp"
 #include "common/signature.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/mv_check.hpp"
 
 namespace qx::bind {
 

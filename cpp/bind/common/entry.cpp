@@ -8,7 +8,8 @@
 #include "common/probe.hpp"
 #include "common/signature.hpp"
 #include "common/values.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/highpass.hpp"
+#include "qx/signals/mv_check.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 namespace qx::bind {

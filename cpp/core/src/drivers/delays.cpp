@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qx/errors.hpp"
-#include "qx/numerics/numpy_compat.hpp"
+#include "qx/signals/downsampling.hpp"
 #include "qx/signals/filters.hpp"
 
 namespace qx {

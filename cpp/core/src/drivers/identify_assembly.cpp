@@ -7,9 +7,9 @@
 #include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
 #include "qx/frequency/frequency.hpp"
-#include "qx/models/appended.hpp"
 #include "qx/models/modelconv.hpp"
 #include "qx/models/polynomial.hpp"
+#include "qx/models/scaling.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 #include "identify_steps.hpp"
@@ -193,7 +193,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
     if (scaled_alike(moving_mean_u) && scaled_alike(moving_std_u)) {
         // Every CV scaled its MVs alike: the combined moments are theirs (the mean of equal values).
         m.MeanUk = m.MeanU.transpose().replicate(ny, 1);
-        const UnscaledModel unscaled = unscale_model(m.B, m.C, m.D, m.std_u_scale, m.STDy);
+        const RescaledModel unscaled = unscale_model(m.B, m.C, m.D, m.std_u_scale, m.STDy);
         m.B = unscaled.B;
         m.C = unscaled.C;
         m.D = unscaled.D;

@@ -18,6 +18,7 @@
 #include "qx/frequency/loworder.hpp"
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/signals/filters.hpp"
+#include "qx/signals/highpass.hpp"
 
 #include "identify_steps.hpp"
 #include "identify_workspace.hpp"

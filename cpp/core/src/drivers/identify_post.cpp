@@ -11,10 +11,13 @@
 #include "qx/estimation/misosim.hpp"
 #include "qx/frequency/frequency.hpp"
 #include "qx/frequency/step_responses.hpp"
+#include "qx/models/scaling.hpp"
 #include "qx/models/statespace.hpp"
 #include "qx/numerics/numpy_compat.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/downsampling.hpp"
 #include "qx/signals/filters.hpp"
+#include "qx/signals/highpass.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 #include "identify_steps.hpp"
@@ -162,7 +165,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     model.BNDF.array().colwise() *= weight.array();
 
     IdentPostResults r;
-    const ScaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.std_u_scale, model.STDy);
+    const RescaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.std_u_scale, model.STDy);
     r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
     r.STP = step_responses(ss, step_response_length, Delay);
     r.Gain = model_gain(ss);

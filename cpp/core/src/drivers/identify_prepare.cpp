@@ -5,7 +5,7 @@
 #include "qx/drivers/plant_record.hpp"
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/downsampling.hpp"
 #include "qx/signals/usable_signals.hpp"
 
 #include "identify_steps.hpp"

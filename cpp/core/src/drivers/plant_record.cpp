@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qx/errors.hpp"
+#include "qx/signals/downsampling.hpp"
 
 namespace qx {
 

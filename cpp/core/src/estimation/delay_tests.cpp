@@ -8,6 +8,7 @@
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/signals/filters.hpp"
+#include "qx/signals/highpass.hpp"
 
 namespace qx {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qx/errors.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/models/scaling.hpp"
 
 namespace qx {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
 #include "qx/errors.hpp"
 
@@ -102,6 +103,13 @@ std::string float_text(double value) {
     std::string text(buffer, end);
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
+}
+
+std::string float_text_17g(double value) {
+    std::ostringstream out;
+    out.precision(17);
+    out << value;
+    return out.str();
 }
 
 }  // namespace qx

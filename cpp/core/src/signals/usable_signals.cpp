@@ -8,6 +8,7 @@
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/numerics/parallel.hpp"
 #include "qx/signals/filters.hpp"
+#include "qx/signals/mv_check.hpp"
 #include "sos_cascade.hpp"
 
 namespace qx {

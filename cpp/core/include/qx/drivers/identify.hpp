@@ -18,7 +18,7 @@
 #include "qx/host.hpp"
 #include "qx/models/polynomial.hpp"
 #include "qx/models/statespace.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
 

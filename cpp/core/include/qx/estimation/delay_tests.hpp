@@ -13,7 +13,7 @@
 #include "qx/estimation/arx.hpp"
 #include "qx/estimation/equation_pieces.hpp"
 #include "qx/host.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
 

@@ -1,6 +1,7 @@
 // Conversions of identified models: a CV's ARMAX polynomials to state space (static models
-// included), the zero-order-hold continuous equivalent of a discrete model, unscaling to
-// engineering units, and the shape consistency of a state-space model.
+// included), the zero-order-hold continuous equivalent of a discrete model, and the shape
+// consistency of a state-space model. Scaling to and from engineering units is in
+// qx/models/scaling.hpp.
 #pragma once
 
 #include <optional>
@@ -38,15 +39,6 @@ StateSpace observer_canonical_form(const StateSpace& model);
 // real continuous equivalent and raises ValueError, as does a Ts that is not positive and finite.
 // Returns (Ac, Bc); an inaccurate logarithm is reported once both are complete.
 std::pair<Mat, Mat> zoh_continuous_model(const Mat& A, const Mat& B, double Ts, WarningSink& warnings);
-
-// A model of scaled signals u / STDu and y / STDy in engineering units: B = b diag(1/STDu),
-// C = diag(STDy) c, D = diag(STDy) d diag(1/STDu) (A does not change). An STDu entry that is zero
-// or not finite, or an STDy entry that is not finite, raises ValueError naming it; lengths that do
-// not fit raise the ValueError of the matrix product.
-struct UnscaledModel {
-    Mat B, C, D;
-};
-UnscaledModel unscale_model(const Mat& b, const Mat& c, const Mat& d, const Vec& std_u, const Vec& std_y);
 
 // The shape of an array as far as it has one: rows is size 0 (ndim >= 1), cols size 1 (ndim >= 2).
 struct MatrixShape {

@@ -1,7 +1,7 @@
 // NumPy's own arithmetic and texts, for code that computes, decides or reports as the NumPy
 // computation it stands for does: the pairwise summation of float64 reductions and the mean and
 // variance built on it, complex division, the texts of NumPy's index and shape errors, the checks
-// NumPy and SciPy make on array arguments, and Python's printing of a float.
+// NumPy and SciPy make on array arguments, and Python's (and printf's) printing of a float.
 #pragma once
 
 #include <array>
@@ -74,6 +74,10 @@ void require_nonnegative_dimension(Index size, const char* name);
 
 // A number as Python prints a float ("0.0", "2.5", "nan", "-inf").
 std::string float_text(double value);
+
+// A number with 17 significant digits, as printf's "%.17g" writes it ("0.10000000000000001", "1e+20",
+// "nan"): enough to tell any two doubles apart.
+std::string float_text_17g(double value);
 
 namespace detail {
 

@@ -14,7 +14,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/host.hpp"
-#include "qx/signals/dataprep.hpp"
+#include "qx/signals/usable_intervals.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
