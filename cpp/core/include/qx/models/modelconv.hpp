@@ -1,6 +1,7 @@
 // Conversions of identified models: a CV's ARMAX polynomials to state space (static models
-// included), the zero-order-hold continuous equivalent of a discrete model, and the shape
-// consistency of a state-space model. Scaling to and from engineering units is in
+// included), the observer canonical form, the rate conversion through continuous time (Tustin),
+// the zero-order-hold continuous equivalent of a discrete model, and the shape consistency of a
+// state-space model. Scaling to and from engineering units is in
 // qx/models/scaling.hpp.
 #pragma once
 
