@@ -203,6 +203,47 @@ def test_reimport_returns_the_loaded_module():
     assert out.split() == ["True", "True"]
 
 
+LOAD_UNDER_EVERY_COLLECTION_MOMENT = """
+import gc, importlib, importlib.util, pathlib, shutil, sys
+import Qandrix
+
+package, copies = pathlib.Path(Qandrix.__file__).parent, pathlib.Path(sys.argv[1])
+usual = gc.get_threshold()
+loaded = []
+for path in sorted(package.rglob("*.so")):
+    name = ".".join(path.relative_to(package.parent).parts).split(".cpython")[0]
+    module = importlib.import_module(name)
+    if not any(type(value).__module__ == name for value in vars(module).values()):
+        continue
+    for threshold in range(1, 101):
+        # A file of its own, which the loader maps as a module of its own and initialises again.
+        copy = copies / str(threshold) / path.name
+        copy.parent.mkdir(exist_ok=True)
+        shutil.copyfile(path, copy)
+        spec = importlib.util.spec_from_file_location(f"copy{threshold}.{path.name.split('.')[0]}", copy)
+        gc.collect(0)
+        gc.set_threshold(threshold)
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        gc.set_threshold(*usual)
+        copy.unlink()
+    loaded.append(name)
+print(" ".join(loaded))
+"""
+
+
+def test_import_survives_a_garbage_collection_at_any_moment(tmp_path):
+    # The garbage collector may start at any allocation of an import, and where it starts depends on all
+    # that the process allocated before: an import that breaks when a collection falls at one moment
+    # fails now and then, by the order of imports, the paths, the libraries loaded before. A child loads
+    # fresh copies of every module that makes objects of a class of its own while it loads, each under
+    # a hundred collector thresholds that put the collections at other moments of its initialisation
+    # (on interpreters that collect only between bytecodes, from 3.12 on, fewer moments are reachable).
+    run = subprocess.run([sys.executable, "-c", LOAD_UNDER_EVERY_COLLECTION_MOMENT, str(tmp_path)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, f"the child ended with {run.returncode}\n{run.stderr[-3000:]}"
+    assert "Qandrix.tools.ostravel" in run.stdout.split()
+
+
 def test_noise_archive():
     with np.load(PACKAGE_DIR / "rdn17046.npz", allow_pickle=False) as archive:
         assert archive.files == ["rdn17046"]
