@@ -5,6 +5,7 @@ import importlib
 import inspect
 import io
 import json
+import os
 import pathlib
 import pickle
 import platform
@@ -236,6 +237,8 @@ print(" ".join(loaded))
 """
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a hundred copies of each sanitized module take more memory than the sanitized run allows")
 def test_import_survives_a_garbage_collection_at_any_moment(tmp_path):
     # The garbage collector may start at any allocation of an import, and where it starts depends on all
     # that the process allocated before: an import that breaks when a collection falls at one moment
