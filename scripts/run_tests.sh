@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up (see setup.sh) and runs the whole test suite against the installed package.
+# Sets up (see setup.sh; PYTHON picks the interpreter of .venv) and runs the whole test suite against the
+# installed package. Arguments go to pytest: a file, a test, -k NAME, ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

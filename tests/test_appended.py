@@ -244,7 +244,7 @@ class TestUnscale:
         ({"STDu": np.ones((3, NU)).tolist()}, AttributeError, None),
         ({"b": np.ones(6)}, IndexError, None),
         ({"STDu": np.ones(NU + 1)}, ValueError, None),
-        ({"b": np.ones(6), "STDu": np.ones(NU)}, IndexError, "tuple index out of range"),
+        ({"b": np.ones(6), "STDu": np.ones(NU)}, IndexError, None),
         ({"STDu": np.array([1j, 1.0]), "STDy": [1.0, 1.0, 1.0]}, AttributeError,
          "'list' object has no attribute 'size'"),
     ])

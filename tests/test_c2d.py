@@ -124,7 +124,8 @@ class TestSsc2d:
             ssc2d(np.eye(2), np.ones((3, 1)), np.ones((1, 2)), np.ones((1, 1)), 1.0)
 
     def test_zoh_reads_the_columns_of_B_before_converting_it(self):
-        with pytest.raises(IndexError, match=r"^tuple index out of range$"):
+        # The error of reading a missing axis of B, whatever its text; converting B first would raise another.
+        with pytest.raises(IndexError):
             ssc2d(np.eye(2), np.ones(2), np.ones((1, 2)), np.ones((1, 1)), 1.0)
 
     def test_keyword_names(self):

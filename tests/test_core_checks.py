@@ -3,9 +3,12 @@ Eigen::FFT's values bit for bit on both lane widths, a long identification does 
 the cache sizes Eigen detects on the processor, error bounds that share the MVs' spectra across
 CVs equal those computed alone, a cross-spectra call that is interrupted part-way leaves its cache
 keying no missing data, the FIR sums' AVX build equals the narrow one, and the assembly of a model
-names an integrating CV it refuses. The fixture builds the check program from this source tree with
-the flags of the extension modules, into build/core-checks (incrementally on later runs)."""
+names an integrating CV it refuses. The fixture builds the check program as a target of the build
+that made the package under test (the development build whose stage folder it is imported from,
+the sanitizers' build, or the build/<wheel tag> folder pip installed it from), so that the checks
+link the very core objects of the modules and only their own sources are compiled."""
 
+import filecmp
 import os
 import pathlib
 import shutil
@@ -14,8 +17,9 @@ import sys
 
 import pytest
 
+import Qandrix
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "core-checks"
 
 
 def build_tool(name):
@@ -30,16 +34,43 @@ def run(command):
     return done.stdout
 
 
+def source_dir(tree):
+    for line in (tree / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_HOME_DIRECTORY:"):
+            return pathlib.Path(line.partition("=")[2])
+    return None
+
+
+def package_build_tree():
+    """The build tree of this source tree that made the imported package: the one whose stage folder
+    holds it, or the one whose stage folder holds the same module files (pip installs them from
+    there). None when the package was built elsewhere."""
+    package = pathlib.Path(Qandrix.__file__).resolve().parent
+    modules = sorted(path.relative_to(package) for path in package.rglob("*.so"))
+    caches = sorted(ROOT.glob("build*/CMakeCache.txt")) + sorted(ROOT.glob("build*/*/CMakeCache.txt"))
+    trees = [package.parent.parent] + [cache.parent for cache in caches]
+    for tree in trees:
+        if not (tree / "CMakeCache.txt").exists() or source_dir(tree) != ROOT:
+            continue
+        staged = tree / "stage" / "Qandrix"
+        if staged.resolve() == package or (
+                modules and all((staged / m).exists() and filecmp.cmp(staged / m, package / m, shallow=False)
+                                for m in modules)):
+            return tree
+    return None
+
+
 @pytest.fixture(scope="module")
 def core_checks():
-    cmake, ninja = build_tool("cmake"), build_tool("ninja")
-    if cmake is None or ninja is None:
-        pytest.fail("the core checks need CMake and Ninja (the test command installs both)")
-    pybind11_dir = run([sys.executable, "-m", "pybind11", "--cmakedir"]).strip()
-    run([cmake, "-S", ROOT, "-B", BUILD, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11_dir}"])
-    run([cmake, "--build", BUILD, "--target", "core_checks", "-j", str(len(os.sched_getaffinity(0)))])
-    return BUILD / "core_checks"
+    tree = package_build_tree()
+    if tree is None:
+        pytest.skip(f"the imported package ({Qandrix.__file__}) was not built in a build tree of {ROOT}: "
+                    "the checks are a target of the package's own build")
+    ninja = build_tool("ninja")
+    if ninja is None:
+        pytest.fail("the core checks need Ninja (the test command installs it)")
+    run([ninja, "-C", tree, "-j", str(len(os.sched_getaffinity(0))), "core_checks"])
+    return tree / "core_checks"
 
 
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv"])

@@ -2,6 +2,7 @@
 
 import inspect
 import itertools
+import re
 import subprocess
 import sys
 
@@ -94,25 +95,27 @@ class TestUsableIntervals:
     class ListSubclass(list):
         pass
 
+    # Texts of the package in full; of Python and NumPy (indexing, conversion), their meaningful part.
     @pytest.mark.parametrize("slice_ind, k, error, text", [
-        (([[100, 200]],), 0, TypeError, None),
-        (ListSubclass([[[100, 200]]]), 0, TypeError, None),
-        (np.ma.masked_array([[100, 200]]), 0, TypeError, None),
+        (([[100, 200]],), 0, TypeError, r"^SliceInd must be a list or a numpy\.ndarray, not tuple$"),
+        (ListSubclass([[[100, 200]]]), 0, TypeError,
+         "^" + re.escape(f"SliceInd must be a list or a numpy.ndarray, not {ListSubclass.__module__}."
+                         f"{ListSubclass.__qualname__}") + "$"),
+        (np.ma.masked_array([[100, 200]]), 0, TypeError,
+         r"^SliceInd must be a list or a numpy\.ndarray, not numpy\.ma\.MaskedArray$"),
         ([[100, 200]], 0, AssertionError, "SliceInd must be a matrix"),
         ([[]], 0, AssertionError, "SliceInd must be a matrix"),
         ([[[100, 200, 300]]], 0, AssertionError, "SliceInd must have two columns"),
         (np.array([[100, 200, -1]]), 1, AssertionError, "SliceInd must have two columns"),
-        ([[[100, 200]]], 1, IndexError, None),
-        (np.array([100, 200]), 0, IndexError, None),
-        ([[[100, 200], [1]]], 0, ValueError, None),
+        ([[[100, 200]]], 1, IndexError, "^list index out of range$"),
+        (np.array([100, 200]), 0, IndexError, "^too many indices for array"),
+        ([[[100, 200], [1]]], 0, ValueError, "^setting an array element with a sequence"),
         ([[[300, 200]]], 0, ValueError, "starts after its end"),
         (np.array([[100.0, np.nan]]), 0, ValueError, "finite"),
     ])
     def test_refusals(self, slice_ind, k, error, text):
-        with pytest.raises(error) as info:
+        with pytest.raises(error, match=text):
             ostravel(slice_ind, k, 1000)
-        if text:
-            assert text in str(info.value)
 
     def test_shape_checks_hold_without_assertions(self):
         code = ("from Qandrix.tools.ostravel import ostravel\n"

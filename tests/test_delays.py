@@ -243,31 +243,14 @@ def test_longer_delay_takes_over_without_lowering_the_minimum():
     assert call(U, Y, CV_INT=[1])[1].tolist() == [[LADDER[chosen]] * 2]
 
 
-@pytest.mark.parametrize("errors, chosen, err_min", [
-    ([1.0, 1.005, 1.008], 2, 1.0),
-    ([1.0, 1.02], 0, 1.0),
-    ([1e5, 1e5, 1e5], 2, 1e5),
-    ([np.nan, 2.0, np.inf, 1.995], 3, 1.995),
-    ([np.nan, np.inf], None, np.inf),
-])
-def test_selection_oracle(errors, chosen, err_min):
-    assert choose(errors) == (chosen, err_min)
-
-
-def step_from(start, peak_at=40):
-    s = np.zeros(1000)
-    s[start:] = 0.5
-    s[peak_at] = 1.0
-    return s
-
-
-@pytest.mark.parametrize("column, extra", [
-    (step_from(10), 6), (step_from(3), 0), (step_from(0), 0), (step_from(10, peak_at=0), 0),
-])
-def test_refinement_oracle(column, extra):
-    big = step_from(0)
-    assert extra_delays(np.column_stack([column, big]))[0] == extra
-    assert extra_delays(np.column_stack([column, 7 * big]))[0] == 0  # at most 15 % of the largest peak
+@pytest.mark.parametrize("delays", [(16, 30), (35, 47), (44, 57)])
+def test_dead_times_between_trial_delays(delays):
+    # The CV's chosen trial delay lies at or below its MVs' dead times, and each MV's step response adds
+    # what is left of its own.
+    U, Y = slow_plant(4000, np.array([delays]), 2)
+    message, delay = call(U, Y)
+    assert message == "ok"
+    assert np.all(np.abs(delay[0] - delays) <= 2), delay
 
 
 def test_delays_capped_and_scaled():
@@ -519,12 +502,6 @@ def test_warning_exactly_when_no_trial_fits(recorded):
     texts = [str(w.message) for w in caught if w.category is RuntimeWarning]
     assert len(texts) == 1 and texts[0].startswith("CV 2 'CV1': no trial delay fitted") and "not estimates" in texts[0]
     assert not [text for level, text in lines if level == "WARNING"]
-
-
-@pytest.mark.parametrize("n, band", [(10000, 0.001), (10001, 0.0005), (20001, 0.0003), (40001, 0.0001),
-                                     (40001.7, 0.0001)])
-def test_band(n, band):
-    assert felkrist._get_band(n) == band
 
 
 def test_progress_goes_through_the_module_names(recorded, monkeypatch):

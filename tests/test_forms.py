@@ -101,7 +101,7 @@ class TestMldivide:
 # n is the number of rows of A and nu the number of columns of B, read before either is converted.
 @pytest.mark.parametrize("A, B", [(np.array(1.0), np.eye(2)), (np.eye(2), np.ones(2))])
 def test_ss2armax_reads_the_sizes_first(A, B):
-    with pytest.raises(IndexError, match=r"^tuple index out of range$"):
+    with pytest.raises(IndexError):  # a missing axis, whatever the text of the error
         vexmora.ss2armax(A, B, np.ones(2), np.ones(2))
 
 

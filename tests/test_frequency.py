@@ -1,9 +1,6 @@
 """Cross-spectra, the inverse spectral diagonal and frequency responses."""
 
 import inspect
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -305,9 +302,3 @@ def test_toolkit_signatures(name, params):
     assert list(inspect.signature(function).parameters) == params
     assert function.__doc__
     assert inspect.signature(vexmora.crsspct).parameters["WIN"].default == "H"
-
-
-def test_irvenmoss_demonstration_runs(tmp_path):
-    pytest.importorskip("matplotlib")
-    env = dict(os.environ, MPLBACKEND="Agg", MPLCONFIGDIR=str(tmp_path))
-    subprocess.run([sys.executable, "-m", "Qandrix.demos.irvenmoss"], env=env, check=True, capture_output=True)

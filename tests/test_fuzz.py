@@ -1,8 +1,9 @@
 """Every public function of every module, called with generated arguments: it returns or raises a Python
 exception, never crashes the interpreter and never hangs.
 
-Each module's functions run in a child process (in a temporary working directory, since some functions write
-files), so that a crash is reported as a failure naming the function and the arguments of the call in progress.
+The functions run in a child process (in a temporary working directory, since some functions write files), one
+module after the other, so that a crash is reported as a failure of its module naming the function and the
+arguments of the call in progress; a new child then goes on with the modules after it.
 Arguments are plausible values chosen by parameter name, then hostile mutations of them. Long runs:
 QX_FUZZ_EXAMPLES (examples per function, default 25) and QX_FUZZ_TIMEOUT (seconds per module, default 300).
 """
@@ -25,7 +26,6 @@ MODULES = (
         "tamsquill lurdane kavelorn jestrine mabrecht hamblest").split()]
     + [f"Qandrix.{m}" for m in "quellant felkrist dunmarrow nethergil pellacor cindrevel hollistar".split()]
 )
-OPTIONAL = {"Qandrix.felkrist", "Qandrix.dunmarrow"}   # fuzzed once they are built
 EXAMPLES = int(os.environ.get("QX_FUZZ_EXAMPLES", "25"))
 TIMEOUT = float(os.environ.get("QX_FUZZ_TIMEOUT", "300"))
 
@@ -43,12 +43,7 @@ def public_functions():
     """{module: [names]}, each function object listed once, under the first module that binds it."""
     seen, table = set(), {}
     for modname in MODULES:
-        try:
-            module = importlib.import_module(modname)
-        except ImportError:
-            if modname in OPTIONAL:
-                continue
-            raise
+        module = importlib.import_module(modname)
         names = []
         for name, value in vars(module).items():
             if is_public_function(name, value) and id(value) not in seen:
@@ -269,29 +264,12 @@ def strategies():
     return call
 
 
-def child(modname, names, log_path, examples):
-    import resource
-    import warnings
-
+def fuzz_module(module, names, examples, call, record):
+    """Calls every function `names` of `module` with generated arguments; returns the number of calls."""
     import numpy as np
     from hypothesis import HealthCheck, Phase, given, settings, strategies as st
 
-    if not UNDER_ASAN:
-        # A huge allocation must fail quickly instead of paging the machine (ASan needs its address space).
-        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
-    warnings.simplefilter("ignore")
-    np.set_printoptions(threshold=20)
-    module = importlib.import_module(modname)
-    call = strategies()
-    log = open(log_path, "w")
     calls = 0
-
-    def record(text):
-        log.seek(0)
-        log.truncate()
-        log.write(text)
-        log.flush()
-
     for name in names:
         func = getattr(module, name)
         try:
@@ -306,7 +284,7 @@ def child(modname, names, log_path, examples):
         def run(data):
             nonlocal calls
             args = data.draw(call(name, params))
-            record(f"{modname}.{name}(" + ", ".join(describe(a) for a in args) + ")")
+            record(f"{module.__name__}.{name}(" + ", ".join(describe(a) for a in args) + ")")
             calls += 1
             try:
                 result = func(*args)
@@ -315,15 +293,48 @@ def child(modname, names, log_path, examples):
                     # A decorator: the wrapper it returns is public surface too.
                     extra = [data.draw(st.sampled_from([None, np.ones(3), "x", [1, 2]])),
                              data.draw(st.booleans()), data.draw(st.sampled_from([None, [[0, 5]], "s"]))]
-                    record(f"wrapper of {modname}.{name}(...)(" + ", ".join(map(describe, extra)) + ")")
+                    record(f"wrapper of {module.__name__}.{name}(...)(" + ", ".join(map(describe, extra)) + ")")
                     calls += 1
                     repr(result(*extra))
             except Exception:
                 pass
 
         run()
-    record("")
-    print(f"FUZZ {len(names)} functions {calls} calls", file=sys.stderr)
+    return calls
+
+
+def child(folder, examples, modnames):
+    """Fuzzes the modules in turn. folder/call.txt holds the call in progress; folder/done.txt gets a
+    line for each module done. A module that runs longer than TIMEOUT ends the process."""
+    import faulthandler
+    import resource
+    import warnings
+
+    import numpy as np
+
+    if not UNDER_ASAN:
+        # A huge allocation must fail quickly instead of paging the machine (ASan needs its address space).
+        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    warnings.simplefilter("ignore")
+    np.set_printoptions(threshold=20)
+    table = public_functions()
+    call = strategies()
+    log = open(folder / "call.txt", "w")
+    done = open(folder / "done.txt", "w")
+
+    def record(text):
+        log.seek(0)
+        log.truncate()
+        log.write(text)
+        log.flush()
+
+    for modname in modnames:
+        record("(before the first call)")
+        faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+        calls = fuzz_module(importlib.import_module(modname), table[modname], examples, call, record)
+        faulthandler.cancel_dump_traceback_later()
+        done.write(f"{modname} {len(table[modname])} functions {calls} calls\n")
+        done.flush()
 
 
 # --------------------------------------------------------------------------------------------------- the tests
@@ -335,29 +346,46 @@ def test_enumeration_finds_the_toolkit():
     assert len(FUNCTIONS["Qandrix.tools.vexmora"]) == 31
 
 
-@pytest.mark.parametrize("modname", list(FUNCTIONS))
-def test_no_input_crashes_or_hangs(modname, tmp_path):
-    names = FUNCTIONS[modname]
-    log = tmp_path / "current_call.txt"
-    err = tmp_path / "stderr.txt"
-    work = tmp_path / "cwd"
+@pytest.fixture(scope="module")
+def outcomes(request, tmp_path_factory):
+    """{module: (passed, report)} of the modules the session selected. One child fuzzes them in turn;
+    a module that ends it is reported with the call in progress, and a new child goes on after it."""
+    selected = {item.callspec.params["modname"] for item in request.session.items
+                if item.originalname == "test_no_input_crashes_or_hangs"}
+    pending = [modname for modname in FUNCTIONS if modname in selected]
+    folder = tmp_path_factory.mktemp("fuzz")
+    work = folder / "cwd"   # some functions write files
     work.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    with open(err, "w") as stderr:
-        try:
-            proc = subprocess.run([sys.executable, str(pathlib.Path(__file__).resolve()), modname, str(log),
-                                   str(EXAMPLES), *names], cwd=work, env=env, stdout=subprocess.DEVNULL,
-                                  stderr=stderr, timeout=TIMEOUT)
-            status = proc.returncode
-        except subprocess.TimeoutExpired:
-            status = "timeout"
-    tail = err.read_text(errors="replace")[-3000:]
-    current = log.read_text() if log.exists() else "(before the first call)"
-    assert status == 0, f"{modname}: child ended with {status} during\n{current}\n--- stderr tail ---\n{tail}"
-    summary = [line for line in tail.splitlines() if line.startswith("FUZZ ")]
-    assert summary, tail
-    print(modname, summary[-1])
+    found = {}
+    while pending:
+        (folder / "done.txt").unlink(missing_ok=True)
+        with open(folder / "stderr.txt", "w") as stderr:
+            try:
+                status = subprocess.run([sys.executable, str(pathlib.Path(__file__).resolve()), str(folder),
+                                         str(EXAMPLES), *pending], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=stderr, timeout=TIMEOUT * len(pending) + 60).returncode
+            except subprocess.TimeoutExpired:
+                status = "timeout"
+        done = (folder / "done.txt").read_text().splitlines() if (folder / "done.txt").exists() else []
+        for line in done:
+            modname, summary = line.split(" ", 1)
+            found[modname] = (True, summary)
+        pending = pending[len(done):]
+        if pending:
+            tail = (folder / "stderr.txt").read_text(errors="replace")[-3000:]
+            current = (folder / "call.txt").read_text() if (folder / "call.txt").exists() else "(before the start)"
+            found[pending[0]] = (False, f"child ended with {status} during\n{current}\n--- stderr tail ---\n{tail}")
+            pending = pending[1:]
+    return found
+
+
+@pytest.mark.parametrize("modname", list(FUNCTIONS))
+def test_no_input_crashes_or_hangs(modname, outcomes):
+    passed, report = outcomes[modname]
+    assert passed, f"{modname}: {report}"
+    print(modname, report)
 
 
 if __name__ == "__main__":
-    child(sys.argv[1], sys.argv[4:], sys.argv[2], int(sys.argv[3]))
+    child(pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3:])

@@ -55,7 +55,7 @@ def exported_functions():
     """(module, name) of every public compiled function of the package that the host's modules and the
     toolkit namespace bind (the Python layer's own functions are Python functions)."""
     found = []
-    for module_name in [f"Qandrix.{name}" for name in PUBLIC_MODULES] + ["Qandrix.tools"]:
+    for module_name in [f"Qandrix.{name}" for name in PUBLIC_MODULES] + ["Qandrix.tools.vexmora"]:
         for name, value in vars(importlib.import_module(module_name)).items():
             if (not name.startswith("_") and callable(value) and not isinstance(value, type)
                     and not inspect.isfunction(value)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from Qandrix import pacegauge
+from Qandrix import felkrist, pacegauge
 from Qandrix import quellant as ql
 from support.arraylike import KINDS, array_like
 from support.plant import PAIRS, TRUE_DELAY, TRUE_GAIN, gbn, pair_response
@@ -42,10 +42,14 @@ def identified(plant_test):
     return args, result
 
 
-def test_band_and_grid():
-    for band in (ql._get_band_1, ql._get_band_2):
-        assert [band(n) for n in (10000, 10001, 20000, 20001, 40000, 40001)] == [
-            0.001, 0.0005, 0.0005, 0.0003, 0.0003, 0.0001]
+# The high-pass band of a record of n samples, under each name the drivers bind it.
+@pytest.mark.parametrize("band", [ql._get_band_1, ql._get_band_2, felkrist._get_band], ids=lambda f: f.__name__)
+def test_band(band):
+    assert [band(n) for n in (10000, 10001, 20000, 20001, 40000, 40001, 40001.7)] == [
+        0.001, 0.0005, 0.0005, 0.0003, 0.0003, 0.0001, 0.0001]
+
+
+def test_grid():
     w = ql._get_frequency_w()
     expected = np.concatenate([np.pi * np.linspace(1e-6, 1, 100), np.pi * np.logspace(-4, 0, 75)])
     np.testing.assert_allclose(w, expected, rtol=1e-14)

@@ -1,10 +1,14 @@
-"""Input delays, MISO simulation and prediction errors of the toolkit."""
+"""Input delays, MISO simulation and prediction errors of the toolkit; the simulator's demonstration."""
+
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 from scipy.signal import lfilter
 
-from conftest import assert_raises, simulate_miso_oracle
+from conftest import PLANT_AP, PLANT_BP, assert_raises, simulate_miso_oracle
 from Qandrix.tools.add_dly import add_dly
 from Qandrix.tools.arxpe import arxpe
 from Qandrix.tools.vexmora import irvenmoss
@@ -139,3 +143,40 @@ class TestArxpe:
     ])
     def test_errors(self, Ap, Bp, U, Y, error, message):
         assert_raises(error, message, arxpe, Ap, Bp, U, Y)
+
+
+# The demonstration, started as `python -m Qandrix.demos.irvenmoss [data.csv]`, with the lines of its
+# figure saved where it would show them.
+SHOWN_LINES = """
+import runpy, sys
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import numpy as np
+
+saved, sys.argv = sys.argv[1], ["irvenmoss", *sys.argv[2:]]
+plt.show = lambda: np.savez(saved, **{line.get_label(): line.get_ydata() for line in plt.gcf().axes[0].get_lines()})
+runpy.run_module("Qandrix.demos.irvenmoss", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("own_file", [False, True], ids=["shipped data", "data file given"])
+def test_irvenmoss_demonstration_shows_the_cv_and_the_model(tmp_path, rng, own_file):
+    # The measured CV against the three-MV plant model simulated from the MVs of the same file.
+    pytest.importorskip("matplotlib")
+    from Qandrix.demos.irvenmoss import DATA
+    if own_file:
+        data = np.column_stack([rng.choice([-1.0, 1.0], size=(300, 3)), rng.standard_normal(300)])
+        np.savetxt(tmp_path / "plant.csv", data, delimiter=",", header="MV1,MV2,MV3,CV", comments="")
+        arguments = [str(tmp_path / "plant.csv")]
+    else:
+        data = np.loadtxt(DATA, delimiter=",", skiprows=1)
+        arguments = []
+    shown = tmp_path / "shown.npz"
+    subprocess.run([sys.executable, "-c", SHOWN_LINES, str(shown), *arguments], cwd=tmp_path, check=True,
+                   capture_output=True, env=dict(os.environ, MPLCONFIGDIR=str(tmp_path)))
+    with np.load(shown) as lines:
+        assert sorted(lines.files) == ["Y", "Ysim"]
+        np.testing.assert_array_equal(lines["Y"], data[:, 3])
+        np.testing.assert_allclose(lines["Ysim"], simulate_miso_oracle(PLANT_AP, PLANT_BP, data[:, :3]).ravel(),
+                                   rtol=1e-12, atol=1e-12)

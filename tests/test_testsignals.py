@@ -150,11 +150,11 @@ def test_fendrawl_rules_on_given_draws(fixed_draws, draws, Tsw, Tmin, Tmax, expe
     (dict(N=0, Tsw=4), IndexError, "index 0 is out of bounds for axis 0 with size 0", "untouched"),
     (dict(N=5, Tsw=0, Seeds=7), ZeroDivisionError, "^division by zero", "reseeded"),
     (dict(N=5, Tsw=0.0, Seeds=7), ZeroDivisionError, "float division by zero", "reseeded"),
-    (dict(N=10.0, Tsw=4), TypeError, None, "untouched"),
+    (dict(N=10.0, Tsw=4), TypeError, "cannot be interpreted as an integer", "untouched"),
     (dict(N=-1, Tsw=4), ValueError, "negative dimensions", "untouched"),
-    (dict(N=5, Tsw=4, Seeds=-1), ValueError, None, "untouched"),
-    (dict(N=5, Tsw=4, Seeds=1.5), TypeError, None, "untouched"),
-    (dict(N=5, Tsw=4, Tmax="10"), TypeError, None, "drawn"),
+    (dict(N=5, Tsw=4, Seeds=-1), ValueError, r"Seed must be between 0 and 2\*\*32 - 1", "untouched"),
+    (dict(N=5, Tsw=4, Seeds=1.5), TypeError, r"Cannot cast scalar from dtype\('float64'\)", "untouched"),
+    (dict(N=5, Tsw=4, Tmax="10"), TypeError, "not supported between instances of", "drawn"),
 ])
 def test_fendrawl_errors_leave_the_stream_as_numpy_would(kwargs, error, text, stream):
     np.random.seed(7 if stream == "reseeded" else 3)
@@ -167,19 +167,20 @@ def test_fendrawl_errors_leave_the_stream_as_numpy_would(kwargs, error, text, st
     assert same_state(legacy_state(), expected)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: fendrawl(5),
-    lambda: fendrawl(5, 4, 1, 10, None, 0),
-    lambda: fendrawl(5, 4, seeds=1),
-    lambda: gbngen(5),
-    lambda: gbngen(5, 4, None, 1),
-    lambda: pellacor(3),
-    lambda: pellacor(3, 120, 1),
-    lambda: pellacor(n=3, T2ST=120),
+@pytest.mark.parametrize("call, text", [
+    (lambda: fendrawl(5), "fendrawl() takes at least 2 positional arguments (1 given)"),
+    (lambda: fendrawl(5, 4, 1, 10, None, 0), "fendrawl() takes at most 5 positional arguments (6 given)"),
+    (lambda: fendrawl(5, 4, seeds=1), "fendrawl() got an unexpected keyword argument 'seeds'"),
+    (lambda: gbngen(5), "gbngen() takes at least 2 positional arguments (1 given)"),
+    (lambda: gbngen(5, 4, None, 1), "gbngen() takes at most 3 positional arguments (4 given)"),
+    (lambda: pellacor(3), "pellacor() takes exactly 2 positional arguments (1 given)"),
+    (lambda: pellacor(3, 120, 1), "pellacor() takes exactly 2 positional arguments (3 given)"),
+    (lambda: pellacor(n=3, T2ST=120), "pellacor() got an unexpected keyword argument 'n'"),
 ])
-def test_argument_count_and_keyword_errors(call):
-    with pytest.raises(TypeError):
+def test_argument_count_and_keyword_errors(call, text):
+    with pytest.raises(TypeError) as info:
         call()
+    assert str(info.value) == text
 
 
 # Generalized binary noise

@@ -35,9 +35,10 @@ public:
         std::printf("FAIL %s\n", what.c_str());
         ++count_;
     }
-    // Bit-for-bit equality of n doubles; NaNs compare by their bits too.
+    // Bit-for-bit equality of n doubles; NaNs compare by their bits too. No values may come as null
+    // pointers (empty vectors), which memcmp must not be given even for zero bytes.
     void expect_same_bits(const double* got, const double* expected, std::size_t n, const std::string& what) {
-        if (std::memcmp(got, expected, n * sizeof(double)) != 0) add(what);
+        if (n > 0 && std::memcmp(got, expected, n * sizeof(double)) != 0) add(what);
     }
     int count() const { return count_; }
 

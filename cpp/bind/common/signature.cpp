@@ -165,6 +165,11 @@ void register_annotated_function(py::module_& m) {
         });
     pickle_by_reference(type);
     bind_as_method(type);
+    // Once the module no longer names the class, nothing but its own cycles would hold it until its
+    // first function exists, and a garbage collection in between would free it while pybind11's type
+    // registry of this module still points to it: the next function made would crash the import. The
+    // registry lasts as long as the module's code, so the class is kept as long.
+    type.inc_ref();
     py::delattr(m, "compiled_function");
 }
 
