@@ -2,27 +2,64 @@
 // identification of every CV as one step of the host's runner, and the joined model.
 #include "qx/drivers/identify.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "identify_workspace.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx {
+
+namespace {
+
+// The buffers a CV's identification holds while it runs, per sample of the record and per MV and
+// the CV: the work buffers of the ARX sums and of the simulations, the prepared MVs and their spectra
+// kept in its workspace.
+constexpr double kCvBytesPerValue = 64.0;
+// What the CVs worked on at once may hold together: a record of 200,000 samples of 20 MVs is
+// identified about seven CVs at once, one of 1,000,000 a CV at a time.
+constexpr double kConcurrentCvBytes = 2.0 * (1 << 30);
+
+}  // namespace
+
+Index concurrent_cvs(Index cvs, double bytes_per_cv) {
+    const auto by_memory = static_cast<Index>(kConcurrentCvBytes / std::max(bytes_per_cv, 1.0));
+    return std::clamp<Index>(std::min<Index>(by_memory, worker_count()), 1, std::max<Index>(cvs, 1));
+}
 
 std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
                                    const CvStepRunner& run_step, const NoiseSource& stored_noise) {
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
-    std::vector<CvResult> results;
-    CvWorkspace workspace;  // what one CV leaves for the next, dropped when the loop ends
-    for (const CvTask& task : tasks) {
-        std::optional<CvResult> result;
-        run_step(task.labels.cv_k, [&] { result = identify_cv(task, stored_noise(), cv_host, workspace); });
-        results.push_back(std::move(*result));
+    if (tasks.empty()) return {};
+    // The stored sequence is read once, by the calling thread; a failure to read it is the first
+    // CV's, as when each CV read it in its own step.
+    Vec noise;
+    try {
+        noise = stored_noise();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        run_step(tasks.front().labels.cv_k, [&] { std::rethrow_exception(error); });
+        std::rethrow_exception(error);
     }
-    return results;
+    const Mat& U = *tasks.front().U;
+    const Index slots = concurrent_cvs(static_cast<Index>(tasks.size()),
+                                       kCvBytesPerValue * static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1));
+    // What one CV leaves for the next in its slot, dropped when the loop ends.
+    std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots));
+    std::vector<std::optional<CvResult>> results(tasks.size());
+    run_cv_steps(static_cast<Index>(tasks.size()), slots, run_step, cv_host, [&](Index k, Index slot, Host& cv) {
+        const auto at = static_cast<std::size_t>(k);
+        results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
+    });
+    std::vector<CvResult> out;
+    for (std::optional<CvResult>& r : results) out.push_back(std::move(*r));
+    return out;
 }
 
 MimoModelSet identify_model(const IdentificationInput& input, Host& host, Host& cv_host,
                             const CvStepRunner& run_step, const NoiseSource& stored_noise) {
+    const ParallelSection workers;
     // Still at the rate of the caller's data, so the warning quotes the rows as they were given.
     warn_ignored_slice_rows(input.record, host);
     const std::int64_t factor = check_identification_input(input, host);

@@ -32,6 +32,11 @@ struct CvWorkspace {
     ArxWorkspace arx;
 };
 
+// CVs worked on at once, in the identification and in its simulation check: one per worker, as far
+// as `bytes_per_cv` each (the record-sized buffers a CV holds while it runs) stay within the memory
+// allowed for them together.
+Index concurrent_cvs(Index cvs, double bytes_per_cv);
+
 // identify_single_cv with the call's workspace.
 CvResult identify_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace& workspace);
 

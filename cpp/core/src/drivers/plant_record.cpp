@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string>
 
 #include "qx/errors.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx {
 
@@ -88,6 +90,29 @@ void warn_too_short_stretches(const CvUsableData& cv, WarningSink& sink) {
     sink.warn(WarningKind::runtime, cv.labels.cv() + ": samples " + stretches +
                                         " are left out although CVslice keeps them: a usable stretch needs at least " +
                                         std::to_string(static_cast<Index>(kMinIntervalSpan) + 2) + " samples");
+}
+
+void run_cv_steps(Index ny, Index slots, const CvStepRunner& run_step, Host& host, const CvWork& work) {
+    std::vector<RecordedHost> recorded(static_cast<std::size_t>(std::max<Index>(ny, 0)));
+    std::vector<std::exception_ptr> errors(recorded.size());
+    parallel_for_in_order(
+        ny, slots,
+        [&](Index k, Index slot) {
+            const auto at = static_cast<std::size_t>(k);
+            try {
+                work(k, slot, recorded[at]);
+            } catch (...) {
+                errors[at] = std::current_exception();
+            }
+        },
+        [&](Index k) {
+            const auto at = static_cast<std::size_t>(k);
+            run_step(k, [&] {
+                recorded[at].replay(host);
+                if (errors[at]) std::rethrow_exception(errors[at]);
+            });
+            recorded[at] = RecordedHost();
+        });
 }
 
 }  // namespace qx

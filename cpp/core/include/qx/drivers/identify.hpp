@@ -105,7 +105,8 @@ struct IdentificationInput {
     bool use_expect = false;
 };
 
-// The stored dither sequence, read anew for every CV inside the step that runs its work.
+// The stored dither sequence, read once per identification by the thread that runs it, before the
+// CVs' work; a failure to read it is reported in the first CV's step.
 using NoiseSource = std::function<Vec()>;
 
 // The model of an identification, in engineering units, at the rate of the input data.
@@ -145,8 +146,9 @@ IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
 std::vector<CvTask> prepare_identification(const IdentificationInput& input, const RecordAtRate& rate,
                                            const IMat& delays, Host& host);
 
-// The identification of every task, in order, each as one step of `run_step`; the MVs prepared
-// for one CV, their spectra and the work buffers serve the next. Logs the start of the run.
+// The identification of every task, several at a time (run_cv_steps), each reported as one step of
+// `run_step` in task order; the MVs prepared for one CV, their spectra and the work buffers serve
+// the next CV that runs in the same slot. Logs the start of the run.
 std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
                                    const CvStepRunner& run_step, const NoiseSource& stored_noise);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/estimation/arx.hpp"
+#include "qx/host.hpp"
 #include "qx/signals/dataprep.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
@@ -100,5 +101,16 @@ void warn_too_short_stretches(const CvUsableData& cv, WarningSink& sink);
 // (checks for an interrupt, reports a failure in its own terms, releases what the work does not
 // need). A failure it reports ends the run.
 using CvStepRunner = std::function<void(Index k, const std::function<void()>& work)>;
+
+// The work of one CV: CV k's share of a driver's run, reporting through `host` and using the
+// resources of `slot` (0 .. slots - 1), which no other CV holds meanwhile.
+using CvWork = std::function<void(Index k, Index slot, Host& host)>;
+
+// Runs work(k, ...) for the ny CVs several at a time, at most `slots` at once, on the workers of
+// the parallel loops (numerics/parallel.hpp). Each CV's host calls are recorded, and its step of
+// `run_step` makes them on `host`, in CV order, as soon as that CV and those before it are done,
+// then raises the CV's error, if any: the host sees what a run of one CV after the other shows.
+// When a step fails, the CVs still running stop and no later one starts.
+void run_cv_steps(Index ny, Index slots, const CvStepRunner& run_step, Host& host, const CvWork& work);
 
 }  // namespace qx
