@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
+#include "qx/numerics/parallel.hpp"
 #include "qx/signals/filters.hpp"
 
 namespace qx {
@@ -233,31 +235,49 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
                                        double delta_progress, Host& host) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
-    std::vector<Index> inputs;
-    Mat moving;  // the MVs that move, where some do not
-    std::optional<CvDelayTests> tests;
-    for (const std::int64_t dly : delays) {
+    const auto announce = [&](std::int64_t dly) {
         host.check_interrupt();
         host.log(LogLevel::debug, "Identifying CV " + std::to_string(labels.cv_k + 1) + " and Delay " +
                                       std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
-        naming_cv(labels, [&] {
-            if (!tests) {
-                warn_if_few_usable_samples(usable, labels, host);
-                inputs = moving_mvs(U, usable, labels, host);
-                const bool all = static_cast<Index>(inputs.size()) == U.cols();
-                if (!all) moving = U(Eigen::all, inputs);
-                tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels,
-                              host);
-            }
-            DelayTrial trial = tests->run(dly, host);
-            if (static_cast<Index>(inputs.size()) != U.cols()) {
-                // An MV left out has a zero B row, as an MV a model does not use.
-                Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
-                for (std::size_t i = 0; i < inputs.size(); ++i) B.row(inputs[i]) = trial.model.B.row(static_cast<Index>(i));
-                trial.model.B = std::move(B);
-            }
-            trials.push_back(std::move(trial));
-        });
+    };
+    // The first trial sets up what all of them read.
+    announce(delays.front());
+    std::vector<Index> inputs;
+    Mat moving;  // the MVs that move, where some do not
+    std::optional<CvDelayTests> tests;
+    naming_cv(labels, [&] {
+        warn_if_few_usable_samples(usable, labels, host);
+        inputs = moving_mvs(U, usable, labels, host);
+        const bool all = static_cast<Index>(inputs.size()) == U.cols();
+        if (!all) moving = U(Eigen::all, inputs);
+        tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels, host);
+    });
+    // The trials are independent: run them side by side, each recording what it reports, then report
+    // in ladder order, stopping at the first trial that failed as one trial after another would.
+    const auto count = static_cast<Index>(delays.size());
+    std::vector<DelayTrial> runs(delays.size());
+    std::vector<RecordedHost> recorded(delays.size());
+    std::vector<std::exception_ptr> errors(delays.size());
+    parallel_for(count, [&](Index i) {
+        const auto at = static_cast<std::size_t>(i);
+        try {
+            runs[at] = naming_cv(labels, [&] { return tests->run(delays[at], recorded[at]); });
+        } catch (...) {
+            errors[at] = std::current_exception();
+        }
+    });
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        if (i > 0) announce(delays[i]);
+        recorded[i].replay(host);
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        DelayTrial& trial = runs[i];
+        if (static_cast<Index>(inputs.size()) != U.cols()) {
+            // An MV left out has a zero B row, as an MV a model does not use.
+            Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
+            for (std::size_t j = 0; j < inputs.size(); ++j) B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
+            trial.model.B = std::move(B);
+        }
+        trials.push_back(std::move(trial));
         host.progress_delta(delta_progress);
     }
     return trials;
@@ -290,6 +310,7 @@ std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials
 
 DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host& trial_host,
                             const CvStepRunner& run_step) {
+    const ParallelSection workers;
     const PlantRecord& record = input.record;
     const auto factor = static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(input.Tfactor)));
     require_equal_sample_counts(record);
@@ -303,18 +324,16 @@ DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host&
     if (input.integrating.size() < cvs.size()) throw IndexError("list index out of range");
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
+    // The CVs' trials run side by side; their buffers are a few copies of the MVs each.
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
-    for (Index k = 0; k < ny; ++k) {
+    run_cv_steps(ny, ny, run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
         const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());
         const double delta = 94.0 / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
-        run_step(k, [&] {
-            const Vec y = rate.Y().col(k);
-            trials[static_cast<std::size_t>(k)] =
-                test_cv_delays(rate.U(), y, cv.usable, ladder, cv.labels, delta, trial_host);
-        });
-    }
+        const Vec y = rate.Y().col(k);
+        trials[static_cast<std::size_t>(k)] = test_cv_delays(rate.U(), y, cv.usable, ladder, cv.labels, delta, cv_host);
+    });
 
     DelayMatrix delays(ny, rate.U().cols());
     for (Index k = 0; k < ny; ++k) {

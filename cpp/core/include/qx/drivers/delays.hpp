@@ -74,8 +74,10 @@ Index choose_delay_trial(const std::vector<double>& errors);
 // Extra delays of every MV from the 1000-sample step responses of the chosen model.
 std::vector<std::int32_t> extra_delays(const ArxModel& model);
 
-// All trials of one CV (labels.cv_k) in ladder order. Per trial: a debug line, the model's
-// warnings and progress `delta_progress`; an interrupt request stops between trials. Errors name
+// All trials of one CV (labels.cv_k) in ladder order. Per trial, through `host` in ladder order:
+// a check for an interrupt, a debug line, the model's warnings and progress `delta_progress`; the
+// first one's line comes before the set-up of the tests, which all trials share. The trials run
+// side by side (numerics/parallel.hpp), and the first that fails ends the ladder there. Errors name
 // the CV.
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
                                        const std::vector<std::int64_t>& ladder, const RecordLabels& labels,
@@ -100,9 +102,9 @@ struct DelayEstimationInput {
 using DelayMatrix = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // The whole estimation: normalises the factor, checks the sample counts, warns of ignored slice
-// rows, down-samples (progress 1), finds every CV's usable data, tests each CV's ladder of trial
-// delays as one step of `run_step` (with `trial_host`), refines every CV's delays (progress 100)
-// and scales them back by the factor.
+// rows, down-samples (progress 1), finds every CV's usable data, tests the CVs' ladders of trial
+// delays side by side, each reported as one step of `run_step` (with `trial_host`) in CV order
+// (run_cv_steps), refines every CV's delays (progress 100) and scales them back by the factor.
 DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host& trial_host,
                             const CvStepRunner& run_step);
 
