@@ -60,6 +60,11 @@ struct Loop {
     std::vector<char> ended;  // per item: its body has returned or thrown
     std::atomic<bool> stopped{false};
     bool stopped_by_enclosing = false;
+    // Wakes the thread that started the loop: once the loop is done, and at every item's end when
+    // it reports items in order. Nothing else wakes it, so that it never takes a processor from the
+    // workers while items run.
+    std::condition_variable starter;
+    bool reporting = false;
 
     bool takeable() const { return next <= last && !free_slots.empty(); }
     bool exhausted() const { return next > last; }
@@ -114,6 +119,7 @@ public:
     // for every item in order as soon as it and those before it have ended.
     void run(Loop& loop, const std::function<void(Index)>* after) {
         std::unique_lock<std::mutex> lock(mutex_);
+        loop.reporting = after != nullptr;
         open_.push_back(&loop);
         wake_.notify_all();
         std::exception_ptr interrupt, after_error;
@@ -137,7 +143,7 @@ public:
                                    reported < static_cast<Index>(loop.ended.size());
             if (loop.done() && !reporting) break;
             if (installed_check && !on_worker && !interrupt) {
-                wake_.wait_for(lock, kPollInterval);
+                loop.starter.wait_for(lock, kPollInterval);
                 lock.unlock();
                 try {
                     poll_interrupt();
@@ -147,7 +153,7 @@ public:
                 lock.lock();
                 if (interrupt) loop.stop();
             } else {
-                wake_.wait(lock);
+                loop.starter.wait(lock);
             }
         }
         open_.erase(std::remove(open_.begin(), open_.end(), &loop), open_.end());
@@ -223,12 +229,14 @@ private:
             }
             running_loop = outer;
             lock.lock();
+            // Only a loop that ran out of slots can have idle workers waiting for it.
+            if (loop.free_slots.empty() && !loop.exhausted()) wake_.notify_all();
             loop.free_slots.push_back(slot);
             loop.ended[static_cast<std::size_t>(i)] = 1;
             if (error) loop.fail(i, std::move(error));
-            wake_.notify_all();  // a slot is free, an item ended: workers and waiting callers look again
+            if (loop.reporting) loop.starter.notify_one();
         }
-        if (--loop.participants == 0) wake_.notify_all();
+        if (--loop.participants == 0) loop.starter.notify_one();
     }
 
     int threads_;
