@@ -324,9 +324,11 @@ DelayMatrix estimate_delays(const DelayEstimationInput& input, Host& host, Host&
     if (input.integrating.size() < cvs.size()) throw IndexError("list index out of range");
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
-    // The CVs' trials run side by side; their buffers are a few copies of the MVs each.
+    // The CVs' trials run side by side, each CV holding a few copies of the MVs (the filtered MVs,
+    // the MVs that move, the simulations of its trials).
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
-    run_cv_steps(ny, ny, run_step, trial_host, [&](Index k, Index, Host& cv_host) {
+    const double cv_bytes = 4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
+    run_cv_steps(0, ny, concurrent_cvs(ny, cv_bytes), run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
         const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());

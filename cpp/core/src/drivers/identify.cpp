@@ -14,19 +14,11 @@ namespace qx {
 namespace {
 
 // The buffers a CV's identification holds while it runs, per sample of the record and per MV and
-// the CV: the work buffers of the ARX sums and of the simulations, the prepared MVs and their spectra
-// kept in its workspace.
-constexpr double kCvBytesPerValue = 64.0;
-// What the CVs worked on at once may hold together: a record of 200,000 samples of 20 MVs is
-// identified about seven CVs at once, one of 1,000,000 a CV at a time.
-constexpr double kConcurrentCvBytes = 2.0 * (1 << 30);
+// the CV: the work buffers of the ARX sums, the simulations and the bounds, and the prepared MVs and
+// their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20 MVs).
+constexpr double kIdentificationBytesPerValue = 80.0;
 
 }  // namespace
-
-Index concurrent_cvs(Index cvs, double bytes_per_cv) {
-    const auto by_memory = static_cast<Index>(kConcurrentCvBytes / std::max(bytes_per_cv, 1.0));
-    return std::clamp<Index>(std::min<Index>(by_memory, worker_count()), 1, std::max<Index>(cvs, 1));
-}
 
 std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
                                    const CvStepRunner& run_step, const NoiseSource& stored_noise) {
@@ -43,15 +35,24 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         std::rethrow_exception(error);
     }
     const Mat& U = *tasks.front().U;
-    const Index slots = concurrent_cvs(static_cast<Index>(tasks.size()),
-                                       kCvBytesPerValue * static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1));
+    const Index slots =
+        concurrent_cvs(static_cast<Index>(tasks.size()),
+                       kIdentificationBytesPerValue * static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1));
     // What one CV leaves for the next in its slot, dropped when the loop ends.
-    std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots));
+    std::vector<CvWorkspace> workspaces(1);
     std::vector<std::optional<CvResult>> results(tasks.size());
-    run_cv_steps(static_cast<Index>(tasks.size()), slots, run_step, cv_host, [&](Index k, Index slot, Host& cv) {
+    const CvWork identify = [&](Index k, Index slot, Host& cv) {
         const auto at = static_cast<std::size_t>(k);
         results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
-    });
+    };
+    const auto ny = static_cast<Index>(tasks.size());
+    // The first CV runs alone, with every worker for its own loops, and the other slots start from
+    // what it leaves: the MVs are prepared, and their spectra formed, once rather than once per slot.
+    const Index first = slots > 1 ? 1 : 0;
+    run_cv_steps(0, first, 1, run_step, cv_host, identify);
+    workspaces.resize(static_cast<std::size_t>(slots));
+    parallel_for(slots - 1, [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
+    run_cv_steps(first, ny, slots, run_step, cv_host, identify);
     std::vector<CvResult> out;
     for (std::optional<CvResult>& r : results) out.push_back(std::move(*r));
     return out;

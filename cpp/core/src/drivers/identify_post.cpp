@@ -18,8 +18,6 @@
 #include "qx/signals/filters.hpp"
 #include "qx/signals/usable_signals.hpp"
 
-#include "identify_workspace.hpp"
-
 namespace qx {
 
 namespace {

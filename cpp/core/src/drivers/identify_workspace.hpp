@@ -24,18 +24,19 @@ struct PreparedMvs {
 };
 
 // The MVs prepared for the same usable intervals, the MVs' spectra for the same usable samples and
-// record-sized work buffers. The loop over one call's CVs keeps one; nothing outlives it, and
-// results are bit for bit those without it.
+// record-sized work buffers. The loop over one call's CVs keeps one per CV it runs at once, used by
+// one CV at a time; nothing outlives the loop, and results are bit for bit those without it.
 struct CvWorkspace {
     PreparedMvs mvs;
     MvSpectraCache spectra;
     ArxWorkspace arx;
-};
 
-// CVs worked on at once, in the identification and in its simulation check: one per worker, as far
-// as `bytes_per_cv` each (the record-sized buffers a CV holds while it runs) stay within the memory
-// allowed for them together.
-Index concurrent_cvs(Index cvs, double bytes_per_cv);
+    CvWorkspace() = default;
+    // What `other` keeps for the next CV, with work buffers of its own.
+    CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra) {}
+    CvWorkspace(CvWorkspace&&) noexcept = default;
+    CvWorkspace& operator=(CvWorkspace&&) noexcept = default;
+};
 
 // identify_single_cv with the call's workspace.
 CvResult identify_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace& workspace);
