@@ -42,6 +42,7 @@ def core_checks():
     return BUILD / "core_checks"
 
 
-@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv"])
+@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
+                                   "parallel"])
 def test_core_check(core_checks, check):
     run([core_checks, check])
