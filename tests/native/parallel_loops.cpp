@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,22 +63,28 @@ void lowest_failure_wins(Failures& failures) {
     }
 }
 
+// Fewer slots than items, and as many: no slot is held by two running items at once.
 void slots_are_held_once(Failures& failures) {
     const qx::ParallelSection section;
-    constexpr qx::Index slots = 3;
-    std::vector<std::atomic<int>> holders(slots);
-    std::atomic<int> running{0}, most{0}, clashes{0};
-    qx::parallel_for(40, slots, [&](qx::Index, qx::Index slot) {
-        if (holders[static_cast<std::size_t>(slot)].fetch_add(1) != 0) ++clashes;
-        const int now = ++running;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
-        spin_for(std::chrono::microseconds(300));
-        --running;
-        holders[static_cast<std::size_t>(slot)].fetch_sub(1);
-    });
-    if (clashes > 0) failures.add("a slot was held by two running items");
-    if (most > slots) failures.add("more items ran at once than there are slots");
+    for (const auto [count, slots] : {std::pair<qx::Index, qx::Index>{40, 3}, {6, 6}}) {
+        std::vector<std::atomic<int>> holders(static_cast<std::size_t>(slots));
+        std::atomic<int> running{0}, most{0}, clashes{0};
+        qx::parallel_for(count, slots, [&](qx::Index, qx::Index slot) {
+            if (slot < 0 || slot >= slots || holders[static_cast<std::size_t>(slot)].fetch_add(1) != 0) {
+                ++clashes;
+                return;
+            }
+            const int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            spin_for(std::chrono::microseconds(300));
+            --running;
+            holders[static_cast<std::size_t>(slot)].fetch_sub(1);
+        });
+        const std::string loop = std::to_string(count) + " items, " + std::to_string(slots) + " slots";
+        if (clashes > 0) failures.add(loop + ": a slot was held by two running items");
+        if (most > slots) failures.add(loop + ": more items ran at once than there are slots");
+    }
 }
 
 void reports_in_order_and_stop_at_failures(Failures& failures) {

@@ -44,29 +44,32 @@ void poll_interrupt() {
 // One loop's state. Everything but `stopped` is read and written under its pool's mutex; loops of one
 // pool nest, each knowing the loop whose item started it.
 struct Loop {
-    Loop(Index count, Index slots, const Body& body, const Loop* parent)
-        : body(body), parent(parent), last(count - 1), failed(count), ended(static_cast<std::size_t>(count), 0) {
-        for (Index s = std::min(slots, count) - 1; s >= 0; --s) free_slots.push_back(s);
+    Loop(Index count, Index slots, const Body& body, const Loop* parent, bool reporting)
+        : body(body), parent(parent), last(count - 1), limited(slots < count), failed(count),
+          ended(reporting ? static_cast<std::size_t>(count) : 0, 0), reporting(reporting) {
+        if (limited)
+            for (Index s = slots - 1; s >= 0; --s) free_slots.push_back(s);
     }
 
     const Body& body;
     const Loop* parent;
     Index next = 0;  // the next item to hand out
     Index last;      // the last item still worth starting
+    bool limited;  // fewer slots than items: the free ones are listed
     std::vector<Index> free_slots;
     int participants = 0;  // threads handing out and running its items
     Index failed;          // the lowest failing item (count: none) and its error
     std::exception_ptr error;
-    std::vector<char> ended;  // per item: its body has returned or thrown
+    std::vector<char> ended;  // per item, when it reports items in order: its body has returned or thrown
     std::atomic<bool> stopped{false};
     bool stopped_by_enclosing = false;
     // Wakes the thread that started the loop: once the loop is done, and at every item's end when
     // it reports items in order. Nothing else wakes it, so that it never takes a processor from the
     // workers while items run.
     std::condition_variable starter;
-    bool reporting = false;
+    bool reporting;
 
-    bool takeable() const { return next <= last && !free_slots.empty(); }
+    bool takeable() const { return next <= last && (!limited || !free_slots.empty()); }
     bool exhausted() const { return next > last; }
     bool done() const { return exhausted() && participants == 0; }
 
@@ -119,7 +122,6 @@ public:
     // for every item in order as soon as it and those before it have ended.
     void run(Loop& loop, const std::function<void(Index)>* after) {
         std::unique_lock<std::mutex> lock(mutex_);
-        loop.reporting = after != nullptr;
         open_.push_back(&loop);
         wake_.notify_all();
         std::exception_ptr interrupt, after_error;
@@ -216,8 +218,11 @@ private:
             }
             if (!loop.takeable()) break;
             const Index i = loop.next++;
-            const Index slot = loop.free_slots.back();
-            loop.free_slots.pop_back();
+            Index slot = i;  // with a slot per item, the item's own
+            if (loop.limited) {
+                slot = loop.free_slots.back();
+                loop.free_slots.pop_back();
+            }
             lock.unlock();
             const Loop* outer = running_loop;
             running_loop = &loop;
@@ -229,12 +234,16 @@ private:
             }
             running_loop = outer;
             lock.lock();
-            // Only a loop that ran out of slots can have idle workers waiting for it.
-            if (loop.free_slots.empty() && !loop.exhausted()) wake_.notify_all();
-            loop.free_slots.push_back(slot);
-            loop.ended[static_cast<std::size_t>(i)] = 1;
+            if (loop.limited) {
+                // Only a loop that ran out of slots can have idle workers waiting for it.
+                if (loop.free_slots.empty() && !loop.exhausted()) wake_.notify_all();
+                loop.free_slots.push_back(slot);
+            }
             if (error) loop.fail(i, std::move(error));
-            if (loop.reporting) loop.starter.notify_one();
+            if (loop.reporting) {
+                loop.ended[static_cast<std::size_t>(i)] = 1;
+                loop.starter.notify_one();
+            }
         }
         if (--loop.participants == 0) loop.starter.notify_one();
     }
@@ -270,7 +279,7 @@ void run_loop(Index count, Index slots, const Body& body, const std::function<vo
         pool = own.get();
     }
     if (!on_worker && !pool->ready()) return run_serially(count, body, after);
-    Loop loop(count, std::max<Index>(slots, 1), body, running_loop);
+    Loop loop(count, std::max<Index>(slots, 1), body, running_loop, after != nullptr);
     pool->run(loop, after);
 }
 
