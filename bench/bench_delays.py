@@ -20,14 +20,14 @@ LADDER = [1, 3, 5, 7, 9, 11, 13, 15, 18, 22, 28, 32, 40, 50, 65, 80, 100, 120]
 SUBSET = [1, 40, 120]
 
 
-def plant():
+def plant(n=N, nu=NU, ny=NY):
     rng = np.random.default_rng(14)
-    U = np.repeat(rng.choice([-1.0, 1.0], size=(N // 50, NU)), 50, axis=0) + 0.05 * rng.standard_normal((N, NU))
-    Y = np.zeros((N, NY))
-    for k in range(NY):
-        for j in range(NU):
+    U = np.repeat(rng.choice([-1.0, 1.0], size=(n // 50, nu)), 50, axis=0) + 0.05 * rng.standard_normal((n, nu))
+    Y = np.zeros((n, ny))
+    for k in range(ny):
+        for j in range(nu):
             d = int(rng.integers(1, 60))
-            Y[d:, k] += lfilter([0.0036 * rng.uniform(0.5, 2)], [1, -1.88, 0.8836], U[:N - d, j])
+            Y[d:, k] += lfilter([0.0036 * rng.uniform(0.5, 2)], [1, -1.88, 0.8836], U[:n - d, j])
     return U, Y + 0.02 * rng.standard_normal(Y.shape)
 
 

@@ -73,6 +73,7 @@ def core_checks():
     return tree / "core_checks"
 
 
-@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv"])
+@pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
+                                   "parallel"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

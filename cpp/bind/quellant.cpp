@@ -339,8 +339,8 @@ IdentificationInput identification_input(const CallArgs& c, Mat mv) {
     return in;
 }
 
-// Each CV's identification runs as one step of a sequential run, reading the stored dither
-// sequence anew, under the host of the per-CV function.
+// Each CV's identification is reported as one step of a sequential run, under the host of the
+// per-CV function; the stored dither sequence is read once for all CVs.
 MimoModelSet online_identification(IdentificationInput& input, CallArguments& arguments, PythonHost& host) {
     PythonHost cv_host({module_name, "_identify_single_cv"});
     const CvStepRunner run_step = sequential_cv_steps(host);

@@ -52,5 +52,6 @@ int bounds_cache_matches();
 int spectra_cache_keys();
 int fir_sums_match();
 int integrating_cv_named();
+int parallel_loops();
 
 }  // namespace checks

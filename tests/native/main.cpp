@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
                          {"bounds-cache", checks::bounds_cache_matches},
                          {"spectra-cache", checks::spectra_cache_keys},
                          {"fir", checks::fir_sums_match},
-                         {"integrating-cv", checks::integrating_cv_named}};
+                         {"integrating-cv", checks::integrating_cv_named},
+                         {"parallel", checks::parallel_loops}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -22,6 +23,6 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv\n");
+    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel\n");
     return 2;
 }

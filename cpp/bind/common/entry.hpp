@@ -91,8 +91,9 @@ void run_sequential_step(const std::function<void()>& step, qx::Host& host);
 
 // The runner of the work of each CV in a driver's sequential run: a check for Ctrl-C through
 // `host` before each CV, then one step of the run (run_sequential_step) in which `before(k)`,
-// where given, runs with the GIL and the core's work without it. It takes the GIL itself, so the
-// core may call it with the GIL released.
+// where given, runs with the GIL and the core's work without it (for CVs the core runs side by
+// side, the report of the CV's recorded host calls and error, run_cv_steps). It takes the GIL
+// itself, so the core may call it with the GIL released.
 qx::CvStepRunner sequential_cv_steps(qx::Host& host, std::function<void(Index)> before = {});
 
 // `mapping` as a call's **mapping reads it: a dict as it is, another mapping (one with keys())

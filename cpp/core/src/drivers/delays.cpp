@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "qx/errors.hpp"
+#include "qx/numerics/parallel.hpp"
 #include "qx/signals/downsampling.hpp"
 #include "qx/signals/filters.hpp"
 
@@ -92,28 +94,46 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
                                        const RecordLabels& labels, double delta_progress, Host& host) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
-    const bool all = static_cast<Index>(inputs.size()) == U.cols();
-    Mat moving;  // the MVs that move, where some do not
-    std::optional<CvDelayTests> tests;
-    for (const std::int64_t dly : delays) {
+    const auto announce = [&](std::int64_t dly) {
         host.check_interrupt();
         host.log(LogLevel::debug, "Identifying CV " + std::to_string(labels.cv_k + 1) + " and Delay " +
                                       std::to_string(dly) + " (PID " + std::to_string(::getpid()) + ")...");
-        naming_cv(labels, [&] {
-            if (!tests) {
-                if (!all) moving = U(Eigen::all, inputs);
-                tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels,
-                              host);
-            }
-            DelayTrial trial = tests->run(dly, host);
-            if (!all) {
-                // An MV left out has a zero B row, as an MV a model does not use.
-                Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
-                for (std::size_t i = 0; i < inputs.size(); ++i) B.row(inputs[i]) = trial.model.B.row(static_cast<Index>(i));
-                trial.model.B = std::move(B);
-            }
-            trials.push_back(std::move(trial));
-        });
+    };
+    // The first trial sets up what all of them read.
+    announce(delays.front());
+    const bool all = static_cast<Index>(inputs.size()) == U.cols();
+    Mat moving;  // the MVs that move, where some do not
+    std::optional<CvDelayTests> tests;
+    naming_cv(labels, [&] {
+        if (!all) moving = U(Eigen::all, inputs);
+        tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels, host);
+    });
+    // The trials are independent: run them side by side, each recording what it reports, then report
+    // in ladder order, stopping at the first trial that failed as one trial after another would.
+    const auto count = static_cast<Index>(delays.size());
+    std::vector<DelayTrial> runs(delays.size());
+    std::vector<RecordedHost> recorded(delays.size());
+    std::vector<std::exception_ptr> errors(delays.size());
+    parallel_for(count, [&](Index i) {
+        const auto at = static_cast<std::size_t>(i);
+        try {
+            runs[at] = naming_cv(labels, [&] { return tests->run(delays[at], recorded[at]); });
+        } catch (...) {
+            errors[at] = std::current_exception();
+        }
+    });
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        if (i > 0) announce(delays[i]);
+        recorded[i].replay(host);
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        DelayTrial& trial = runs[i];
+        if (!all) {
+            // An MV left out has a zero B row, as an MV a model does not use.
+            Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
+            for (std::size_t j = 0; j < inputs.size(); ++j) B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
+            trial.model.B = std::move(B);
+        }
+        trials.push_back(std::move(trial));
         host.progress_delta(delta_progress);
     }
     return trials;
@@ -146,6 +166,7 @@ std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials
 
 DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host& host, Host& trial_host,
                             const CvStepRunner& run_step) {
+    const ParallelSection workers;
     OpenRecord open = open_record(record, arguments, {std::nullopt, delay_progress.opened, {}}, host);
     screen_for_delay_tests(open.cvs, open.rate.U(), host);
     const RecordAtRate& rate = open.rate;
@@ -153,19 +174,20 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
     const auto ny = static_cast<Index>(cvs.size());
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
+    // The CVs' trials run side by side, each CV holding a few copies of the MVs (the filtered MVs,
+    // the MVs that move, the simulations of its trials).
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
-    for (Index k = 0; k < ny; ++k) {
+    const double cv_bytes = 4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
+    run_cv_steps(0, ny, concurrent_cvs(ny, cv_bytes), run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
         const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());
         const double delta =
             delay_progress.trials / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
-        run_step(k, [&] {
-            const Vec y = rate.Y().col(k);
-            trials[static_cast<std::size_t>(k)] =
-                test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, trial_host);
-        });
-    }
+        const Vec y = rate.Y().col(k);
+        trials[static_cast<std::size_t>(k)] =
+            test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, cv_host);
+    });
 
     DelayMatrix delays(ny, rate.U().cols());
     for (Index k = 0; k < ny; ++k) {

@@ -2,28 +2,66 @@
 // of every CV as one step of the host's runner, and the joined model.
 #include "qx/drivers/identify.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "identify_steps.hpp"
 #include "identify_workspace.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx {
+
+namespace {
+
+// The buffers a CV's identification holds while it runs, per sample of the record and per MV and
+// the CV: the work buffers of the ARX sums, the simulations and the bounds, and the prepared MVs and
+// their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20 MVs).
+constexpr double kIdentificationBytesPerValue = 80.0;
+
+}  // namespace
 
 std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
                                    const CvStepRunner& run_step, const NoiseSource& stored_noise) {
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
-    std::vector<CvResult> results;
-    CvWorkspace workspace;  // what one CV leaves for the next, dropped when the loop ends
-    for (const CvTask& task : tasks) {
-        std::optional<CvResult> result;
-        run_step(task.labels.cv_k, [&] { result = identify_cv(task, stored_noise(), cv_host, workspace); });
-        results.push_back(std::move(*result));
+    if (tasks.empty()) return {};
+    // The stored sequence is read once, by the calling thread; a failure to read it is the first
+    // CV's, as when each CV read it in its own step.
+    Vec noise;
+    try {
+        noise = stored_noise();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        run_step(tasks.front().labels.cv_k, [&] { std::rethrow_exception(error); });
+        std::rethrow_exception(error);
     }
-    return results;
+    const Mat& U = *tasks.front().U;
+    const Index slots =
+        concurrent_cvs(static_cast<Index>(tasks.size()),
+                       kIdentificationBytesPerValue * static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1));
+    // What one CV leaves for the next in its slot, dropped when the loop ends.
+    std::vector<CvWorkspace> workspaces(1);
+    std::vector<std::optional<CvResult>> results(tasks.size());
+    const CvWork identify = [&](Index k, Index slot, Host& cv) {
+        const auto at = static_cast<std::size_t>(k);
+        results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
+    };
+    const auto ny = static_cast<Index>(tasks.size());
+    // The first CV runs alone, with every worker for its own loops, and the other slots start from
+    // what it leaves: the MVs are prepared, and their spectra formed, once rather than once per slot.
+    const Index first = slots > 1 ? 1 : 0;
+    run_cv_steps(0, first, 1, run_step, cv_host, identify);
+    workspaces.resize(static_cast<std::size_t>(slots));
+    parallel_for(slots - 1, [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
+    run_cv_steps(first, ny, slots, run_step, cv_host, identify);
+    std::vector<CvResult> out;
+    for (std::optional<CvResult>& r : results) out.push_back(std::move(*r));
+    return out;
 }
 
 MimoModelSet identify_model(IdentificationInput& input, CallArguments& arguments, Host& host, Host& cv_host,
                             const CvStepRunner& run_step, const NoiseSource& stored_noise) {
+    const ParallelSection workers;
     IMat delays;
     OpenRecord open = open_record(input.record, arguments, identification_opening(input, delays), host);
     const std::vector<CvTask> tasks = prepare_identification(input, open, delays, host);

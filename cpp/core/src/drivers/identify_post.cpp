@@ -14,6 +14,7 @@
 #include "qx/models/scaling.hpp"
 #include "qx/models/statespace.hpp"
 #include "qx/numerics/numpy_compat.hpp"
+#include "qx/numerics/parallel.hpp"
 #include "qx/signals/downsampling.hpp"
 #include "qx/signals/filters.hpp"
 #include "qx/signals/highpass.hpp"
@@ -136,6 +137,73 @@ IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& 
     return out;
 }
 
+// A slot's buffers of the simulation check: the MVs filtered for `intervals` and `mean` (none
+// while uf is empty) and the delayed inputs of a simulation.
+struct PostSlot {
+    IMat intervals;
+    Vec mean;
+    Mat uf, delayed;
+};
+
+// The open-loop simulation of CV k from its own block of the model: the simulated CV into `sim`,
+// and the share of the filtered CV's variance the simulation error leaves (CVError[k]).
+double simulation_check(const MimoModelSet& model, const StateSpace& ss, const Block& block,
+                        const IdentificationInput& input, Index k, double band, Index longest_bridged_gap,
+                        const std::vector<bool>& numbers_only, PostSlot& slot, Eigen::Ref<Vec, 0, Eigen::InnerStride<>> sim) {
+    const Mat& MVdata = input.record.MVdata;
+    const Mat& CVdata = input.record.CVdata;
+    const IMat& Delay = input.Delay;
+    const Index N = MVdata.rows(), nu = MVdata.cols();
+    const Vec no_scaling;
+    const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
+    const Vec mean = model.MeanUk.row(k).transpose();
+    const IMat intervals = stretches_with_numbers(
+        usable_intervals(slices_at_rate(input.record.cvs[static_cast<std::size_t>(k)].slices, 1), N).intervals,
+        CVdata.col(k), MVdata, inputs, numbers_only);
+    if (slot.uf.size() == 0 || !same_intervals(slot.intervals, intervals) || slot.mean != mean) {
+        slot.uf.resize(0, 0);  // stays empty if the filter fails
+        Mat uf = usable_highpass(MVdata, mean, no_scaling, intervals, band, longest_bridged_gap);
+        slot.intervals = intervals;
+        slot.mean = mean;
+        slot.uf = std::move(uf);
+    }
+    const Vec yf =
+        usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band, longest_bridged_gap);
+    const StateSpace cv = output_model(ss, block, k);
+    // A delay beyond the data is refused naming it, as add_dly refuses it.
+    const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
+    Mat& delayed = slot.delayed;
+    delayed.resize(N, nu);
+    centred_delayed_columns(MVdata, mean, delays, delayed);
+    Vec yh = simulate_outputs(cv, delayed).col(0);
+    delay_columns(slot.uf, delays, delayed);
+    keep_only_columns(inputs, delayed);
+    Vec yfh = simulate_outputs(cv, delayed).col(0);
+    if (input.record.cvs[static_cast<std::size_t>(k)].integrating) {
+        Vec integrator_b(1), integrator_a(2);
+        integrator_b << 1.0;
+        integrator_a << 1.0, -integrator_filter_pole;
+        yh = lfilter(integrator_b, integrator_a, yh);
+        yfh = lfilter(integrator_b, integrator_a, yfh);
+    }
+    sim = (yh.array() + model.MeanY[k]).matrix();
+    const IVec samples = interval_samples(intervals);
+    // Every interval skips the simulation's start-up, as the record's start does.
+    const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + kSimulationStartupAfterDelay, 0);
+    const std::vector<Index> kept = positions_after_startups(samples, startup, startup);
+    const auto count = static_cast<Index>(kept.size());
+    Vec yk(count), err(count);
+    for (Index i = 0; i < count; ++i) {
+        const Index t = samples[kept[static_cast<std::size_t>(i)]] - 1;
+        yk[i] = yf[t];
+        err[i] = yk[i] - yfh[t];
+    }
+    if (count <= 1) return std::numeric_limits<double>::quiet_NaN();
+    const double num = numpy_var(err, 0);
+    const double den = numpy_var(yk, 0);
+    return den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
 
 Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
@@ -149,10 +217,9 @@ Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
 
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
     const Mat& MVdata = input.record.MVdata;
-    const Mat& CVdata = input.record.CVdata;
-    const std::vector<CvArguments>& cvs = input.record.cvs;
     const IMat& Delay = input.Delay;
-    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVdata.cols();
+    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = input.record.CVdata.cols();
+    const ParallelSection workers;
     if (CVsim.rows() != N || CVsim.cols() != ny)
         throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
                          std::to_string(ny));
@@ -189,64 +256,20 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     const Index longest_bridged_gap = kLongestBridgedGap * static_cast<Index>(normalize_sampling_factor(static_cast<double>(input.record.Tfactor)));
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     r.CVError = Vec::Zero(ny);
-    Vec integrator_b(1), integrator_a(2);
-    integrator_b << 1.0;
-    integrator_a << 1.0, -integrator_filter_pole;
-    // The check reads each CV's data as its identification did: centred with the means its model
-    // was fitted around and filtered within its usable intervals only, each experiment from a
-    // fresh start and across the gaps it bridged. CVs with the same intervals and means share the filtered MVs; one buffer takes the
-    // delayed inputs of every simulation.
-    const Vec no_scaling;
-    IMat filtered_intervals;
-    Vec filtered_mean;
-    Mat uf, delayed(N, nu);
     std::vector<bool> numbers_only(static_cast<std::size_t>(nu));
     for (Index j = 0; j < nu; ++j) numbers_only[static_cast<std::size_t>(j)] = MVdata.col(j).allFinite();
-    for (Index k = 0; k < ny; ++k) {
-        const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
-        const Vec mean = model.MeanUk.row(k).transpose();
-        const IMat intervals =
-            stretches_with_numbers(usable_intervals(slices_at_rate(cvs[static_cast<std::size_t>(k)].slices, 1), N).intervals,
-                                   CVdata.col(k), MVdata, inputs, numbers_only);
-        if (uf.size() == 0 || !same_intervals(filtered_intervals, intervals) || filtered_mean != mean) {
-            uf = usable_highpass(MVdata, mean, no_scaling, intervals, band, longest_bridged_gap);
-            filtered_intervals = intervals;
-            filtered_mean = mean;
-        }
-        const Vec yf =
-            usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band, longest_bridged_gap);
-        const StateSpace cv = output_model(ss, blocks[static_cast<std::size_t>(k)], k);
-        // A delay beyond the data is refused naming it, as add_dly refuses it.
-        const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
-        centred_delayed_columns(MVdata, mean, delays, delayed);
-        Vec yh = simulate_outputs(cv, delayed).col(0);
-        delay_columns(uf, delays, delayed);
-        keep_only_columns(inputs, delayed);
-        Vec yfh = simulate_outputs(cv, delayed).col(0);
-        if (cvs[static_cast<std::size_t>(k)].integrating) {
-            yh = lfilter(integrator_b, integrator_a, yh);
-            yfh = lfilter(integrator_b, integrator_a, yfh);
-        }
-        CVsim.col(k) = (yh.array() + model.MeanY[k]).matrix();
-        const IVec samples = interval_samples(intervals);
-        // Every interval skips the simulation's start-up, as the record's start does.
-        const Index startup = std::max<Index>(Delay.row(k).maxCoeff() + kSimulationStartupAfterDelay, 0);
-        const std::vector<Index> kept = positions_after_startups(samples, startup, startup);
-        const auto count = static_cast<Index>(kept.size());
-        Vec yk(count), err(count);
-        for (Index i = 0; i < count; ++i) {
-            const Index t = samples[kept[static_cast<std::size_t>(i)]] - 1;
-            yk[i] = yf[t];
-            err[i] = yk[i] - yfh[t];
-        }
-        if (count > 1) {
-            const double num = numpy_var(err, 0);
-            const double den = numpy_var(yk, 0);
-            r.CVError[k] = den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
-        } else {
-            r.CVError[k] = std::numeric_limits<double>::quiet_NaN();
-        }
-    }
+    // The check reads each CV's data as its identification did: centred with the means its model
+    // was fitted around and filtered within its usable intervals only, each experiment from a
+    // fresh start and across the gaps it bridged. The CVs are checked side by side, each with a
+    // slot of record-sized buffers: one for the delayed inputs of every simulation, and the filtered
+    // MVs, which a CV with the same intervals and means after it in the slot takes as they are.
+    const Index slots = concurrent_cvs(ny, 3.0 * static_cast<double>(N) * static_cast<double>(nu + 1) * sizeof(double));
+    std::vector<PostSlot> buffers(static_cast<std::size_t>(slots));
+    parallel_for(ny, slots, [&](Index k, Index slot) {
+        r.CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band,
+                                        longest_bridged_gap, numbers_only, buffers[static_cast<std::size_t>(slot)],
+                                        CVsim.col(k));
+    });
     return r;
 }
 

@@ -64,8 +64,9 @@ IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
 std::vector<CvTask> prepare_identification(const IdentificationInput& input, OpenRecord& open, const IMat& delays,
                                            Host& host);
 
-// The identification of every task, in order, each as one step of `run_step`; the MVs prepared
-// for one CV, their spectra and the work buffers serve the next. Logs the start of the run.
+// The identification of every task, several at a time (run_cv_steps), each reported as one step of
+// `run_step` in task order; the MVs prepared for one CV, their spectra and the work buffers serve
+// the next CV that runs in the same slot. Logs the start of the run.
 std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
                                    const CvStepRunner& run_step, const NoiseSource& stored_noise);
 

@@ -24,12 +24,18 @@ struct PreparedMvs {
 };
 
 // The MVs prepared for the same usable intervals, the MVs' spectra for the same usable samples and
-// record-sized work buffers. The loop over one call's CVs keeps one; nothing outlives it, and
-// results are bit for bit those without it.
+// record-sized work buffers. The loop over one call's CVs keeps one per CV it runs at once, used by
+// one CV at a time; nothing outlives the loop, and results are bit for bit those without it.
 struct CvWorkspace {
     PreparedMvs mvs;
     MvSpectraCache spectra;
     ArxWorkspace arx;
+
+    CvWorkspace() = default;
+    // What `other` keeps for the next CV, with work buffers of its own.
+    CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra) {}
+    CvWorkspace(CvWorkspace&&) noexcept = default;
+    CvWorkspace& operator=(CvWorkspace&&) noexcept = default;
 };
 
 // identify_single_cv with the call's workspace.

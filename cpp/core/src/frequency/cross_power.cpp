@@ -105,6 +105,20 @@ struct CrossSpectraCache::State {
 CrossSpectraCache::CrossSpectraCache() : state_(std::make_unique<State>()) {}
 CrossSpectraCache::~CrossSpectraCache() = default;
 CrossSpectraCache::CrossSpectraCache(CrossSpectraCache&&) noexcept = default;
+CrossSpectraCache::CrossSpectraCache(const CrossSpectraCache& other) : state_(std::make_unique<State>()) {
+    const State& from = *other.state_;
+    State& to = *state_;
+    to.samples = from.samples;
+    to.lags = from.lags;
+    to.window = from.window;
+    to.spectra = from.spectra;
+    to.pairs = from.pairs;
+    to.table_w = from.table_w;
+    to.table_lags = from.table_lags;
+    to.cosines = from.cosines;
+    to.sines = from.sines;
+    to.product_ids = from.product_ids;
+}
 CrossSpectraCache& CrossSpectraCache::operator=(CrossSpectraCache&&) noexcept = default;
 void CrossSpectraCache::forget_signals() { state_->forget_signals(); }
 

@@ -38,8 +38,10 @@ std::vector<std::int32_t> extra_delays(const ArxModel& model);
 void screen_for_delay_tests(std::vector<CvUsableData>& cvs, const Mat& U, Host& host);
 
 // All trials of one CV (labels.cv_k) in ladder order, on the MVs `inputs` (ascending; the others
-// get zero B rows). Per trial: a debug line, the model's warnings and progress `delta_progress`;
-// an interrupt request stops between trials. Errors name the CV.
+// get zero B rows). Per trial, through `host` in ladder order: a check for an interrupt, a debug
+// line, the model's warnings and progress `delta_progress`; the first one's line comes before the
+// set-up of the tests, which all trials share. The trials run side by side (numerics/parallel.hpp),
+// and the first that fails ends the ladder there. Errors name the CV.
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
                                        const std::vector<Index>& inputs, const std::vector<std::int64_t>& ladder,
                                        const RecordLabels& labels, double delta_progress, Host& host);

@@ -81,7 +81,8 @@ struct IdentificationInput {
     IMat Delay;                        // ny x nu whole samples, as adjusted by the caller
 };
 
-// The stored dither sequence, read anew for every CV inside the step that runs its work.
+// The stored dither sequence, read once per identification by the thread that runs it, before the
+// CVs' work; a failure to read it is reported in the first CV's step.
 using NoiseSource = std::function<Vec()>;
 
 // The model of an identification, in engineering units, at the rate of the input data.

@@ -55,6 +55,11 @@ ErrorBounds upper_error_bounds(const Vec& Ah, const Mat& Bh, const CMat& Gh, con
 class MvSpectraCache {
 public:
     MvSpectraCache() = default;
+    // A cache that keeps what `other` keeps, with work buffers of its own: the CVs of another
+    // thread start from the work of one CV.
+    MvSpectraCache(const MvSpectraCache& other) : rows_(other.rows_), spectra_(other.spectra_) {}
+    MvSpectraCache(MvSpectraCache&&) noexcept = default;
+    MvSpectraCache& operator=(MvSpectraCache&&) noexcept = default;
 
 private:
     friend ErrorBounds upper_error_bounds(const Vec&, const CMat&, const Mat&, const Vec&, const Vec&,

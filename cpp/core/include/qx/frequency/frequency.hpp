@@ -75,6 +75,9 @@ public:
     CrossSpectraCache();
     ~CrossSpectraCache();
     CrossSpectraCache(CrossSpectraCache&&) noexcept;
+    // A cache that keeps what `other` keeps (the same spectra, sums, tables and products under the
+    // same keys), with buffers of its own.
+    CrossSpectraCache(const CrossSpectraCache& other);
     CrossSpectraCache& operator=(CrossSpectraCache&&) noexcept;
 
     // Forgets every shared signal (the buffers stay for the next call): the caller's ids name

@@ -1,0 +1,105 @@
+"""Scaling of both drivers with the processors they may use: one call pinned to 1, 2 and all of the
+processors of this process (its CPU affinity, which decides the workers), each in a child process.
+
+- quellant on bench_identify.py's plant, 20 MVs x 20 CVs, N = 200,000: unsliced, and with three excluded
+  stretches of 1 % of the record in every CV at places of its own (--sliced of bench_identify.py);
+- estdelayon on bench_delays.py's plant with 20 MVs x 20 CVs, N = 50,000, unsliced.
+
+Every figure is the best of --repeats calls, the core counts taking turns, so that a load that comes and
+goes on the machine touches them alike. Measured on an 8-core machine with other work running at times
+(best of 3):
+    quellant, unsliced          1 core 8.1 s   2 cores 4.5 s (1.8x)   8 cores 1.8 s (4.5x)
+    quellant, own stretches     1 core 8.6 s   2 cores 4.8 s (1.8x)   8 cores 1.9 s (4.5x)
+    estdelayon, unsliced        1 core 7.8 s   2 cores 4.0 s (1.95x)  8 cores 1.1 s (7.1x)
+Before the drivers ran CVs side by side (threads started per loop): quellant 8.2 s, 5.5 s and 3.7 s,
+estdelayon 7.8 s on any number of cores.
+Run from a folder without a Qandrix folder:
+    PYTHONPATH=<build>/stage python3 bench/bench_scaling.py [--repeats R] [--quellant-samples N]
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import bench_delays  # noqa: E402
+import bench_identify  # noqa: E402
+
+CHILD = r"""
+import os, sys, time
+os.sched_setaffinity(0, [int(c) for c in sys.argv[1].split(",")])
+import numpy as np
+from loguru import logger
+logger.remove()
+with np.load(sys.argv[2], allow_pickle=False) as data:
+    args = dict(data)
+ny, nu = args["Y"].shape[1], args["U"].shape[1]
+mv, cv = [f"MV{j}" for j in range(nu)], [f"CV{k}" for k in range(ny)]
+slices = [s.reshape(-1, 2).tolist() for s in args["slices"]]
+if sys.argv[3] == "quellant":
+    from Qandrix.quellant import quellant
+    call = lambda: quellant(args["U"], mv, np.ones_like(args["U"]), args["Y"], cv, [0] * ny, [0] * ny, slices,
+                            2 * len(args["U"]), 1, "min", args["delay"].copy(), np.ones((ny, nu)), 1, False)
+else:
+    from Qandrix.felkrist import estdelayon
+    call = lambda: estdelayon(args["U"], mv, args["Y"], cv, slices, [0] * ny, 1, np.ones((ny, nu)), False)
+t = time.perf_counter()
+message = call()[0]
+print(time.perf_counter() - t if message == "ok" else message)
+"""
+
+
+def saved(path, U, Y, delay, slices):
+    np.savez(path, U=U, Y=Y, delay=delay, slices=np.array([np.array(s, dtype=float).ravel() for s in slices]))
+    return path
+
+
+def time_call(cpus, path, driver):
+    run = subprocess.run([sys.executable, "-c", CHILD, ",".join(map(str, cpus)), str(path), driver],
+                         capture_output=True, text=True, env=os.environ)
+    if run.returncode != 0:
+        raise SystemExit(run.stderr)
+    return float(run.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--quellant-samples", type=int, default=200_000)
+    options = parser.parse_args()
+    cpus = sorted(os.sched_getaffinity(0))
+    counts = sorted({1, min(2, len(cpus)), len(cpus)})
+    n = options.quellant_samples
+    ny = bench_identify.NY
+    with tempfile.TemporaryDirectory() as folder:
+        folder = pathlib.Path(folder)
+        U, Y, delay = bench_identify.plant_test(n, np.random.default_rng(20))
+        U_d, Y_d = bench_delays.plant(50_000, 20, 20)
+        cases = [
+            ("quellant, unsliced", "quellant", saved(folder / "plain.npz", U, Y, delay, bench_identify.cv_slices(n, None))),
+            ("quellant, own stretches", "quellant", saved(folder / "own.npz", U, Y, delay, bench_identify.cv_slices(n, "own"))),
+            ("estdelayon, unsliced", "estdelayon", saved(folder / "delays.npz", U_d, Y_d, np.ones((20, 20)),
+                                                         [[[-1, -1]]] * 20)),
+        ]
+        print(f"{len(cpus)} processors; best of {options.repeats} calls per figure, N = {n} for quellant "
+              f"({ny} CVs), 50,000 for estdelayon (20 CVs)")
+        for name, driver, path in cases:
+            best = {c: float("inf") for c in counts}
+            for _ in range(options.repeats):
+                for c in counts:
+                    best[c] = min(best[c], time_call(cpus[:c], path, driver))
+            figures = "   ".join(f"{c} core{'s' if c > 1 else ''} {best[c]:6.2f} s ({best[1] / best[c]:4.2f}x)"
+                                   for c in counts)
+            print(f"  {name:26s} {figures}")
+
+
+if __name__ == "__main__":
+    t0 = time.perf_counter()
+    main()
+    print(f"({time.perf_counter() - t0:.0f} s)")
