@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
                 std::printf("%s: %d failures\n", check.name, failures);
                 return failures == 0 ? 0 : 1;
             }
-    std::fprintf(stderr, "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel\n");
+    std::fprintf(stderr,
+                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel\n");
     return 2;
 }

@@ -53,7 +53,8 @@ void lowest_failure_wins(Failures& failures) {
             qx::parallel_for(nested ? 4 : 1, [&](qx::Index outer) {
                 qx::parallel_for(100, [&](qx::Index i) {
                     spin_for(std::chrono::microseconds(50));
-                    if (outer == 0 && (i == 30 || i == 70 || i == 99)) throw qx::ValueError(std::to_string(i));
+                    const bool fails = outer == 0 && (i == 30 || i == 70 || i == 99);
+                    if (fails) throw qx::ValueError(std::to_string(i));
                 });
             });
         } catch (const qx::ValueError& e) {

@@ -106,7 +106,8 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
     std::optional<CvDelayTests> tests;
     naming_cv(labels, [&] {
         if (!all) moving = U(Eigen::all, inputs);
-        tests.emplace(all ? U : moving, y, usable, *std::max_element(delays.begin(), delays.end()), labels, host);
+        const std::int64_t longest = *std::max_element(delays.begin(), delays.end());
+        tests.emplace(all ? U : moving, y, usable, longest, labels, host);
     });
     // The trials are independent: run them side by side, each recording what it reports, then report
     // in ladder order, stopping at the first trial that failed as one trial after another would.
@@ -130,7 +131,8 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
         if (!all) {
             // An MV left out has a zero B row, as an MV a model does not use.
             Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
-            for (std::size_t j = 0; j < inputs.size(); ++j) B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
+            for (std::size_t j = 0; j < inputs.size(); ++j)
+                B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
             trial.model.B = std::move(B);
         }
         trials.push_back(std::move(trial));
@@ -177,8 +179,10 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
     // The CVs' trials run side by side, each CV holding a few copies of the MVs (the filtered MVs,
     // the MVs that move, the simulations of its trials).
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
-    const double cv_bytes = 4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
-    run_cv_steps(0, ny, concurrent_cvs(ny, cv_bytes), run_step, trial_host, [&](Index k, Index, Host& cv_host) {
+    const double cv_bytes =
+        4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
+    const Index slots = concurrent_cvs(ny, cv_bytes);
+    run_cv_steps(0, ny, slots, run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
         const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());

@@ -36,9 +36,9 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         std::rethrow_exception(error);
     }
     const Mat& U = *tasks.front().U;
-    const Index slots =
-        concurrent_cvs(static_cast<Index>(tasks.size()),
-                       kIdentificationBytesPerValue * static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1));
+    const double values = static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1);
+    const auto ny = static_cast<Index>(tasks.size());
+    const Index slots = concurrent_cvs(ny, kIdentificationBytesPerValue * values);
     // What one CV leaves for the next in its slot, dropped when the loop ends.
     std::vector<CvWorkspace> workspaces(1);
     std::vector<std::optional<CvResult>> results(tasks.size());
@@ -46,13 +46,17 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         const auto at = static_cast<std::size_t>(k);
         results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
     };
-    const auto ny = static_cast<Index>(tasks.size());
-    // The first CV runs alone, with every worker for its own loops, and the other slots start from
-    // what it leaves: the MVs are prepared, and their spectra formed, once rather than once per slot.
-    const Index first = slots > 1 ? 1 : 0;
+    // Where later CVs share the first one's usable intervals, the first CV runs alone, with every
+    // worker for its own loops, and the other slots start from what it leaves: the MVs are prepared,
+    // and their spectra formed, once rather than once per slot.
+    const bool shared = std::any_of(tasks.begin() + 1, tasks.end(), [&](const CvTask& t) {
+        return same_intervals(t.usable.intervals, tasks.front().usable.intervals);
+    });
+    const Index first = slots > 1 && shared ? 1 : 0;
     run_cv_steps(0, first, 1, run_step, cv_host, identify);
     workspaces.resize(static_cast<std::size_t>(slots));
-    parallel_for(slots - 1, [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
+    parallel_for(slots - 1,
+                 [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
     run_cv_steps(first, ny, slots, run_step, cv_host, identify);
     std::vector<CvResult> out;
     for (std::optional<CvResult>& r : results) out.push_back(std::move(*r));

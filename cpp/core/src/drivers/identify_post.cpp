@@ -149,7 +149,8 @@ struct PostSlot {
 // and the share of the filtered CV's variance the simulation error leaves (CVError[k]).
 double simulation_check(const MimoModelSet& model, const StateSpace& ss, const Block& block,
                         const IdentificationInput& input, Index k, double band, Index longest_bridged_gap,
-                        const std::vector<bool>& numbers_only, PostSlot& slot, Eigen::Ref<Vec, 0, Eigen::InnerStride<>> sim) {
+                        const std::vector<bool>& numbers_only, PostSlot& slot,
+                        Eigen::Ref<Vec, 0, Eigen::InnerStride<>> sim) {
     const Mat& MVdata = input.record.MVdata;
     const Mat& CVdata = input.record.CVdata;
     const IMat& Delay = input.Delay;
@@ -167,8 +168,8 @@ double simulation_check(const MimoModelSet& model, const StateSpace& ss, const B
         slot.mean = mean;
         slot.uf = std::move(uf);
     }
-    const Vec yf =
-        usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band, longest_bridged_gap);
+    const Vec yf = usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band,
+                                   longest_bridged_gap);
     const StateSpace cv = output_model(ss, block, k);
     // A delay beyond the data is refused naming it, as add_dly refuses it.
     const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
@@ -263,12 +264,13 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     // fresh start and across the gaps it bridged. The CVs are checked side by side, each with a
     // slot of record-sized buffers: one for the delayed inputs of every simulation, and the filtered
     // MVs, which a CV with the same intervals and means after it in the slot takes as they are.
-    const Index slots = concurrent_cvs(ny, 3.0 * static_cast<double>(N) * static_cast<double>(nu + 1) * sizeof(double));
+    const double values = static_cast<double>(N) * static_cast<double>(nu + 1);
+    const Index slots = concurrent_cvs(ny, 3.0 * sizeof(double) * values);
     std::vector<PostSlot> buffers(static_cast<std::size_t>(slots));
     parallel_for(ny, slots, [&](Index k, Index slot) {
+        PostSlot& buffer = buffers[static_cast<std::size_t>(slot)];
         r.CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band,
-                                        longest_bridged_gap, numbers_only, buffers[static_cast<std::size_t>(slot)],
-                                        CVsim.col(k));
+                                        longest_bridged_gap, numbers_only, buffer, CVsim.col(k));
     });
     return r;
 }

@@ -114,7 +114,8 @@ Index concurrent_cvs(Index cvs, double bytes_per_cv) {
     return std::clamp<Index>(std::min<Index>(by_memory, worker_count()), 1, std::max<Index>(cvs, 1));
 }
 
-void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host, const CvWork& work) {
+void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host,
+                  const CvWork& work) {
     const Index count = std::max<Index>(end - first, 0);
     std::vector<RecordedHost> recorded(static_cast<std::size_t>(count));
     std::vector<std::exception_ptr> errors(recorded.size());

@@ -55,7 +55,7 @@ struct Loop {
     const Loop* parent;
     Index next = 0;  // the next item to hand out
     Index last;      // the last item still worth starting
-    bool limited;  // fewer slots than items: the free ones are listed
+    bool limited;    // fewer slots than items: the free ones are listed
     std::vector<Index> free_slots;
     int participants = 0;  // threads handing out and running its items
     Index failed;          // the lowest failing item (count: none) and its error
@@ -128,8 +128,9 @@ public:
         Index reported = 0;
         while (true) {
             if (on_worker) run_items(loop, lock);
-            if (after != nullptr && !after_error && !interrupt && reported < static_cast<Index>(loop.ended.size()) &&
-                reported < loop.failed && loop.ended[static_cast<std::size_t>(reported)]) {
+            const bool next_ended = reported < static_cast<Index>(loop.ended.size()) &&
+                                    reported < loop.failed && loop.ended[static_cast<std::size_t>(reported)];
+            if (after != nullptr && !after_error && !interrupt && next_ended) {
                 lock.unlock();
                 try {
                     (*after)(reported);
@@ -192,7 +193,7 @@ private:
         on_worker = true;
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
-            Loop* loop = newest_takeable();
+            Loop* loop = oldest_takeable();
             if (loop != nullptr) {
                 run_items(*loop, lock);
                 continue;
@@ -202,9 +203,11 @@ private:
         }
     }
 
-    Loop* newest_takeable() {
-        for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-            if ((*it)->takeable()) return *it;
+    // The outermost loop first: a worker that starts an item of its own there takes nothing from the
+    // threads running other items, whose nested loops it helps only when no such item is left.
+    Loop* oldest_takeable() {
+        for (Loop* loop : open_)
+            if (loop->takeable()) return loop;
         return nullptr;
     }
 
@@ -275,7 +278,8 @@ void run_loop(Index count, Index slots, const Body& body, const std::function<vo
     if (pool == nullptr && (count == 1 || worker_count() == 1)) return run_serially(count, body, after);
     std::unique_ptr<ParallelSection::Pool> own;
     if (pool == nullptr) {
-        own = std::make_unique<ParallelSection::Pool>(static_cast<int>(std::min<Index>(count, worker_count())));
+        const auto threads = static_cast<int>(std::min<Index>(count, worker_count()));
+        own = std::make_unique<ParallelSection::Pool>(threads);
         pool = own.get();
     }
     if (!on_worker && !pool->ready()) return run_serially(count, body, after);

@@ -151,6 +151,7 @@ Index concurrent_cvs(Index cvs, double bytes_per_cv);
 // its step of `run_step` makes them on `host`, in CV order, as soon as that CV and those before it
 // are done, then raises the CV's error, if any: the host sees what a run of one CV after the other
 // shows. When a step fails, the CVs still running stop and no later one starts.
-void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host, const CvWork& work);
+void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host,
+                  const CvWork& work);
 
 }  // namespace qx

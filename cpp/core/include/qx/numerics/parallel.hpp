@@ -8,7 +8,9 @@
 // - throw: the loop reports the error (see below);
 // - call parallel_for: the nested loop's items run on the body's thread and on any worker of the
 //   pool that has nothing else to do, so that a loop of few items inside a loop of few items still
-//   keeps every processor busy. Idle workers take items of the loop opened last first.
+//   keeps every processor busy. Idle workers take items of the loop opened first (the outermost)
+//   first, and help nested loops only when no such item is left: a body then rarely waits for an
+//   item of its own nested loop that another thread took.
 // What a body may not do:
 // - call the Host (printing, logging, progress, warnings, check_interrupt, random streams). The Host
 //   takes the GIL, which the thread that started the loop may hold while it waits for the loop: the
@@ -48,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qx/host.hpp"
@@ -117,11 +120,11 @@ void cancellation_point();
 // cannot wait for a replay, so asking for them throws.
 class RecordedHost final : public Host {
 public:
-    void print(const std::string& text) override { calls_.push_back({Kind::print, {}, {}, text, 0.0}); }
-    void log(LogLevel level, const std::string& text) override { calls_.push_back({Kind::log, level, {}, text, 0.0}); }
-    void progress(double percent) override { calls_.push_back({Kind::progress, {}, {}, {}, percent}); }
-    void progress_delta(double delta) override { calls_.push_back({Kind::progress_delta, {}, {}, {}, delta}); }
-    void warn(WarningKind kind, const std::string& text) override { calls_.push_back({Kind::warn, {}, kind, text, 0.0}); }
+    void print(const std::string& text) override { add({Kind::print, {}, {}, text, 0.0}); }
+    void log(LogLevel level, const std::string& text) override { add({Kind::log, level, {}, text, 0.0}); }
+    void progress(double percent) override { add({Kind::progress, {}, {}, {}, percent}); }
+    void progress_delta(double delta) override { add({Kind::progress_delta, {}, {}, {}, delta}); }
+    void warn(WarningKind kind, const std::string& text) override { add({Kind::warn, {}, kind, text, 0.0}); }
     void check_interrupt() override { cancellation_point(); }
     void random_seed(std::uint32_t) override { no_random_streams(); }
     Vec random_uniform(Index) override { no_random_streams(); }
@@ -139,6 +142,7 @@ private:
         std::string text;
         double value;
     };
+    void add(Call call) { calls_.push_back(std::move(call)); }
     [[noreturn]] static void no_random_streams();
     std::vector<Call> calls_;
 };
