@@ -137,13 +137,41 @@ IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& 
     return out;
 }
 
-// A slot's buffers of the simulation check: the MVs filtered for `intervals` and `mean` (none
-// while uf is empty) and the delayed inputs of a simulation.
-struct PostSlot {
+// The MVs high-passed for a CV's usable intervals, centred with its means (none while uf is empty).
+struct FilteredMvs {
     IMat intervals;
     Vec mean;
-    Mat uf, delayed;
+    Mat uf;
 };
+
+// A slot's buffers of the simulation check: the filtered MVs of its last CV (those all slots start
+// from, or its own) and the delayed inputs of a simulation.
+struct PostSlot {
+    const FilteredMvs* filtered = nullptr;
+    FilteredMvs own;
+    Mat delayed;
+};
+
+// The usable intervals of CV k's simulation check at the rate of the input data, cut where the CV
+// or an MV its model uses holds no number.
+IMat check_intervals(const MimoModelSet& model, const IdentificationInput& input, Index k,
+                     const std::vector<bool>& numbers_only) {
+    const Mat& MVdata = input.record.MVdata;
+    const Mat& slices = input.record.cvs[static_cast<std::size_t>(k)].slices;
+    const IMat usable = usable_intervals(slices_at_rate(slices, 1), MVdata.rows()).intervals;
+    return stretches_with_numbers(usable, input.record.CVdata.col(k), MVdata,
+                                  model.cv_inputs[static_cast<std::size_t>(k)], numbers_only);
+}
+
+// Sets `out` to the MVs filtered for `intervals` and `mean`; empty if the filter fails.
+void filter_mvs(const Mat& MVdata, const IMat& intervals, const Vec& mean, double band,
+                Index longest_bridged_gap, FilteredMvs& out) {
+    out.uf.resize(0, 0);
+    Mat uf = usable_highpass(MVdata, mean, Vec(), intervals, band, longest_bridged_gap);
+    out.intervals = intervals;
+    out.mean = mean;
+    out.uf = std::move(uf);
+}
 
 // The open-loop simulation of CV k from its own block of the model: the simulated CV into `sim`,
 // and the share of the filtered CV's variance the simulation error leaves (CVError[k]).
@@ -158,16 +186,15 @@ double simulation_check(const MimoModelSet& model, const StateSpace& ss, const B
     const Vec no_scaling;
     const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
     const Vec mean = model.MeanUk.row(k).transpose();
-    const IMat intervals = stretches_with_numbers(
-        usable_intervals(slices_at_rate(input.record.cvs[static_cast<std::size_t>(k)].slices, 1), N).intervals,
-        CVdata.col(k), MVdata, inputs, numbers_only);
-    if (slot.uf.size() == 0 || !same_intervals(slot.intervals, intervals) || slot.mean != mean) {
-        slot.uf.resize(0, 0);  // stays empty if the filter fails
-        Mat uf = usable_highpass(MVdata, mean, no_scaling, intervals, band, longest_bridged_gap);
-        slot.intervals = intervals;
-        slot.mean = mean;
-        slot.uf = std::move(uf);
+    const IMat intervals = check_intervals(model, input, k, numbers_only);
+    const FilteredMvs* last = slot.filtered;
+    const bool same = last != nullptr && last->uf.size() > 0 && same_intervals(last->intervals, intervals) &&
+                      last->mean == mean;
+    if (!same) {
+        slot.filtered = &slot.own;
+        filter_mvs(MVdata, intervals, mean, band, longest_bridged_gap, slot.own);
     }
+    const Mat& uf = slot.filtered->uf;
     const Vec yf = usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band,
                                    longest_bridged_gap);
     const StateSpace cv = output_model(ss, block, k);
@@ -177,7 +204,7 @@ double simulation_check(const MimoModelSet& model, const StateSpace& ss, const B
     delayed.resize(N, nu);
     centred_delayed_columns(MVdata, mean, delays, delayed);
     Vec yh = simulate_outputs(cv, delayed).col(0);
-    delay_columns(slot.uf, delays, delayed);
+    delay_columns(uf, delays, delayed);
     keep_only_columns(inputs, delayed);
     Vec yfh = simulate_outputs(cv, delayed).col(0);
     if (input.record.cvs[static_cast<std::size_t>(k)].integrating) {
@@ -205,6 +232,63 @@ double simulation_check(const MimoModelSet& model, const StateSpace& ss, const B
     return den > 0.0 ? 100.0 * num / den : std::numeric_limits<double>::infinity();
 }
 
+// STP, Gain, and every CV's model length from them: the mean over the pairs that carry weight of
+// the sample where the step settles, at least 20, 100 where no pair carries weight.
+void step_responses_and_lengths(const MimoModelSet& model, const StateSpace& ss, const IMat& Delay,
+                                IdentPostResults& r) {
+    const Index ny = ss.D.rows(), nu = ss.D.cols();
+    r.STP = step_responses(ss, step_response_length, Delay);
+    r.Gain = model_gain(ss);
+    r.CVLGTH = Vec::Constant(ny, default_model_length);
+    for (Index k = 0; k < ny; ++k) {
+        double total = 0.0;
+        Index counted = 0;
+        for (Index j = 0; j < nu; ++j) {
+            if (!(model.ModelWght(k, j) > length_weight_limit)) continue;
+            total += pair_length(r.STP.col(k * nu + j), r.Gain(k, j));
+            ++counted;
+        }
+        if (counted > 0) r.CVLGTH[k] = std::nearbyint(total / static_cast<double>(counted));
+        r.CVLGTH[k] = std::max(r.CVLGTH[k], shortest_model_length);
+    }
+}
+
+// CVError, and CVsim filled, by the simulation check of every CV.
+Vec simulation_checks(const MimoModelSet& model, const StateSpace& ss, const IdentificationInput& input,
+                      MatRef CVsim) {
+    const Mat& MVdata = input.record.MVdata;
+    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVsim.cols();
+    const double band = highpass_band(N);
+    // The gaps that the identification bridged, in rows of the input data.
+    const auto factor =
+        static_cast<Index>(normalize_sampling_factor(static_cast<double>(input.record.Tfactor)));
+    const Index longest_bridged_gap = kLongestBridgedGap * factor;
+    const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
+    Vec CVError = Vec::Zero(ny);
+    if (ny == 0) return CVError;
+    std::vector<bool> numbers_only(static_cast<std::size_t>(nu));
+    for (Index j = 0; j < nu; ++j) numbers_only[static_cast<std::size_t>(j)] = MVdata.col(j).allFinite();
+    // The check reads each CV's data as its identification did: centred with the means its model
+    // was fitted around and filtered within its usable intervals only, each experiment from a
+    // fresh start and across the gaps it bridged. The CVs are checked side by side, each with a
+    // slot of record-sized buffers: one for the delayed inputs of every simulation, and the filtered
+    // MVs. Every slot starts from the first CV's, which the CVs with the same intervals and means
+    // share; a CV with others filters them into its slot, where the next CV of the slot may take them.
+    FilteredMvs first;
+    filter_mvs(MVdata, check_intervals(model, input, 0, numbers_only), model.MeanUk.row(0).transpose(), band,
+               longest_bridged_gap, first);
+    const double values = static_cast<double>(N) * static_cast<double>(nu + 1);
+    const Index slots = concurrent_cvs(ny, 3.0 * sizeof(double) * values);
+    std::vector<PostSlot> buffers(static_cast<std::size_t>(slots));
+    for (PostSlot& b : buffers) b.filtered = &first;
+    parallel_for(ny, slots, [&](Index k, Index slot) {
+        PostSlot& buffer = buffers[static_cast<std::size_t>(slot)];
+        CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band,
+                                      longest_bridged_gap, numbers_only, buffer, CVsim.col(k));
+    });
+    return CVError;
+}
+
 }  // namespace
 
 Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
@@ -219,7 +303,7 @@ Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
     const Mat& MVdata = input.record.MVdata;
     const IMat& Delay = input.Delay;
-    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = input.record.CVdata.cols();
+    const Index N = MVdata.rows(), ny = input.record.CVdata.cols();
     const ParallelSection workers;
     if (CVsim.rows() != N || CVsim.cols() != ny)
         throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
@@ -235,42 +319,13 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     IdentPostResults r;
     const RescaledModel scaled = scale_model(ss.B, ss.C, ss.D, model.std_u_scale, model.STDy);
     r.Gain_n = model_gain({ss.A, scaled.B, scaled.C, scaled.D});
-    r.STP = step_responses(ss, step_response_length, Delay);
-    r.Gain = model_gain(ss);
-
-    r.CVLGTH = Vec::Constant(ny, default_model_length);
-    for (Index k = 0; k < ny; ++k) {
-        double total = 0.0;
-        Index counted = 0;
-        for (Index j = 0; j < nu; ++j) {
-            if (!(model.ModelWght(k, j) > length_weight_limit)) continue;
-            total += pair_length(r.STP.col(k * nu + j), r.Gain(k, j));
-            ++counted;
-        }
-        if (counted > 0) r.CVLGTH[k] = std::nearbyint(total / static_cast<double>(counted));
-        r.CVLGTH[k] = std::max(r.CVLGTH[k], shortest_model_length);
-    }
     r.LGTHmax = default_model_length;
-
-    const double band = highpass_band(N);
-    // The gaps that the identification bridged, in rows of the input data.
-    const Index longest_bridged_gap = kLongestBridgedGap * static_cast<Index>(normalize_sampling_factor(static_cast<double>(input.record.Tfactor)));
-    const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
-    r.CVError = Vec::Zero(ny);
-    std::vector<bool> numbers_only(static_cast<std::size_t>(nu));
-    for (Index j = 0; j < nu; ++j) numbers_only[static_cast<std::size_t>(j)] = MVdata.col(j).allFinite();
-    // The check reads each CV's data as its identification did: centred with the means its model
-    // was fitted around and filtered within its usable intervals only, each experiment from a
-    // fresh start and across the gaps it bridged. The CVs are checked side by side, each with a
-    // slot of record-sized buffers: one for the delayed inputs of every simulation, and the filtered
-    // MVs, which a CV with the same intervals and means after it in the slot takes as they are.
-    const double values = static_cast<double>(N) * static_cast<double>(nu + 1);
-    const Index slots = concurrent_cvs(ny, 3.0 * sizeof(double) * values);
-    std::vector<PostSlot> buffers(static_cast<std::size_t>(slots));
-    parallel_for(ny, slots, [&](Index k, Index slot) {
-        PostSlot& buffer = buffers[static_cast<std::size_t>(slot)];
-        r.CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band,
-                                        longest_bridged_gap, numbers_only, buffer, CVsim.col(k));
+    // The step responses and the model lengths drawn from them beside the simulation check.
+    parallel_for(2, [&](Index item) {
+        if (item == 0)
+            step_responses_and_lengths(model, ss, Delay, r);
+        else
+            r.CVError = simulation_checks(model, ss, input, CVsim);
     });
     return r;
 }
