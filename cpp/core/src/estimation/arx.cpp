@@ -131,8 +131,12 @@ private:
         const Index B = F - 2 * L_, bins = F / 2 + 1, pairs = p_ * (p_ + 1) / 2;
         const Index blocks = (x.rows - T0 + B - 1) / B;
         const Index tasks = (blocks + kBlocksPerTask - 1) / kBlocksPerTask;
-        // Per task: the summed cross-spectra of all pairs, real parts then imaginary parts.
-        std::vector<std::vector<double>> spectra(static_cast<std::size_t>(tasks));
+        // The cross-spectra of all pairs summed over every block, real parts then imaginary parts:
+        // each task sums those of its blocks, and the tasks' sums are added in task order.
+        std::vector<double> total(static_cast<std::size_t>(2 * pairs * bins), 0.0);
+        InOrderSum<std::vector<double>> sum(tasks, [&](const std::vector<double>& part) {
+            for (std::size_t i = 0; i < total.size(); ++i) total[i] += part[i];
+        });
         parallel_for(tasks, [&](Index task) {
             // Eigen::FFT's half spectra, several signals per call.
             BatchedRealFft fft(F);
@@ -165,8 +169,7 @@ private:
                         }
                 }
             };
-            std::vector<double>& acc = spectra[static_cast<std::size_t>(task)];
-            acc.assign(static_cast<std::size_t>(2 * pairs * bins), 0.0);
+            std::vector<double> acc(total.size(), 0.0);
             const Index last = std::min(blocks, (task + 1) * kBlocksPerTask);
             for (Index k = task * kBlocksPerTask; k < last; ++k) {
                 const Index t = T0 + k * B;
@@ -181,10 +184,8 @@ private:
                                      &acc[static_cast<std::size_t>((pairs + pair) * bins)], bins);
                     }
             }
+            sum.hand_over(task, std::move(acc));
         });
-        std::vector<double> total(static_cast<std::size_t>(2 * pairs * bins), 0.0);
-        for (const auto& part : spectra)
-            for (std::size_t i = 0; i < total.size(); ++i) total[i] += part[i];
 
         Eigen::FFT<double> fft;
         fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);

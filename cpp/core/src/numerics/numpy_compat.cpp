@@ -19,6 +19,22 @@ double pairwise_run(const double* a, Index n) {
     return pairwise_run(a, half) + pairwise_run(a + half, n - half);
 }
 
+// pairwise_run of the squared deviations of a[0 .. n - 1] from `mean`, each leaf's squares formed
+// in a buffer of its own: the same sum as over an array of the squares, without such an array.
+double pairwise_squares_run(const double* a, Index n, double mean) {
+    if (n <= detail::kPairwiseLeaf) {
+        double squares[detail::kPairwiseLeaf];
+        for (Index i = 0; i < n; ++i) {
+            const double d = a[i] - mean;
+            squares[i] = d * d;
+        }
+        return detail::pairwise_leaf(squares, n);
+    }
+    Index half = n / 2;
+    half -= half % 8;
+    return pairwise_squares_run(a, half, mean) + pairwise_squares_run(a + half, n - half, mean);
+}
+
 void require_linalg_square(Index rows, Index cols) {
     if (rows != cols) throw LinAlgError("Last 2 dimensions of the array must be square");
 }
@@ -33,12 +49,7 @@ double numpy_mean(const Vec& v) { return pairwise_sum(v) / static_cast<double>(v
 
 double numpy_var(const double* values, Index n, Index ddof) {
     const double mean = pairwise_sum(values, n) / static_cast<double>(n);
-    Vec squares(n);
-    for (Index i = 0; i < n; ++i) {
-        const double d = values[i] - mean;
-        squares[i] = d * d;
-    }
-    return pairwise_sum(squares) / static_cast<double>(std::max<Index>(n - ddof, 0));
+    return (0.0 + pairwise_squares_run(values, n, mean)) / static_cast<double>(std::max<Index>(n - ddof, 0));
 }
 
 std::complex<double> complex_divide(std::complex<double> a, std::complex<double> b) {
