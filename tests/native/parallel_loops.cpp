@@ -1,7 +1,8 @@
 // The parallel loops under the rules written in parallel.hpp: a nested loop's items reach idle
 // workers; the lowest failing item's error wins; slots are never held twice; parallel_for_in_order
 // reports items in index order and stops at a failing item; a loop stopped by its caller stops the
-// loops nested in its running items, which end early rather than after all their items.
+// loops nested in its running items, which end early rather than after all their items; an
+// InOrderSum adds the items' shares in index order, whatever order they end in.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -67,7 +68,7 @@ void lowest_failure_wins(Failures& failures) {
 // Fewer slots than items, and as many: no slot is held by two running items at once.
 void slots_are_held_once(Failures& failures) {
     const qx::ParallelSection section;
-    for (const auto [count, slots] : {std::pair<qx::Index, qx::Index>{40, 3}, {6, 6}}) {
+    for (const auto& [count, slots] : {std::pair<qx::Index, qx::Index>{40, 3}, {6, 6}}) {
         std::vector<std::atomic<int>> holders(static_cast<std::size_t>(slots));
         std::atomic<int> running{0}, most{0}, clashes{0};
         qx::parallel_for(count, slots, [&](qx::Index, qx::Index slot) {
@@ -129,6 +130,21 @@ void reports_in_order_and_stop_at_failures(Failures& failures) {
     if (seconds > 0.5) failures.add("stopped loops ran on for " + std::to_string(seconds) + " s");
 }
 
+// Later items end first, in a loop nested in another's item as the ARX sums run.
+void sum_adds_shares_in_order(Failures& failures) {
+    const qx::ParallelSection section;
+    std::string total;
+    qx::parallel_for(1, [&](qx::Index) {
+        qx::InOrderSum<std::string> sum(16, [&](const std::string& share) { total += share; });
+        qx::parallel_for(16, [&](qx::Index i) {
+            spin_for(std::chrono::microseconds(300 * (16 - i)));
+            sum.hand_over(i, std::to_string(i) + ",");
+        });
+    });
+    if (total != "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,")
+        failures.add("InOrderSum added the shares as " + total);
+}
+
 }  // namespace
 
 int parallel_loops() {
@@ -137,6 +153,7 @@ int parallel_loops() {
     lowest_failure_wins(failures);
     slots_are_held_once(failures);
     reports_in_order_and_stop_at_failures(failures);
+    sum_adds_shares_in_order(failures);
     return failures.count();
 }
 

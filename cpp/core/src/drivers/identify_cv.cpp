@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include "qx/drivers/identify.hpp"
@@ -148,20 +149,20 @@ namespace {
 // task's intervals.
 const UsableSignals& prepared_mvs(const CvTask& task, double band, const RecordLabels& labels,
                                   PreparedMvs& cache) {
-    const bool same_data = cache.holds_signals && same_intervals(cache.intervals, task.usable.intervals);
+    const bool same_data = cache.signals != nullptr && same_intervals(cache.intervals, task.usable.intervals);
     // Only the MVs the model uses must hold numbers; the others are prepared but never read.
     if (!same_data || cache.checked_inputs != task.mv_ind) {
         cache.checked_inputs.clear();
         require_finite_usable_columns(*task.U, task.mv_ind, task.usable.intervals, labels);
     }
     if (!same_data) {
-        cache.holds_signals = false;  // stays so if the preparation fails
-        cache.signals = usable_mv_signals(*task.U, task.usable, band);
+        cache.signals.reset();  // stays so if the preparation fails
+        auto prepared = std::make_shared<const UsableSignals>(usable_mv_signals(*task.U, task.usable, band));
         cache.intervals = task.usable.intervals;
-        cache.holds_signals = true;
+        cache.signals = std::move(prepared);
     }
     cache.checked_inputs = task.mv_ind;
-    return cache.signals;
+    return *cache.signals;
 }
 
 // What one CV's fits read: the dithered, filtered CV, the filtered MVs the model uses, their

@@ -2,6 +2,7 @@
 // identification that uses it. Private to the identification's sources.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "qx/drivers/identify.hpp"
@@ -15,12 +16,12 @@ namespace qx {
 
 // The MVs as every CV with the same usable intervals reads them (usable_mv_signals). Within one
 // call the MV data are fixed, so the intervals are the key; it is recorded only once the signals
-// are prepared.
+// are prepared. The signals are never changed once prepared: the workspaces that start from one
+// CV's work read the same ones.
 struct PreparedMvs {
     IMat intervals;
-    bool holds_signals = false;
-    UsableSignals signals;
-    std::vector<Index> checked_inputs;  // the MVs found to hold numbers inside the intervals
+    std::shared_ptr<const UsableSignals> signals;  // none until prepared
+    std::vector<Index> checked_inputs;             // the MVs found to hold numbers inside the intervals
 };
 
 // The MVs prepared for the same usable intervals, the MVs' spectra for the same usable samples and
@@ -32,7 +33,8 @@ struct CvWorkspace {
     ArxWorkspace arx;
 
     CvWorkspace() = default;
-    // What `other` keeps for the next CV, with work buffers of its own.
+    // What `other` keeps for the next CV, with work buffers of its own; the prepared MVs and the
+    // MVs' spectra are shared with it, not copied.
     CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra) {}
     CvWorkspace(CvWorkspace&&) noexcept = default;
     CvWorkspace& operator=(CvWorkspace&&) noexcept = default;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,8 +64,9 @@ struct CrossSpectraCache::State {
     // for (samples -1: none), written once a call's lag sums are complete.
     Index samples = -1, lags = -1;
     LagWindow window = LagWindow::hann;
-    // The spectra of the shared signals by id, each written to the map once its transform is done.
-    std::map<Index, CVec> spectra;
+    // The spectra of the shared signals by id, each written to the map once its transform is done
+    // and never changed after: a copy of the cache reads the same ones.
+    std::map<Index, std::shared_ptr<const CVec>> spectra;
     // The columns of the lag sums of the shared pair (id of signal i, id of signal j), i >= j.
     struct PairSums {
         Vec sum, difference;
@@ -118,6 +120,9 @@ CrossSpectraCache::CrossSpectraCache(const CrossSpectraCache& other) : state_(st
     to.cosines = from.cosines;
     to.sines = from.sines;
     to.product_ids = from.product_ids;
+#ifdef QX_CHECK_CACHE_KEYS
+    to.fingerprints = from.fingerprints;
+#endif
 }
 CrossSpectraCache& CrossSpectraCache::operator=(CrossSpectraCache&&) noexcept = default;
 void CrossSpectraCache::forget_signals() { state_->forget_signals(); }
@@ -135,7 +140,7 @@ struct LagSumsPlan {
     std::vector<std::pair<Index, Index>> pair_signals;
     std::vector<Index> missing_pairs;    // pair indices to correlate
     std::vector<Index> missing_signals;  // signals to transform: not shared, or not kept
-    std::vector<Complex*> spectrum;      // where the spectrum of every signal lives in this call
+    std::vector<const Complex*> spectrum;  // where the spectrum of every signal lives in this call
 
     Index id(Index i) const { return ids[static_cast<std::size_t>(i)]; }
 };
@@ -202,7 +207,7 @@ void place_spectra(LagSumsPlan& plan, CacheState& state) {
     }
     for (Index i = 0; i < nu; ++i)
         if (plan.spectrum[static_cast<std::size_t>(i)] == nullptr)
-            plan.spectrum[static_cast<std::size_t>(i)] = state.spectra.at(plan.id(i)).data();
+            plan.spectrum[static_cast<std::size_t>(i)] = state.spectra.at(plan.id(i))->data();
 }
 
 // The half spectra of the signals the cache does not hold, zero-padded to the transform length.
@@ -213,13 +218,14 @@ void transform_signals(const LagSumsPlan& plan, Index workers, CacheState& state
                        const double* samples[BatchedRealFft::kMaxLanes];
                        Complex* spectra[BatchedRealFft::kMaxLanes];
                        for (int l = 0; l < count; ++l) {
-                           const Index i = plan.missing_signals[static_cast<std::size_t>(first + l)];
-                           const double* column = plan.U.columns[static_cast<std::size_t>(i)];
+                           const auto s = static_cast<std::size_t>(first + l);
+                           const auto i = static_cast<std::size_t>(plan.missing_signals[s]);
+                           const double* column = plan.U.columns[i];
                            double* lane = worker.samples.data() + l * len;
                            std::copy(column, column + n, lane);
                            std::fill(lane + n, lane + len, 0.0);
                            samples[l] = lane;
-                           spectra[l] = plan.spectrum[static_cast<std::size_t>(i)];
+                           spectra[l] = state.own_spectra[s].data();
                        }
                        worker.fft.forward(count, samples, spectra);
                    });
@@ -230,7 +236,7 @@ void transform_signals(const LagSumsPlan& plan, Index workers, CacheState& state
 void keep_spectra(const LagSumsPlan& plan, CacheState& state) {
     for (std::size_t s = 0; s < plan.missing_signals.size(); ++s) {
         const Index id = plan.id(plan.missing_signals[s]);
-        if (id >= 0) state.spectra.emplace(id, std::move(state.own_spectra[s]));
+        if (id >= 0) state.spectra.emplace(id, std::make_shared<const CVec>(std::move(state.own_spectra[s])));
     }
 }
 
