@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/probe.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx::bind {
 
@@ -28,21 +29,37 @@ M copy_2d(const py::array& a) {
     M m(rows, cols);
     const char* base = static_cast<const char*>(a.data());
     const auto rs = a.strides(0), cs = a.strides(1);
-    // A stretch of rows at a time, so that a row-major source is read once, not once per column.
-    constexpr Index stretch = 64;
-    for (Index i0 = 0; i0 < rows; i0 += stretch)
-        for (Index j = 0; j < cols; ++j)
-            for (Index i = i0; i < std::min(rows, i0 + stretch); ++i)
-                m(i, j) = *reinterpret_cast<const T*>(base + i * rs + j * cs);
+    // A stretch of rows at a time, so that a row-major source is read once, not once per column;
+    // a record's table in pieces of rows on all processors (the copy reads no Python object).
+    constexpr Index stretch = 64, piece_rows = 16384, smallest_parallel = Index{1} << 20;
+    const auto copy_rows = [&](Index first, Index end) {
+        for (Index i0 = first; i0 < end; i0 += stretch)
+            for (Index j = 0; j < cols; ++j)
+                for (Index i = i0; i < std::min(end, i0 + stretch); ++i)
+                    m(i, j) = *reinterpret_cast<const T*>(base + i * rs + j * cs);
+    };
+    if (rows * cols < smallest_parallel) {
+        copy_rows(0, rows);
+    } else {
+        qx::parallel_for((rows + piece_rows - 1) / piece_rows, [&](Index piece) {
+            copy_rows(piece * piece_rows, std::min(rows, (piece + 1) * piece_rows));
+        });
+    }
     return m;
 }
 
 template <class Scalar, class M>
 py::array to_c_array(const M& m) {
     py::array_t<Scalar> out({m.rows(), m.cols()});
-    auto w = out.template mutable_unchecked<2>();
-    for (Index i = 0; i < m.rows(); ++i)
-        for (Index j = 0; j < m.cols(); ++j) w(i, j) = m(i, j);
+    Scalar* rows = out.mutable_data();
+    const Index n_rows = m.rows(), n_cols = m.cols();
+    // Tile by tile, so that neither the columns read nor the rows written leave the cache between
+    // neighbouring entries: a record-sized table is copied in one pass over each.
+    constexpr Index tile = 64;
+    for (Index i0 = 0; i0 < n_rows; i0 += tile)
+        for (Index j0 = 0; j0 < n_cols; j0 += tile)
+            for (Index j = j0; j < std::min(n_cols, j0 + tile); ++j)
+                for (Index i = i0; i < std::min(n_rows, i0 + tile); ++i) rows[i * n_cols + j] = m(i, j);
     return out;
 }
 

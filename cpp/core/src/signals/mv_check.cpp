@@ -6,6 +6,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx {
 
@@ -23,19 +24,20 @@ MvDataCheck check_mv_data(const Mat& mv) {
     if (n < 2) return out;  // a covariance needs two samples
     // Standardised columns, centred once more as a covariance does; constant ones never pair.
     Mat z(n, nu);
-    std::vector<bool> varies(static_cast<std::size_t>(nu));
-    for (Index k = 0; k < nu; ++k) {
-        const Vec col = mv.col(k);
-        const double mean = numpy_mean(col);
-        const double sd = std::sqrt(numpy_var(col, 0));
+    std::vector<char> varies(static_cast<std::size_t>(nu));
+    parallel_for(nu, [&](Index k) {
+        const double* col = mv.col(k).data();
+        const double mean = pairwise_sum(col, n) / static_cast<double>(n);
+        const double sd = std::sqrt(numpy_var(col, n, 0));
         varies[static_cast<std::size_t>(k)] = sd > 0.0;
+        auto zk = z.col(k);
         if (sd > 0.0) {
-            const Vec scaled = ((col.array() - mean) / sd).matrix();
-            z.col(k) = (scaled.array() - numpy_mean(scaled)).matrix();
+            zk = ((mv.col(k).array() - mean) / sd).matrix();
+            zk.array() -= pairwise_sum(zk.data(), n) / static_cast<double>(n);
         } else {
-            z.col(k).setZero();
+            zk.setZero();
         }
-    }
+    });
     const Mat R = (z.transpose() * z) / static_cast<double>(n - 1);
     for (Index j = 0; j < nu; ++j)
         for (Index k = j + 1; k < nu; ++k)
@@ -45,6 +47,7 @@ MvDataCheck check_mv_data(const Mat& mv) {
 }
 
 MvDataCheck screen_mv_data(const Mat& mv) {
+    if (mv.allFinite()) return check_mv_data(mv);
     std::vector<Index> finite;
     for (Index t = 0; t < mv.rows(); ++t)
         if (mv.row(t).allFinite()) finite.push_back(t);
