@@ -74,6 +74,6 @@ def core_checks():
 
 
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
-                                   "parallel"])
+                                   "parallel", "first-cv-step"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

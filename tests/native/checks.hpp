@@ -53,5 +53,6 @@ int spectra_cache_keys();
 int fir_sums_match();
 int integrating_cv_named();
 int parallel_loops();
+int first_cv_step();
 
 }  // namespace checks

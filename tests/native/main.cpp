@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
                          {"spectra-cache", checks::spectra_cache_keys},
                          {"fir", checks::fir_sums_match},
                          {"integrating-cv", checks::integrating_cv_named},
-                         {"parallel", checks::parallel_loops}};
+                         {"parallel", checks::parallel_loops},
+                         {"first-cv-step", checks::first_cv_step}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -24,6 +25,6 @@ int main(int argc, char** argv) {
                 return failures == 0 ? 0 : 1;
             }
     std::fprintf(stderr,
-                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel\n");
+                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step\n");
     return 2;
 }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "identify_steps.hpp"
 #include "identify_workspace.hpp"
+#include "qx/errors.hpp"
 #include "qx/numerics/parallel.hpp"
 
 namespace qx {
@@ -16,7 +18,8 @@ namespace {
 
 // The buffers a CV's identification holds while it runs, per sample of the record and per MV and
 // the CV: the work buffers of the ARX sums, the simulations and the bounds, and the prepared MVs and
-// their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20 MVs).
+// their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20 MVs;
+// about 240 MB for each further CV at once, which shares the prepared MVs and spectra).
 constexpr double kIdentificationBytesPerValue = 80.0;
 
 }  // namespace
@@ -46,13 +49,25 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         const auto at = static_cast<std::size_t>(k);
         results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
     };
-    // Where later CVs share the first one's usable intervals, the first CV runs alone, with every
-    // worker for its own loops, and the other slots start from what it leaves: the MVs are prepared,
-    // and their spectra formed, once rather than once per slot.
+    // Where later CVs share the first one's usable intervals, what they share is prepared first,
+    // with every worker for its loops, and every slot starts from it: the MVs are prepared, and
+    // their spectra formed, once rather than once per slot. Where the preparation fails, the first
+    // CV runs alone instead, so that its failure is its own step's, as without the preparation.
     const bool shared = std::any_of(tasks.begin() + 1, tasks.end(), [&](const CvTask& t) {
         return same_intervals(t.usable.intervals, tasks.front().usable.intervals);
     });
-    const Index first = slots > 1 && shared ? 1 : 0;
+    bool prepared = false;
+    if (slots > 1 && shared) {
+        try {
+            prepare_shared_work(tasks.front(), workspaces[0]);
+            prepared = true;
+        } catch (const Error&) {
+            workspaces[0] = CvWorkspace();
+        } catch (const std::bad_alloc&) {
+            workspaces[0] = CvWorkspace();
+        }
+    }
+    const Index first = slots > 1 && shared && !prepared ? 1 : 0;
     run_cv_steps(0, first, 1, run_step, cv_host, identify);
     workspaces.resize(static_cast<std::size_t>(slots));
     parallel_for(slots - 1,

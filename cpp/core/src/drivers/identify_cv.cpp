@@ -179,12 +179,19 @@ struct CvSignals {
     const Mat& Uk() const { return all_mvs ? mvs->filtered : selection; }
 };
 
+// Whether the task's model uses every MV in its order: then the prepared MVs are its own matrix.
+bool uses_all_mvs_in_order(const CvTask& task) {
+    bool all = static_cast<Index>(task.mv_ind.size()) == task.U->cols();
+    for (std::size_t i = 0; all && i < task.mv_ind.size(); ++i) all = task.mv_ind[i] == static_cast<Index>(i);
+    return all;
+}
+
 CvSignals cv_signals(const CvTask& task, const Vec& noise, double band, CvWorkspace& workspace) {
     const RecordLabels& labels = task.labels;
     CvSignals s;
     s.delays = selected_delays(task);
     s.delay_index.assign(s.delays.begin(), s.delays.end());
-    const Index N = task.U->rows(), nu = task.U->cols();
+    const Index N = task.U->rows();
     const UsableSignals cv = prepare_usable_cv(task.y(), task.usable, band, labels);
     s.MeanYk = cv.moments.mean[0];
     s.STDyk = cv.moments.std[0];
@@ -194,9 +201,7 @@ CvSignals cv_signals(const CvTask& task, const Vec& noise, double band, CvWorksp
     s.yk += dither_amplitude * dither_sequence(noise, N);
 
     // All MVs in their order are the matrix itself; a selection is copied once.
-    s.all_mvs = static_cast<Index>(task.mv_ind.size()) == nu;
-    for (std::size_t i = 0; s.all_mvs && i < task.mv_ind.size(); ++i)
-        s.all_mvs = task.mv_ind[i] == static_cast<Index>(i);
+    s.all_mvs = uses_all_mvs_in_order(task);
     if (!s.all_mvs) s.selection = select_columns(s.mvs->filtered, task.mv_ind);
     return s;
 }
@@ -340,6 +345,17 @@ CvResult identify_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspa
     CvResult r = naming_cv(task.labels, [&] { return identify_named_cv(task, noise, host, workspace); });
     host.progress_delta(task.delta_progress);
     return r;
+}
+
+void prepare_shared_work(const CvTask& task, CvWorkspace& workspace) {
+    check_task(task);
+    const UsableSignals& mvs = prepared_mvs(task, highpass_band(task.U->rows()), task.labels, workspace.mvs);
+    const std::vector<Index> mv_ids(task.mv_ind.begin(), task.mv_ind.end());
+    if (uses_all_mvs_in_order(task))
+        workspace.spectra.prepare(mvs.filtered, identification_grid(), task.usable.samples, mv_ids);
+    else
+        workspace.spectra.prepare(select_columns(mvs.filtered, task.mv_ind), identification_grid(),
+                                  task.usable.samples, mv_ids);
 }
 
 CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {

@@ -40,6 +40,11 @@ struct CvWorkspace {
     CvWorkspace& operator=(CvWorkspace&&) noexcept = default;
 };
 
+// Prepares in `workspace` what the CVs with the task's usable intervals share, as the task's own
+// identification would: the MVs as they read them, and the MVs' spectra of the error bounds for
+// the MVs the task's model uses. Throws what the task's identification would throw there.
+void prepare_shared_work(const CvTask& task, CvWorkspace& workspace);
+
 // identify_single_cv with the call's workspace.
 CvResult identify_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspace& workspace);
 

@@ -188,6 +188,19 @@ CMat MvSpectraCache::spectra(const SignalColumns& signals, const std::vector<Ind
     return joint;
 }
 
+void MvSpectraCache::prepare(const Mat& U, const Vec& w, const IVec& samples, const std::vector<Index>& mv_ids) {
+    if (static_cast<Index>(mv_ids.size()) != U.cols())
+        throw ValueError("MvSpectraCache::prepare: one id per MV is needed");
+    const std::vector<Index> rows = usable_rows(samples, U.rows());
+    const auto Ns = static_cast<Index>(rows.size());
+    if (Ns <= kSpectrumSkip) return;
+    // The residual's column takes part as in the bounds (its work is never kept), so that the
+    // products are kept for the columns' layout of the bounds' own calls.
+    const Vec no_residual = Vec::Zero(U.rows());
+    const SignalColumns signals = spectrum_signals(U, no_residual, rows, gathered_);
+    spectra(signals, rows, spectrum_lags(Ns), w, mv_ids);
+}
+
 ErrorBounds upper_error_bounds(const Vec& Ah, const CMat& Gh, const Mat& U, const Vec& y, const Vec& w,
                                const IVec& samples, const Vec& residual, const std::vector<Index>& mv_ids,
                                MvSpectraCache* cache, const IntervalRestarts& restarts) {

@@ -61,6 +61,12 @@ public:
     MvSpectraCache(MvSpectraCache&&) noexcept = default;
     MvSpectraCache& operator=(MvSpectraCache&&) noexcept = default;
 
+    // Forms and keeps what upper_error_bounds with this cache, these MVs (U, ids mv_ids) and these
+    // usable samples keeps, before any such call: the spectra of the MVs, the lag sums of every
+    // pair of them and their products with the frequencies' tables, in the layout of columns the
+    // bounds use. Nothing when the samples are too few for a spectrum (the bounds refuse those).
+    void prepare(const Mat& U, const Vec& w, const IVec& samples, const std::vector<Index>& mv_ids);
+
 private:
     friend ErrorBounds upper_error_bounds(const Vec&, const CMat&, const Mat&, const Vec&, const Vec&,
                                           const IVec&, const Vec&, const std::vector<Index>&,
