@@ -6,13 +6,13 @@ processors of this process (its CPU affinity, which decides the workers), each i
 - estdelayon on bench_delays.py's plant with 20 MVs x 20 CVs, N = 50,000, unsliced.
 
 Every figure is the best of --repeats calls, the core counts taking turns, so that a load that comes and
-goes on the machine touches them alike. Measured on an 8-core machine with other work running at times
-(best of 2):
-    quellant, unsliced          1 core  8.46 s   2 cores 4.63 s (1.83x)   8 cores 1.91 s (4.44x)
-    quellant, own stretches     1 core 14.11 s   2 cores 7.88 s (1.79x)   8 cores 2.64 s (5.34x)
-    estdelayon, unsliced        1 core  7.66 s   2 cores 3.93 s (1.95x)   8 cores 1.07 s (7.18x)
-Before the drivers ran CVs side by side (threads started per loop, best of 3 taking turns with this
-build): quellant unsliced 8.7 s, 5.6 s and 3.5 s, with own stretches 15.1 s, 9.9 s and 6.3 s;
+goes on the machine touches them alike. Measured on an 8-core machine with nothing else running
+(best of 3):
+    quellant, unsliced          1 core  7.64 s   2 cores 4.11 s (1.86x)   8 cores 1.57 s (4.88x)
+    quellant, own stretches     1 core 14.07 s   2 cores 7.58 s (1.86x)   8 cores 2.56 s (5.50x)
+    estdelayon, unsliced        1 core  7.45 s   2 cores 3.78 s (1.97x)   8 cores 1.04 s (7.17x)
+Before the drivers ran CVs side by side (threads started per loop; an earlier run, best of 3 taking
+turns with the build of then): quellant unsliced 8.7 s, 5.6 s and 3.5 s, with own stretches 15.1 s, 9.9 s and 6.3 s;
 estdelayon about 7.7 to 8.4 s on any number of cores.
 Run from a folder without a Qandrix folder:
     PYTHONPATH=<build>/stage python3 bench/bench_scaling.py [--repeats R] [--quellant-samples N]
