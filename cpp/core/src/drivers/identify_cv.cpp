@@ -259,8 +259,7 @@ CvModel bounds_and_low_order_model(const CvTask& task, const CvSignals& s, const
     // The bounds and the low-order selection share the model's prediction errors; the bounds' MV
     // spectra serve the next CV with the same usable samples.
     const Vec residual = arx_prediction_errors(chosen.A, chosen.B, s.Uk(), s.yk, s.delay_index);
-    const std::vector<Index> mv_ids(task.mv_ind.begin(), task.mv_ind.end());
-    m.bounds = upper_error_bounds(chosen.A, m.G, s.Uk(), s.yk, w, task.usable.samples, residual, mv_ids,
+    m.bounds = upper_error_bounds(chosen.A, m.G, s.Uk(), s.yk, w, task.usable.samples, residual, task.mv_ind,
                                   &workspace.spectra, arx.restarts);
     if (m.bounds.bounds.rows() >= identification_grid_points) {
         // The grid holds pi twice; the second point repeats the bound of the point before it.
@@ -350,12 +349,11 @@ CvResult identify_cv(const CvTask& task, const Vec& noise, Host& host, CvWorkspa
 void prepare_shared_work(const CvTask& task, CvWorkspace& workspace) {
     check_task(task);
     const UsableSignals& mvs = prepared_mvs(task, highpass_band(task.U->rows()), task.labels, workspace.mvs);
-    const std::vector<Index> mv_ids(task.mv_ind.begin(), task.mv_ind.end());
     if (uses_all_mvs_in_order(task))
-        workspace.spectra.prepare(mvs.filtered, identification_grid(), task.usable.samples, mv_ids);
+        workspace.spectra.prepare(mvs.filtered, identification_grid(), task.usable.samples, task.mv_ind);
     else
         workspace.spectra.prepare(select_columns(mvs.filtered, task.mv_ind), identification_grid(),
-                                  task.usable.samples, mv_ids);
+                                  task.usable.samples, task.mv_ind);
 }
 
 CvResult identify_single_cv(const CvTask& task, const Vec& noise, Host& host) {

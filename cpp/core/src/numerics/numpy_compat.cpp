@@ -11,30 +11,6 @@ namespace qx {
 
 namespace {
 
-// NumPy's unrolled pairwise summation of one run.
-double pairwise_run(const double* a, Index n) {
-    if (n <= detail::kPairwiseLeaf) return detail::pairwise_leaf(a, n);
-    Index half = n / 2;
-    half -= half % 8;
-    return pairwise_run(a, half) + pairwise_run(a + half, n - half);
-}
-
-// pairwise_run of the squared deviations of a[0 .. n - 1] from `mean`, each leaf's squares formed
-// in a buffer of its own: the same sum as over an array of the squares, without such an array.
-double pairwise_squares_run(const double* a, Index n, double mean) {
-    if (n <= detail::kPairwiseLeaf) {
-        double squares[detail::kPairwiseLeaf];
-        for (Index i = 0; i < n; ++i) {
-            const double d = a[i] - mean;
-            squares[i] = d * d;
-        }
-        return detail::pairwise_leaf(squares, n);
-    }
-    Index half = n / 2;
-    half -= half % 8;
-    return pairwise_squares_run(a, half, mean) + pairwise_squares_run(a + half, n - half, mean);
-}
-
 void require_linalg_square(Index rows, Index cols) {
     if (rows != cols) throw LinAlgError("Last 2 dimensions of the array must be square");
 }
@@ -43,13 +19,26 @@ constexpr const char* negative_dimensions_text = "negative dimensions are not al
 
 }  // namespace
 
-double pairwise_sum(const double* values, Index n) { return 0.0 + pairwise_run(values, n); }
+double pairwise_sum(const double* values, Index n) {
+    return 0.0 + detail::pairwise_run(0, n, [values](Index first, Index count) {
+               return detail::pairwise_leaf(values + first, count);
+           });
+}
 
 double numpy_mean(const Vec& v) { return pairwise_sum(v) / static_cast<double>(v.size()); }
 
 double numpy_var(const double* values, Index n, Index ddof) {
     const double mean = pairwise_sum(values, n) / static_cast<double>(n);
-    return (0.0 + pairwise_squares_run(values, n, mean)) / static_cast<double>(std::max<Index>(n - ddof, 0));
+    // The squared deviations formed a leaf at a time: the sum over an array of them, without one.
+    const double squares = detail::pairwise_run(0, n, [values, mean](Index first, Index count) {
+        double leaf[detail::kPairwiseLeaf];
+        for (Index i = 0; i < count; ++i) {
+            const double d = values[first + i] - mean;
+            leaf[i] = d * d;
+        }
+        return detail::pairwise_leaf(leaf, count);
+    });
+    return (0.0 + squares) / static_cast<double>(std::max<Index>(n - ddof, 0));
 }
 
 std::complex<double> complex_divide(std::complex<double> a, std::complex<double> b) {

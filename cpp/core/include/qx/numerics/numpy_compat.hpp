@@ -100,6 +100,21 @@ inline double pairwise_leaf(const double* a, Index n) {
     return s;
 }
 
+// Where NumPy splits a run of n > kPairwiseLeaf values: at a multiple of 8 near the middle.
+inline Index pairwise_split(Index n) {
+    const Index half = n / 2;
+    return half - half % 8;
+}
+
+// The pairwise sum of a run of n values starting at `first`, each leaf of `count` values from
+// `start` summed by leaf(start, count): the summation over values the caller forms a leaf at a time.
+template <class Leaf>
+double pairwise_run(Index first, Index n, const Leaf& leaf) {
+    if (n <= kPairwiseLeaf) return leaf(first, n);
+    const Index half = pairwise_split(n);
+    return pairwise_run(first, half, leaf) + pairwise_run(first + half, n - half, leaf);
+}
+
 // The splits of pairwise_sum for rows first .. first + n - 1 of every column, into sums. A leaf's
 // entries are copied row by row into `tile` (kPairwiseLeaf values per column) and summed there;
 // `spare` holds m values per level of the splits below this one.
@@ -112,8 +127,7 @@ void pairwise_column_run(const Value& value, Index first, Index n, Index m, doub
         for (Index j = 0; j < m; ++j) sums[j] = pairwise_leaf(tile + j * kPairwiseLeaf, n);
         return;
     }
-    Index half = n / 2;
-    half -= half % 8;
+    const Index half = pairwise_split(n);
     pairwise_column_run(value, first, half, m, sums, tile, spare + m);
     pairwise_column_run(value, first + half, n - half, m, spare, tile, spare + m);
     for (Index j = 0; j < m; ++j) sums[j] += spare[j];
@@ -132,8 +146,7 @@ inline void pairwise_parts(Index first, Index n, int depth, std::vector<std::arr
         parts.push_back({first, n});
         return;
     }
-    Index half = n / 2;
-    half -= half % 8;
+    const Index half = pairwise_split(n);
     pairwise_parts(first, half, depth + 1, parts);
     pairwise_parts(first + half, n - half, depth + 1, parts);
 }
@@ -148,8 +161,7 @@ inline void join_pairwise_parts(Index n, int depth, const Mat& part_sums, Index&
         ++next;
         return;
     }
-    Index half = n / 2;
-    half -= half % 8;
+    const Index half = pairwise_split(n);
     join_pairwise_parts(half, depth + 1, part_sums, next, sums, spare + m);
     join_pairwise_parts(n - half, depth + 1, part_sums, next, spare, spare + m);
     for (Index j = 0; j < m; ++j) sums[j] += spare[j];
