@@ -305,8 +305,14 @@ int worker_count() {
 }
 
 ParallelSection::ParallelSection() {
-    if (current_pool != nullptr || worker_count() == 1) return;
-    pool_ = std::make_unique<Pool>(worker_count());
+    if (worker_count() > 1) open(worker_count());
+}
+
+ParallelSection::ParallelSection(int workers) { open(std::max(workers, 1)); }
+
+void ParallelSection::open(int workers) {
+    if (current_pool != nullptr || on_worker) return;
+    pool_ = std::make_unique<Pool>(workers);
     current_pool = pool_.get();
     owner_ = true;
 }

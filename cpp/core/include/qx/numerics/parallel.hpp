@@ -86,7 +86,11 @@ int worker_count();
 // per loop. Inside another section, or inside a body, it adds nothing.
 class ParallelSection {
 public:
+    // One worker per processor of the calling thread's affinity (worker_count()).
     ParallelSection();
+    // `workers` threads (at least 1) whatever the affinity: for checks that need several workers
+    // on a machine of few processors.
+    explicit ParallelSection(int workers);
     ~ParallelSection();
     ParallelSection(const ParallelSection&) = delete;
     ParallelSection& operator=(const ParallelSection&) = delete;
@@ -94,6 +98,7 @@ public:
     class Pool;
 
 private:
+    void open(int workers);
     std::unique_ptr<Pool> pool_;
     bool owner_ = false;
 };
