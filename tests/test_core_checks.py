@@ -74,6 +74,7 @@ def core_checks():
 
 
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
-                                   "parallel", "first-cv-step"])
+                                   "parallel", "first-cv-step", "cv-budget",
+                                   "recorded-loop"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

@@ -61,10 +61,9 @@ def test_ctrl_c_stops_a_long_identification_soon():
     run = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=os.environ)
     assert run.returncode == 0 and run.stdout, run.stderr
     timing = json.loads(run.stdout)
-    # Before the loops checked for signals, KeyboardInterrupt came only when the CV was done: two thirds
-    # of its identification later. Now it comes once the work items running at that moment end, so the
-    # processor time the call spends after the signal (all threads) is a small share of the identification's,
-    # however busy the machine. In wall-clock time a busy machine may keep the process waiting too: that
+    # KeyboardInterrupt comes once the work items running at that moment end, not when the CV is done (two
+    # thirds of its identification later), so the processor time the call spends after the signal (all
+    # threads) is a small share of the identification's, however busy the machine. In wall-clock time a busy machine may keep the process waiting too: that
     # wait gets 0.25 s of its own (six busy loops beside the test, 20 runs: at most 0.15 of the processor
     # time and 0.29 s of wall-clock time, on an identification of 0.26 to 1.4 s).
     assert timing["latency_cpu"] < timing["identification_cpu"] / 4, timing

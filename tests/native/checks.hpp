@@ -54,5 +54,7 @@ int fir_sums_match();
 int integrating_cv_named();
 int parallel_loops();
 int first_cv_step();
+int cv_budget();
+int recorded_loop();
 
 }  // namespace checks

@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
                          {"fir", checks::fir_sums_match},
                          {"integrating-cv", checks::integrating_cv_named},
                          {"parallel", checks::parallel_loops},
-                         {"first-cv-step", checks::first_cv_step}};
+                         {"first-cv-step", checks::first_cv_step},
+                         {"cv-budget", checks::cv_budget},
+                         {"recorded-loop", checks::recorded_loop}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -25,6 +27,6 @@ int main(int argc, char** argv) {
                 return failures == 0 ? 0 : 1;
             }
     std::fprintf(stderr,
-                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step\n");
+                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|cv-budget|recorded-loop\n");
     return 2;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/signature.hpp"
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/drivers/plant_record.hpp"
 #include "qx/host.hpp"
 #include "qx/types.hpp"

@@ -6,6 +6,7 @@
 #include "common/arrays.hpp"
 #include "common/values.hpp"
 #include "common/wrappers.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx::bind {
 
@@ -76,7 +77,12 @@ std::shared_ptr<Function> make_function(const char* name, std::vector<Param> par
         if (p.collects_keywords)
             throw std::invalid_argument(fn->name + "(): **" + p.name + " must come last");
     fn->params = std::move(params);
-    fn->body = std::move(body);
+    // One pool of worker threads for the whole call: every parallel loop of the call, with the GIL
+    // or without it, and of the package's functions it calls through Python, shares it.
+    fn->body = [body = std::move(body)](const Args& args) {
+        const qx::ParallelSection workers;
+        return body(args);
+    };
     while (fn->required < fn->params.size() && !fn->params[fn->required].default_value) ++fn->required;
     return fn;
 }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/errors.hpp"
 #include "qx/numerics/parallel.hpp"
 #include "qx/signals/downsampling.hpp"
@@ -109,35 +109,30 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
         const std::int64_t longest = *std::max_element(delays.begin(), delays.end());
         tests.emplace(all ? U : moving, y, usable, longest, labels, host);
     });
-    // The trials are independent: run them side by side, each recording what it reports, then report
-    // in ladder order, stopping at the first trial that failed as one trial after another would.
-    const auto count = static_cast<Index>(delays.size());
+    // The trials are independent: run them side by side, each recording what it reports, and report
+    // them in ladder order, ending at the first trial that fails as one trial after another would.
     std::vector<DelayTrial> runs(delays.size());
-    std::vector<RecordedHost> recorded(delays.size());
-    std::vector<std::exception_ptr> errors(delays.size());
-    parallel_for(count, [&](Index i) {
-        const auto at = static_cast<std::size_t>(i);
-        try {
-            runs[at] = naming_cv(labels, [&] { return tests->run(delays[at], recorded[at]); });
-        } catch (...) {
-            errors[at] = std::current_exception();
-        }
-    });
-    for (std::size_t i = 0; i < delays.size(); ++i) {
-        if (i > 0) announce(delays[i]);
-        recorded[i].replay(host);
-        if (errors[i]) std::rethrow_exception(errors[i]);
-        DelayTrial& trial = runs[i];
-        if (!all) {
-            // An MV left out has a zero B row, as an MV a model does not use.
-            Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
-            for (std::size_t j = 0; j < inputs.size(); ++j)
-                B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
-            trial.model.B = std::move(B);
-        }
-        trials.push_back(std::move(trial));
-        host.progress_delta(delta_progress);
-    }
+    parallel_for_recorded(
+        static_cast<Index>(delays.size()), static_cast<Index>(delays.size()),
+        [&](Index i, Index, Host& trial_host) {
+            const auto at = static_cast<std::size_t>(i);
+            runs[at] = naming_cv(labels, [&] { return tests->run(delays[at], trial_host); });
+        },
+        [&](Index i, const RecordedItem& trial_calls) {
+            const auto at = static_cast<std::size_t>(i);
+            if (i > 0) announce(delays[at]);
+            trial_calls.replay(host);
+            DelayTrial& trial = runs[at];
+            if (!all) {
+                // An MV left out has a zero B row, as an MV a model does not use.
+                Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
+                for (std::size_t j = 0; j < inputs.size(); ++j)
+                    B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
+                trial.model.B = std::move(B);
+            }
+            trials.push_back(std::move(trial));
+            host.progress_delta(delta_progress);
+        });
     return trials;
 }
 
@@ -168,7 +163,6 @@ std::vector<std::int32_t> refine_cv_delays(const std::vector<DelayTrial>& trials
 
 DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host& host, Host& trial_host,
                             const CvStepRunner& run_step) {
-    const ParallelSection workers;
     OpenRecord open = open_record(record, arguments, {std::nullopt, delay_progress.opened, {}}, host);
     screen_for_delay_tests(open.cvs, open.rate.U(), host);
     const RecordAtRate& rate = open.rate;
@@ -181,8 +175,8 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
     const double cv_bytes =
         4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
-    const Index slots = concurrent_cvs(ny, cv_bytes);
-    run_cv_steps(0, ny, slots, run_step, trial_host, [&](Index k, Index, Host& cv_host) {
+    const ConcurrentCvs slots(ny, cv_bytes);
+    run_cv_steps(0, ny, slots.count(), run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
         const std::vector<std::int64_t> ladder = trial_delays(cv.usable.samples.size());

@@ -9,6 +9,7 @@
 
 #include "identify_steps.hpp"
 #include "identify_workspace.hpp"
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/errors.hpp"
 #include "qx/numerics/parallel.hpp"
 
@@ -41,46 +42,42 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
     const Mat& U = *tasks.front().U;
     const double values = static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1);
     const auto ny = static_cast<Index>(tasks.size());
-    const Index slots = concurrent_cvs(ny, kIdentificationBytesPerValue * values);
+    const ConcurrentCvs slots(ny, kIdentificationBytesPerValue * values);
     // What one CV leaves for the next in its slot, dropped when the loop ends.
-    std::vector<CvWorkspace> workspaces(1);
-    std::vector<std::optional<CvResult>> results(tasks.size());
-    const CvWork identify = [&](Index k, Index slot, Host& cv) {
-        const auto at = static_cast<std::size_t>(k);
-        results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
-    };
+    std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots.count()));
     // Where later CVs share the first one's usable intervals, what they share is prepared first,
     // with every worker for its loops, and every slot starts from it: the MVs are prepared, and
-    // their spectra formed, once rather than once per slot. Where the preparation fails, the first
-    // CV runs alone instead, so that its failure is its own step's, as without the preparation.
+    // their spectra formed, once rather than once per slot. A preparation that fails leaves the
+    // slots empty: the first CV's own step then meets the same failure and reports it.
     const bool shared = std::any_of(tasks.begin() + 1, tasks.end(), [&](const CvTask& t) {
         return same_intervals(t.usable.intervals, tasks.front().usable.intervals);
     });
-    bool prepared = false;
-    if (slots > 1 && shared) {
+    if (slots.count() > 1 && shared) {
         try {
             prepare_shared_work(tasks.front(), workspaces[0]);
-            prepared = true;
+            parallel_for(slots.count() - 1,
+                         [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
         } catch (const Error&) {
-            workspaces[0] = CvWorkspace();
+            for (CvWorkspace& w : workspaces) w = CvWorkspace();
         } catch (const std::bad_alloc&) {
-            workspaces[0] = CvWorkspace();
+            for (CvWorkspace& w : workspaces) w = CvWorkspace();
         }
     }
-    const Index first = slots > 1 && shared && !prepared ? 1 : 0;
-    run_cv_steps(0, first, 1, run_step, cv_host, identify);
-    workspaces.resize(static_cast<std::size_t>(slots));
-    parallel_for(slots - 1,
-                 [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
-    run_cv_steps(first, ny, slots, run_step, cv_host, identify);
+    std::vector<std::optional<CvResult>> results(tasks.size());
+    run_cv_steps(0, ny, slots.count(), run_step, cv_host, [&](Index k, Index slot, Host& cv) {
+        const auto at = static_cast<std::size_t>(k);
+        results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
+    });
     std::vector<CvResult> out;
-    for (std::optional<CvResult>& r : results) out.push_back(std::move(*r));
+    for (std::optional<CvResult>& r : results) {
+        if (!r) throw RuntimeError("a CV's identification ended without a result");
+        out.push_back(std::move(*r));
+    }
     return out;
 }
 
 MimoModelSet identify_model(IdentificationInput& input, CallArguments& arguments, Host& host, Host& cv_host,
                             const CvStepRunner& run_step, const NoiseSource& stored_noise) {
-    const ParallelSection workers;
     IMat delays;
     OpenRecord open = open_record(input.record, arguments, identification_opening(input, delays), host);
     const std::vector<CvTask> tasks = prepare_identification(input, open, delays, host);

@@ -278,10 +278,10 @@ Vec simulation_checks(const MimoModelSet& model, const StateSpace& ss, const Ide
     filter_mvs(MVdata, check_intervals(model, input, 0, numbers_only), model.MeanUk.row(0).transpose(), band,
                longest_bridged_gap, first);
     const double values = static_cast<double>(N) * static_cast<double>(nu + 1);
-    const Index slots = concurrent_cvs(ny, 3.0 * sizeof(double) * values);
-    std::vector<PostSlot> buffers(static_cast<std::size_t>(slots));
+    const ConcurrentCvs slots(ny, 3.0 * sizeof(double) * values);
+    std::vector<PostSlot> buffers(static_cast<std::size_t>(slots.count()));
     for (PostSlot& b : buffers) b.filtered = &first;
-    parallel_for(ny, slots, [&](Index k, Index slot) {
+    parallel_for(ny, slots.count(), [&](Index k, Index slot) {
         PostSlot& buffer = buffers[static_cast<std::size_t>(slot)];
         CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band,
                                       longest_bridged_gap, numbers_only, buffer, CVsim.col(k));
@@ -304,7 +304,6 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     const Mat& MVdata = input.record.MVdata;
     const IMat& Delay = input.Delay;
     const Index N = MVdata.rows(), ny = input.record.CVdata.cols();
-    const ParallelSection workers;
     if (CVsim.rows() != N || CVsim.cols() != ny)
         throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
                          std::to_string(ny));

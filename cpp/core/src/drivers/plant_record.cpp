@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <iterator>
 #include <string>
 
 #include "qx/errors.hpp"
-#include "qx/numerics/parallel.hpp"
 #include "qx/signals/downsampling.hpp"
 
 namespace qx {
@@ -100,43 +98,6 @@ void warn_too_short_stretches(const CvUsableData& cv, WarningSink& sink) {
     sink.warn(WarningKind::runtime, cv.labels.cv() + ": samples " + stretches +
                                         " are left out although CVslice keeps them: a usable stretch needs at least " +
                                         std::to_string(static_cast<Index>(kMinIntervalSpan) + 2) + " samples");
-}
-
-namespace {
-
-// What the CVs worked on at once may hold together.
-constexpr double kConcurrentCvBytes = 2.0 * (1 << 30);
-
-}  // namespace
-
-Index concurrent_cvs(Index cvs, double bytes_per_cv) {
-    const auto by_memory = static_cast<Index>(kConcurrentCvBytes / std::max(bytes_per_cv, 1.0));
-    return std::clamp<Index>(std::min<Index>(by_memory, worker_count()), 1, std::max<Index>(cvs, 1));
-}
-
-void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host,
-                  const CvWork& work) {
-    const Index count = std::max<Index>(end - first, 0);
-    std::vector<RecordedHost> recorded(static_cast<std::size_t>(count));
-    std::vector<std::exception_ptr> errors(recorded.size());
-    parallel_for_in_order(
-        count, slots,
-        [&](Index i, Index slot) {
-            const auto at = static_cast<std::size_t>(i);
-            try {
-                work(first + i, slot, recorded[at]);
-            } catch (...) {
-                errors[at] = std::current_exception();
-            }
-        },
-        [&](Index i) {
-            const auto at = static_cast<std::size_t>(i);
-            run_step(first + i, [&] {
-                recorded[at].replay(host);
-                if (errors[at]) std::rethrow_exception(errors[at]);
-            });
-            recorded[at] = RecordedHost();
-        });
 }
 
 }  // namespace qx

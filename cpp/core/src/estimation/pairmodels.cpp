@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <vector>
 
 #include "qx/errors.hpp"
@@ -37,12 +36,11 @@ double population_std(const Vec& x) {
     return std::sqrt((x.array() - mean).square().sum() / n);
 }
 
-// One pair's fit: its extra delay, its continuous model and the warnings it raised, in order.
+// One pair's fit: its extra delay and its continuous model.
 struct PairFit {
     bool fitted = false;
     Index extra = 0;
     TransferFunction continuous;
-    RecordedWarnings warnings;
 };
 
 // A ratio of two sums as NumPy divides float64 scalars, with the warnings of the IEEE exceptions
@@ -64,10 +62,9 @@ TransferFunction continuous_zoh(const Vec& num, const Vec& den, double ts, Warni
     return d2c_transfer_function(ss, ts, "zoh", warnings);
 }
 
-// The low-order model of the pair whose high-order numerator is b, written into fit as it goes, so
-// that the warnings raised before an error are kept.
+// The low-order model of the pair whose high-order numerator is b, with the warnings it raises.
 void fit_pair(const Vec& Apl, const Vec& b, const Vec& u, const Vec& noise, Index order, double ts,
-              PairFit& fit) {
+              WarningSink& warnings, PairFit& fit) {
     if ((b.array() == 0.0).all()) return;
     const Vec step = lfilter(b, Apl, Vec::Ones(step_length));
     const double peak = step.cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
@@ -82,10 +79,10 @@ void fit_pair(const Vec& Apl, const Vec& b, const Vec& u, const Vec& noise, Inde
     const double spread = population_std(y);
     y.array() += (noise.array() * spread) * noise_level;
 
-    const double gain_high = gain(b.sum(), Apl.sum(), fit.warnings);
+    const double gain_high = gain(b.sum(), Apl.sum(), warnings);
     const OutputErrorModel oe = fit_output_error(u, y, order, order, fit.extra, refinement_passes);
     Vec num = oe.B;
-    const double gain_low = gain(num.sum(), oe.A.sum(), fit.warnings);
+    const double gain_low = gain(num.sum(), oe.A.sum(), warnings);
     // An integrating pair has no finite gain to force.
     const bool finite_gains = std::isfinite(gain_high) && std::isfinite(gain_low);
     if (finite_gains && std::abs(gain_high) > start_fraction * peak && gain_low != 0.0)
@@ -94,7 +91,7 @@ void fit_pair(const Vec& Apl, const Vec& b, const Vec& u, const Vec& noise, Inde
     // The leading zero is the one sample of lag that the zero-order hold stands for.
     Vec delayed(num.size() + 1);
     delayed << 0.0, num;
-    fit.continuous = continuous_zoh(delayed, oe.A, ts, fit.warnings);
+    fit.continuous = continuous_zoh(delayed, oe.A, ts, warnings);
     fit.fitted = true;
 }
 
@@ -154,33 +151,29 @@ Vec convolve_head(const Vec& h, const Vec& u) {
 }
 
 void fit_pair_models(const Vec& Apl, const Mat& Bpl, Index cv, const Vec& u, const Vec& noise, Index order,
-                     double ts, WarningSink& warnings, LowOrderModelSet& models) {
+                     double ts, Host& host, LowOrderModelSet& models) {
     if (noise.size() != u.size())
         throw ValueError("the noise must have one value per sample of the test input");
     // The pairs are independent: fit them side by side, then warn and store in the order of the MVs,
-    // stopping at the first pair that failed as a fit of one pair after another would.
+    // ending at the first pair that fails as a fit of one pair after another would.
     const Index nu = Bpl.rows();
     std::vector<PairFit> fits(static_cast<std::size_t>(nu));
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(nu));
-    parallel_for(nu, [&](Index j) {
-        try {
-            fit_pair(Apl, Bpl.row(j).transpose(), u, noise, order, ts, fits[static_cast<std::size_t>(j)]);
-        } catch (...) {
-            errors[static_cast<std::size_t>(j)] = std::current_exception();
-        }
-    });
-    for (Index j = 0; j < nu; ++j) {
-        const PairFit& fit = fits[static_cast<std::size_t>(j)];
-        fit.warnings.replay(warnings);
-        if (errors[static_cast<std::size_t>(j)]) std::rethrow_exception(errors[static_cast<std::size_t>(j)]);
-        if (!fit.fitted) continue;
-        models.extra_delay(cv, j) = fit.extra;
-        for (Index k = 1; k <= max_low_order; ++k)
-            if (order >= k && fit.continuous.b.size() > k && fit.continuous.a.size() > k) {
-                models.num[k - 1](cv, j) = fit.continuous.b[k];
-                models.den[k - 1](cv, j) = fit.continuous.a[k];
-            }
-    }
+    parallel_for_recorded(
+        nu, nu,
+        [&](Index j, Index, Host& pair_host) {
+            fit_pair(Apl, Bpl.row(j).transpose(), u, noise, order, ts, pair_host, fits[static_cast<std::size_t>(j)]);
+        },
+        [&](Index j, const RecordedItem& pair_calls) {
+            pair_calls.replay(host);
+            const PairFit& fit = fits[static_cast<std::size_t>(j)];
+            if (!fit.fitted) return;
+            models.extra_delay(cv, j) = fit.extra;
+            for (Index k = 1; k <= max_low_order; ++k)
+                if (order >= k && fit.continuous.b.size() > k && fit.continuous.a.size() > k) {
+                    models.num[k - 1](cv, j) = fit.continuous.b[k];
+                    models.den[k - 1](cv, j) = fit.continuous.a[k];
+                }
+        });
 }
 
 }  // namespace qx

@@ -23,6 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Body = std::function<void(Index, Index)>;
 
+// The in-order report of a loop's items: after(i) on the thread that started the loop, for item i
+// once items 0 .. i have ended; for the lowest failing item too where `failing_item` is set.
+struct Report {
+    const std::function<void(Index)>& after;
+    bool failing_item;
+};
+
 // Often enough that Ctrl-C feels immediate, seldom enough that the check's cost (a binding's check
 // takes the interpreter's lock) never shows, however small the items.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
@@ -44,18 +51,19 @@ void poll_interrupt() {
 // One loop's state. Everything but `stopped` is read and written under its pool's mutex; loops of one
 // pool nest, each knowing the loop whose item started it.
 struct Loop {
-    Loop(Index count, Index slots, const Body& body, const Loop* parent, bool reporting)
-        : body(body), parent(parent), last(count - 1), limited(slots < count), failed(count),
-          ended(reporting ? static_cast<std::size_t>(count) : 0, 0), reporting(reporting) {
+    Loop(Index count, Index slots, const Body& body, const Loop* parent, const Report* report)
+        : body(body), parent(parent), report(report), last(count - 1), limited(slots < count), failed(count),
+          ended(report != nullptr ? static_cast<std::size_t>(count) : 0, 0) {
         if (limited)
             for (Index s = slots - 1; s >= 0; --s) free_slots.push_back(s);
     }
 
     const Body& body;
     const Loop* parent;
-    Index next = 0;  // the next item to hand out
-    Index last;      // the last item still worth starting
-    bool limited;    // fewer slots than items: the free ones are listed
+    const Report* report;  // reports the items in order on the starting thread; null: none
+    Index next = 0;        // the next item to hand out
+    Index last;            // the last item still worth starting
+    bool limited;          // fewer slots than items: the free ones are listed
     std::vector<Index> free_slots;
     int participants = 0;  // threads handing out and running its items
     Index failed;          // the lowest failing item (count: none) and its error
@@ -67,11 +75,17 @@ struct Loop {
     // it reports items in order. Nothing else wakes it, so that it never takes a processor from the
     // workers while items run.
     std::condition_variable starter;
-    bool reporting;
 
     bool takeable() const { return next <= last && (!limited || !free_slots.empty()); }
     bool exhausted() const { return next > last; }
     bool done() const { return exhausted() && participants == 0; }
+
+    // Whether item i is one to report: every item up to the last one started, the failing one only
+    // where the report asks for it. Items up to `last` all start, so a report never waits for an
+    // item that a stop or a failure left out.
+    bool to_report(Index i) const {
+        return report != nullptr && i <= last && (i < failed || report->failing_item);
+    }
 
     // Whether this loop or one enclosing it stopped.
     bool stopping() const {
@@ -118,33 +132,30 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // Runs the loop: on a worker, which takes part in it; elsewhere by the workers alone, the calling
-    // thread waiting and checking for an interrupt. after(i), when given, runs on the calling thread
-    // for every item in order as soon as it and those before it have ended.
-    void run(Loop& loop, const std::function<void(Index)>* after) {
+    // thread waiting and checking for an interrupt. The loop's report runs on the calling thread.
+    void run(Loop& loop) {
         std::unique_lock<std::mutex> lock(mutex_);
         open_.push_back(&loop);
         wake_.notify_all();
-        std::exception_ptr interrupt, after_error;
+        std::exception_ptr interrupt, report_error;
         Index reported = 0;
+        // Reporting goes on until a report throws or an interrupt comes.
+        const auto may_report = [&] { return !report_error && !interrupt && loop.to_report(reported); };
         while (true) {
             if (on_worker) run_items(loop, lock);
-            const bool next_ended = reported < static_cast<Index>(loop.ended.size()) &&
-                                    reported < loop.failed && loop.ended[static_cast<std::size_t>(reported)];
-            if (after != nullptr && !after_error && !interrupt && next_ended) {
+            if (may_report() && loop.ended[static_cast<std::size_t>(reported)]) {
                 lock.unlock();
                 try {
-                    (*after)(reported);
+                    loop.report->after(reported);
                 } catch (...) {
-                    after_error = std::current_exception();
+                    report_error = std::current_exception();
                 }
                 lock.lock();
-                if (after_error) loop.stop();
+                if (report_error) loop.stop();
                 ++reported;
                 continue;
             }
-            const bool reporting = after != nullptr && !after_error && !interrupt && reported < loop.failed &&
-                                   reported < static_cast<Index>(loop.ended.size());
-            if (loop.done() && !reporting) break;
+            if (loop.done() && !may_report()) break;
             if (installed_check && !on_worker && !interrupt) {
                 loop.starter.wait_for(lock, kPollInterval);
                 lock.unlock();
@@ -163,31 +174,29 @@ public:
         const bool discarded = loop.stopped_by_enclosing;
         lock.unlock();
         if (interrupt) std::rethrow_exception(interrupt);
-        if (after_error) std::rethrow_exception(after_error);
+        if (report_error) std::rethrow_exception(report_error);
         if (discarded) throw LoopStopped{};
         if (loop.error) std::rethrow_exception(loop.error);
     }
 
-    // Starts the workers with the first loop; fewer when the system refuses threads (the others
-    // then take every item). False when there is none: the caller runs the items itself.
-    bool ready() {
+    // Starts the workers on the first call; fewer when the system refuses threads (the others then
+    // take every item). False when there is none: the caller runs the items itself.
+    bool start_workers() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) start_workers();
+        if (!started_) {
+            started_ = true;
+            for (int t = 0; t < threads_; ++t) {
+                try {
+                    workers_.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+        }
         return !workers_.empty();
     }
 
 private:
-    void start_workers() {
-        started_ = true;
-        for (int t = 0; t < threads_; ++t) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-
     void work() {
         current_pool = this;
         on_worker = true;
@@ -237,13 +246,11 @@ private:
             }
             running_loop = outer;
             lock.lock();
-            if (loop.limited) {
-                // Only a loop that ran out of slots can have idle workers waiting for it.
-                if (loop.free_slots.empty() && !loop.exhausted()) wake_.notify_all();
-                loop.free_slots.push_back(slot);
-            }
+            // The slot goes to the next item this thread takes, if any is left: no other thread
+            // needs waking for it.
+            if (loop.limited) loop.free_slots.push_back(slot);
             if (error) loop.fail(i, std::move(error));
-            if (loop.reporting) {
+            if (loop.report != nullptr) {
                 loop.ended[static_cast<std::size_t>(i)] = 1;
                 loop.starter.notify_one();
             }
@@ -264,27 +271,36 @@ namespace {
 
 // The items run one after the other on the calling thread, which checks for an interrupt between
 // them: a single processor, or no worker thread to be had.
-void run_serially(Index count, const Body& body, const std::function<void(Index)>* after) {
+void run_serially(Index count, const Body& body, const Report* report) {
     for (Index i = 0; i < count; ++i) {
         poll_interrupt();
-        body(i, 0);
-        if (after != nullptr) (*after)(i);
+        if (report == nullptr) {
+            body(i, 0);
+            continue;
+        }
+        try {
+            body(i, 0);
+        } catch (...) {
+            if (report->failing_item) report->after(i);
+            throw;
+        }
+        report->after(i);
     }
 }
 
-void run_loop(Index count, Index slots, const Body& body, const std::function<void(Index)>* after) {
+void run_loop(Index count, Index slots, const Body& body, const Report* report) {
     if (count <= 0) return;
     ParallelSection::Pool* pool = current_pool;
-    if (pool == nullptr && (count == 1 || worker_count() == 1)) return run_serially(count, body, after);
+    if (pool == nullptr && (count == 1 || worker_count() == 1)) return run_serially(count, body, report);
     std::unique_ptr<ParallelSection::Pool> own;
     if (pool == nullptr) {
         const auto threads = static_cast<int>(std::min<Index>(count, worker_count()));
         own = std::make_unique<ParallelSection::Pool>(threads);
         pool = own.get();
     }
-    if (!on_worker && !pool->ready()) return run_serially(count, body, after);
-    Loop loop(count, std::max<Index>(slots, 1), body, running_loop, after != nullptr);
-    pool->run(loop, after);
+    if (!on_worker && !pool->start_workers()) return run_serially(count, body, report);
+    Loop loop(count, std::max<Index>(slots, 1), body, running_loop, report);
+    pool->run(loop);
 }
 
 }  // namespace
@@ -332,7 +348,29 @@ void parallel_for(Index count, Index slots, const std::function<void(Index, Inde
 
 void parallel_for_in_order(Index count, Index slots, const std::function<void(Index, Index)>& body,
                            const std::function<void(Index)>& after) {
-    run_loop(count, slots, body, &after);
+    const Report report{after, false};
+    run_loop(count, slots, body, &report);
+}
+
+void parallel_for_recorded(Index count, Index slots, const std::function<void(Index, Index, Host&)>& body,
+                           const std::function<void(Index, const RecordedItem&)>& report) {
+    std::vector<RecordedItem> items(static_cast<std::size_t>(std::max<Index>(count, 0)));
+    const Body recording = [&](Index i, Index slot) {
+        RecordedItem& item = items[static_cast<std::size_t>(i)];
+        try {
+            body(i, slot, item.calls);
+        } catch (...) {
+            item.error = std::current_exception();
+            throw;
+        }
+    };
+    const std::function<void(Index)> after = [&](Index i) {
+        RecordedItem& item = items[static_cast<std::size_t>(i)];
+        report(i, item);
+        item = RecordedItem();  // its records are no longer needed
+    };
+    const Report in_order{after, true};
+    run_loop(count, slots, recording, &in_order);
 }
 
 void cancellation_point() {
@@ -347,6 +385,11 @@ void RecordedHost::replay(Host& host) const {
             case Kind::progress_delta: host.progress_delta(c.value); break;
             case Kind::warn: host.warn(c.warning, c.text); break;
         }
+}
+
+void RecordedItem::replay(Host& host) const {
+    calls.replay(host);
+    if (error) std::rethrow_exception(error);
 }
 
 void RecordedHost::no_random_streams() {

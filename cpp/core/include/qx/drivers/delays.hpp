@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/drivers/plant_record.hpp"
 #include "qx/estimation/arx.hpp"
 #include "qx/estimation/delay_tests.hpp"

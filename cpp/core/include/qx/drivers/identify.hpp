@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/drivers/plant_record.hpp"
 #include "qx/estimation/arx.hpp"
 #include "qx/frequency/bounds.hpp"

@@ -2,7 +2,7 @@
 // steps both drivers take on it before the work of each CV: the opening of the record (the checks
 // of the factor and the sample counts, the down-sampling, every CV's arguments read in CV order,
 // the warning of slice rows that a -1 row leaves ignored, every CV's usable intervals), the
-// screening of every CV's usable data, and the running of each CV's work through the host.
+// screening of every CV's usable data.
 #pragma once
 
 #include <array>
@@ -131,27 +131,5 @@ void screen_usable_data(std::vector<CvUsableData>& cvs, const Mat& U, const Stil
 // A RuntimeWarning naming the CV and the samples of every usable stretch left out as too short
 // (UsableSamples::too_short), at the rate of the input data. Changes nothing else.
 void warn_too_short_stretches(const CvUsableData& cv, WarningSink& sink);
-
-// How the host runs the work of one CV of a driver: once per CV, in CV order, around `work`
-// (checks for an interrupt, reports a failure in its own terms, releases what the work does not
-// need). A failure it reports ends the run.
-using CvStepRunner = std::function<void(Index k, const std::function<void()>& work)>;
-
-// The work of one CV: CV k's share of a driver's run, reporting through `host` and using the
-// resources of `slot` (0 .. slots - 1), which no other CV holds meanwhile.
-using CvWork = std::function<void(Index k, Index slot, Host& host)>;
-
-// CVs of a driver worked on at once: one per worker, as far as `bytes_per_cv` each (the
-// record-sized buffers a CV holds while it runs) stay within 2 GiB together. A record of 200,000
-// samples of 20 MVs is identified six CVs at once, one of 1,000,000 samples a CV at a time.
-Index concurrent_cvs(Index cvs, double bytes_per_cv);
-
-// Runs work(k, ...) for the CVs k = first .. end - 1 several at a time, at most `slots` at once, on
-// the workers of the parallel loops (numerics/parallel.hpp). Each CV's host calls are recorded, and
-// its step of `run_step` makes them on `host`, in CV order, as soon as that CV and those before it
-// are done, then raises the CV's error, if any: the host sees what a run of one CV after the other
-// shows. When a step fails, the CVs still running stop and no later one starts.
-void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host,
-                  const CvWork& work);
 
 }  // namespace qx

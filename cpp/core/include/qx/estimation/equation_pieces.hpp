@@ -21,8 +21,8 @@ std::vector<RowRange> usable_slice_rows(const IMat& intervals, Index n);
 // a record's start is: its MVs delayed with zeros in front. An interval that continues one has its
 // equations begin once every lagged value lies inside it, its MVs read back to its start: an
 // equation never reads the gap. Every piece of an experiment weighs the FFT length of the
-// experiment's span (its first equation row to its last, gaps included), so a gap of a few
-// samples leaves the weights as the unbroken record gives them.
+// experiment's span (the first slice row of its first piece to the last of its last, gaps
+// included), so a gap of a few samples leaves the weights as the unbroken record gives them.
 struct EquationPiece {
     RowRange rows;  // usable_slice_rows
     bool continues = false;

@@ -47,8 +47,8 @@ Vec convolve_head(const Vec& h, const Vec& u);
 // coefficient first), and writes row `cv` of `models`. `u` is the test input, `noise` as many
 // standard normal values, `order` 1..4, `ts` the sampling time of the continuous coefficients.
 // A pair whose numerator is all zero keeps zeros. Warnings of the continuous conversion and of
-// zero gain sums go to `warnings` in the order of the MVs, however the pairs were spread over threads.
+// zero gain sums go to `host` in the order of the MVs, however the pairs were spread over threads.
 void fit_pair_models(const Vec& Apl, const Mat& Bpl, Index cv, const Vec& u, const Vec& noise, Index order,
-                     double ts, WarningSink& warnings, LowOrderModelSet& models);
+                     double ts, Host& host, LowOrderModelSet& models);
 
 }  // namespace qx

@@ -3,7 +3,7 @@
 //
 // What a body may do:
 // - read what the loop's caller set up, and write only what belongs to its own item (a result slot
-//   indexed by the item, its own locals, the resources of its slot in parallel_for_in_order):
+//   indexed by the item, its own locals, the resources of its slot in a loop with slots):
 //   results then never depend on the number of threads nor on which thread ran which item;
 // - throw: the loop reports the error (see below);
 // - call parallel_for: the nested loop's items run on the body's thread and on any worker of the
@@ -15,9 +15,8 @@
 // What a body may not do:
 // - call the Host (printing, logging, progress, warnings, check_interrupt, random streams). The Host
 //   takes the GIL, which the thread that started the loop may hold while it waits for the loop: the
-//   call would deadlock. Output would also come in thread order. A body records what it has to
-//   report in its slot (RecordedHost, RecordedWarnings), and the caller reports it after the loop,
-//   or in parallel_for_in_order's `after`, in index order.
+//   call would deadlock. Output would also come in thread order. A body hands its Host calls to a
+//   recorder (parallel_for_recorded, RecordedWarnings), which the caller replays in index order.
 // - let its result depend on the order in which items run or on state kept across items;
 // - wait for another item of its own loop or of a loop outside its own item: the worker it would
 //   wait for may be the one waiting.
@@ -29,8 +28,8 @@
 // all started before f did, so they run to their end and a lower failure is never missed. After an
 // error, which items above the failing one ran is therefore undetermined.
 //
-// Stopping: a loop stops handing out items when it is interrupted (below) or when the caller's
-// `after` throws in parallel_for_in_order. The loops nested in its running items then stop too: their
+// Stopping: a loop stops handing out items when it is interrupted (below) or when the report of an
+// item throws (parallel_for_in_order, parallel_for_recorded). The loops nested in its running items then stop too: their
 // parallel_for throws at the next item it would hand out (a private exception that only unwinds the
 // body), and so does cancellation_point, so that a long item ends soon rather than at its end.
 //
@@ -48,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -182,5 +182,24 @@ private:
     [[noreturn]] static void no_random_streams();
     std::vector<Call> calls_;
 };
+
+// What one item of parallel_for_recorded left: its Host calls, in order, and the error it ended with.
+struct RecordedItem {
+    RecordedHost calls;
+    std::exception_ptr error;
+
+    // Makes the item's calls on `host`, then rethrows its error, if any.
+    void replay(Host& host) const;
+};
+
+// Calls body(i, slot, host) for every i in 0 .. count - 1 as parallel_for with slots does, where
+// `host` records item i's Host calls. On the calling thread, report(i, item) runs for the items in
+// index order, each as soon as it and those before it have ended, while later items run: it may
+// call the Host, and item.replay(host) makes the item's calls there and raises its error, so that
+// the host sees what running the items one after the other shows. Items after a failing one that
+// have not started are skipped (see Order and errors); the failing item's report is the last, and
+// the loop rethrows its error, or what a report throws, which stops the loop (see Stopping).
+void parallel_for_recorded(Index count, Index slots, const std::function<void(Index, Index, Host&)>& body,
+                           const std::function<void(Index, const RecordedItem&)>& report);
 
 }  // namespace qx
