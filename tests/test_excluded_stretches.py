@@ -219,7 +219,7 @@ def test_each_cv_keeps_the_model_of_its_own_slices(uneven_record, slices):
 
 @pytest.mark.parametrize("slices, Tfactor", [
     (MIDDLE, 1), ([[2000, 2100], [5000, 5050]], 1), ([[1500, 1500], [2800, 2800], [6000, 6100]], 1),
-    # Gaps that the identification bridges at its rate, and the check at the rate of the record.
+    # Gaps that the identification bridges at its rate, and the check with it.
     ([[2000, 2039], [5000, 5049]], 2),
 ])
 def test_slices_over_clean_data_leave_the_simulation_check(record, slices, Tfactor):
@@ -227,6 +227,29 @@ def test_slices_over_clean_data_leave_the_simulation_check(record, slices, Tfact
     _, whole = identify(U, Y, [[[-1, -1]]], Tfactor)
     _, sliced = identify(U, Y, [slices], Tfactor)
     assert abs(sliced["CVError"][0] / whole["CVError"][0] - 1.0) < 0.1
+
+
+# Per case at a down-sampling factor: slices, and slices that state what the identification decides
+# at the rate of the work (the same usable samples there). The simulation check runs at the rate of
+# the record, and reads the rows that the identification's samples hold and filters across the gaps
+# it bridged only: both give the same results, CVError included.
+@pytest.mark.parametrize("slices, decided, Tfactor", [
+    # A gap of 60 rows, but of 31 samples (1001 .. 1031) at the rate of the work: too long to bridge.
+    ([[2002, 2061]], [[2001, 2062]], 2),
+    ([[3002, 3091]], [[3001, 3093]], 3),
+    # Rows 3001 .. 3200 hold 100 samples at the rate of the work, too few to use.
+    ([[2001, 3000], [3201, 4000]], [[2001, 4000]], 2),
+    # Row 2999 shares its sample with row 3000.
+    ([[3000, 3600]], [[2999, 3600]], 2),
+], ids=["gap restarted", "gap restarted, factor 3", "stretch too short", "bound within a sample"])
+def test_the_simulation_check_follows_the_intervals_the_identification_used(record, slices, decided, Tfactor):
+    U, Y = record
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        given_message, given = identify(U, Y, [slices], Tfactor)
+        decided_message, expected = identify(U, Y, [decided], Tfactor)
+    assert given_message == decided_message == "ok"
+    assert [key for key in expected if not same(given[key], expected[key])] == []
 
 
 def historian_plant(seed, n=6000, nu=3, ny=2):
@@ -581,10 +604,9 @@ def test_fractional_bounds_give_both_drivers_the_same_usable_data(record, given,
     finally:
         logger.enable("Qandrix")
     assert same(results[delays, True], results[delays, False])
-    # The simulation check reads the record at its own rate, where fractions are truncated.
+    # The simulation check reads the rows of the usable samples the identification read.
     expected = results[identify, False]
-    assert [key for key, value in results[identify, True].items()
-            if key != "CVError" and not same(value, expected[key])] == []
+    assert [key for key, value in results[identify, True].items() if not same(value, expected[key])] == []
 
 
 def test_an_mv_a_cv_leaves_out_may_stand_still_in_its_data(record):

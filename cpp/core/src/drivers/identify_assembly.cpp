@@ -189,7 +189,11 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
     m.STDu = mean_over_cvs(moving_std_u, cv_std_u);
     m.std_u_scale = model_scale(moving_std_u, m.STDu);
     m.cv_inputs.reserve(results.size());
-    for (const CvResult& r : results) m.cv_inputs.push_back(r.inputs);
+    m.cv_intervals.reserve(results.size());
+    for (const CvResult& r : results) {
+        m.cv_inputs.push_back(r.inputs);
+        m.cv_intervals.push_back(r.intervals);
+    }
     if (scaled_alike(moving_mean_u) && scaled_alike(moving_std_u)) {
         // Every CV scaled its MVs alike: the combined moments are theirs (the mean of equal values).
         m.MeanUk = m.MeanU.transpose().replicate(ny, 1);

@@ -311,6 +311,7 @@ CvResult spread_over_mvs(const CvTask& task, const CvSignals& s, const CvModel& 
     r.bnd = Mat::Zero(bounds.bounds.rows(), nu);
     r.bnd_future = Mat::Zero(bounds.bounds_future.rows(), nu);
     r.inputs = task.mv_ind;
+    r.intervals = task.usable.intervals;
     for (Index i = 0; i < nv; ++i) {
         const Index j = task.mv_ind[static_cast<std::size_t>(i)];
         const auto si = static_cast<std::size_t>(i), sj = static_cast<std::size_t>(j);

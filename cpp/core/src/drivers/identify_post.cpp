@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "qx/drivers/identify.hpp"
 #include "qx/drivers/plant_record.hpp"
@@ -97,12 +99,27 @@ void keep_only_columns(const std::vector<Index>& inputs, Mat& delayed) {
     }
 }
 
-// The usable intervals cut at every sample where the CV or an MV its model uses has no number:
-// samples that down-sampling dropped are read only here, at the rate of the input data, and the
-// check restarts after them as it does after an excluded stretch.
+// Usable intervals of a CV's simulation check: 1-based inclusive [start, end] rows of the input
+// data, and for each whether the filter runs on across the gap before it or starts afresh.
+struct CheckIntervals {
+    IMat intervals;
+    std::vector<bool> continues;
+
+    bool operator==(const CheckIntervals& other) const {
+        return same_intervals(intervals, other.intervals) && continues == other.continues;
+    }
+};
+
+// The usable intervals cut at every sample where the CV or an MV its model uses has no number.
+// The identification refuses such a sample among those it reads, so a cut leaves out rows that
+// down-sampling dropped, fewer than one of its samples holds, where its filter ran on: the check's
+// filter runs on across them too, on the line between the samples either side. The first piece of
+// an interval keeps the interval's choice.
 // `numbers_only[j]`: MV j holds numbers throughout the record, which one look for all CVs tells.
-IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& y, const Mat& U,
-                            const std::vector<Index>& inputs, const std::vector<bool>& numbers_only) {
+CheckIntervals stretches_with_numbers(const CheckIntervals& usable, const Eigen::Ref<const Vec>& y,
+                                      const Mat& U, const std::vector<Index>& inputs,
+                                      const std::vector<bool>& numbers_only) {
+    const IMat& intervals = usable.intervals;
     bool all_numbers = true;
     for (Index i = 0; i < intervals.rows() && all_numbers; ++i) {
         const Index first = intervals(i, 0) - 1, length = intervals(i, 1) - intervals(i, 0) + 1;
@@ -111,7 +128,7 @@ IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& 
             if (!numbers_only[static_cast<std::size_t>(inputs[c])])
                 all_numbers = U.col(inputs[c]).segment(first, length).allFinite();
     }
-    if (all_numbers) return intervals;
+    if (all_numbers) return usable;
     const auto has_numbers = [&](Index t) {
         if (!std::isfinite(y[t])) return false;
         for (const Index j : inputs)
@@ -119,7 +136,9 @@ IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& 
         return true;
     };
     std::vector<std::array<std::int64_t, 2>> pieces;
+    CheckIntervals out;
     for (Index i = 0; i < intervals.rows(); ++i) {
+        const std::size_t first_piece = pieces.size();
         std::int64_t start = -1;
         for (std::int64_t s = intervals(i, 0); s <= intervals(i, 1); ++s) {
             const bool ok = has_numbers(static_cast<Index>(s - 1));
@@ -130,16 +149,18 @@ IMat stretches_with_numbers(const IMat& intervals, const Eigen::Ref<const Vec>& 
             }
         }
         if (start >= 0) pieces.push_back({start, intervals(i, 1)});
+        for (std::size_t p = first_piece; p < pieces.size(); ++p)
+            out.continues.push_back(p > first_piece || usable.continues[static_cast<std::size_t>(i)]);
     }
-    IMat out(static_cast<Index>(pieces.size()), 2);
+    out.intervals.resize(static_cast<Index>(pieces.size()), 2);
     for (std::size_t p = 0; p < pieces.size(); ++p)
-        out.row(static_cast<Index>(p)) << pieces[p][0], pieces[p][1];
+        out.intervals.row(static_cast<Index>(p)) << pieces[p][0], pieces[p][1];
     return out;
 }
 
 // The MVs high-passed for a CV's usable intervals, centred with its means (none while uf is empty).
 struct FilteredMvs {
-    IMat intervals;
+    CheckIntervals usable;
     Vec mean;
     Mat uf;
 };
@@ -152,23 +173,26 @@ struct PostSlot {
     Mat delayed;
 };
 
-// The usable intervals of CV k's simulation check at the rate of the input data, cut where the CV
-// or an MV its model uses holds no number.
-IMat check_intervals(const MimoModelSet& model, const IdentificationInput& input, Index k,
-                     const std::vector<bool>& numbers_only) {
+// The usable intervals of CV k's simulation check: those its identification read, in the rows of
+// the input data that their samples hold (`factor` the down-sampling factor of the work), each with
+// the choice the identification's filter made at the gap before it, measured at the rate of the
+// work; cut where the CV or an MV its model uses holds no number.
+CheckIntervals check_intervals(const MimoModelSet& model, const IdentificationInput& input, Index k,
+                               std::int64_t factor, const std::vector<bool>& numbers_only) {
     const Mat& MVdata = input.record.MVdata;
-    const Mat& slices = input.record.cvs[static_cast<std::size_t>(k)].slices;
-    const IMat usable = usable_intervals(slices_at_rate(slices, 1), MVdata.rows()).intervals;
+    const IMat& identified = model.cv_intervals[static_cast<std::size_t>(k)];
+    const CheckIntervals usable{rows_held(identified, factor, MVdata.rows()),
+                                continued_intervals(identified, kLongestBridgedGap)};
     return stretches_with_numbers(usable, input.record.CVdata.col(k), MVdata,
                                   model.cv_inputs[static_cast<std::size_t>(k)], numbers_only);
 }
 
-// Sets `out` to the MVs filtered for `intervals` and `mean`; empty if the filter fails.
-void filter_mvs(const Mat& MVdata, const IMat& intervals, const Vec& mean, double band,
-                Index longest_bridged_gap, FilteredMvs& out) {
+// Sets `out` to the MVs filtered for `usable` and `mean`; empty if the filter fails.
+void filter_mvs(const Mat& MVdata, const CheckIntervals& usable, const Vec& mean, double band,
+                FilteredMvs& out) {
     out.uf.resize(0, 0);
-    Mat uf = usable_highpass(MVdata, mean, Vec(), intervals, band, longest_bridged_gap);
-    out.intervals = intervals;
+    Mat uf = usable_highpass(MVdata, mean, Vec(), usable.intervals, band, usable.continues);
+    out.usable = usable;
     out.mean = mean;
     out.uf = std::move(uf);
 }
@@ -176,7 +200,7 @@ void filter_mvs(const Mat& MVdata, const IMat& intervals, const Vec& mean, doubl
 // The open-loop simulation of CV k from its own block of the model: the simulated CV into `sim`,
 // and the share of the filtered CV's variance the simulation error leaves (CVError[k]).
 double simulation_check(const MimoModelSet& model, const StateSpace& ss, const Block& block,
-                        const IdentificationInput& input, Index k, double band, Index longest_bridged_gap,
+                        const IdentificationInput& input, Index k, double band, std::int64_t factor,
                         const std::vector<bool>& numbers_only, PostSlot& slot,
                         Eigen::Ref<Vec, 0, Eigen::InnerStride<>> sim) {
     const Mat& MVdata = input.record.MVdata;
@@ -186,17 +210,17 @@ double simulation_check(const MimoModelSet& model, const StateSpace& ss, const B
     const Vec no_scaling;
     const std::vector<Index>& inputs = model.cv_inputs[static_cast<std::size_t>(k)];
     const Vec mean = model.MeanUk.row(k).transpose();
-    const IMat intervals = check_intervals(model, input, k, numbers_only);
+    const CheckIntervals usable = check_intervals(model, input, k, factor, numbers_only);
+    const IMat& intervals = usable.intervals;
     const FilteredMvs* last = slot.filtered;
-    const bool same = last != nullptr && last->uf.size() > 0 && same_intervals(last->intervals, intervals) &&
-                      last->mean == mean;
+    const bool same = last != nullptr && last->uf.size() > 0 && last->usable == usable && last->mean == mean;
     if (!same) {
         slot.filtered = &slot.own;
-        filter_mvs(MVdata, intervals, mean, band, longest_bridged_gap, slot.own);
+        filter_mvs(MVdata, usable, mean, band, slot.own);
     }
     const Mat& uf = slot.filtered->uf;
     const Vec yf = usable_highpass(CVdata.col(k), model.MeanY.segment(k, 1), no_scaling, intervals, band,
-                                   longest_bridged_gap);
+                                   usable.continues);
     const StateSpace cv = output_model(ss, block, k);
     // A delay beyond the data is refused naming it, as add_dly refuses it.
     const std::vector<Index> delays = whole_sample_delays(Delay.row(k).cast<double>().transpose(), N);
@@ -259,10 +283,8 @@ Vec simulation_checks(const MimoModelSet& model, const StateSpace& ss, const Ide
     const Mat& MVdata = input.record.MVdata;
     const Index N = MVdata.rows(), nu = MVdata.cols(), ny = CVsim.cols();
     const double band = highpass_band(N);
-    // The gaps that the identification bridged, in rows of the input data.
     const auto factor =
-        static_cast<Index>(normalize_sampling_factor(static_cast<double>(input.record.Tfactor)));
-    const Index longest_bridged_gap = kLongestBridgedGap * factor;
+        static_cast<std::int64_t>(normalize_sampling_factor(static_cast<double>(input.record.Tfactor)));
     const std::vector<Block> blocks = state_blocks(model.ORDS, ss.A.rows());
     Vec CVError = Vec::Zero(ny);
     if (ny == 0) return CVError;
@@ -275,16 +297,16 @@ Vec simulation_checks(const MimoModelSet& model, const StateSpace& ss, const Ide
     // MVs. Every slot starts from the first CV's, which the CVs with the same intervals and means
     // share; a CV with others filters them into its slot, where the next CV of the slot may take them.
     FilteredMvs first;
-    filter_mvs(MVdata, check_intervals(model, input, 0, numbers_only), model.MeanUk.row(0).transpose(), band,
-               longest_bridged_gap, first);
+    filter_mvs(MVdata, check_intervals(model, input, 0, factor, numbers_only),
+               model.MeanUk.row(0).transpose(), band, first);
     const double values = static_cast<double>(N) * static_cast<double>(nu + 1);
     const ConcurrentCvs slots(ny, 3.0 * sizeof(double) * values);
     std::vector<PostSlot> buffers(static_cast<std::size_t>(slots.count()));
     for (PostSlot& b : buffers) b.filtered = &first;
     parallel_for(ny, slots.count(), [&](Index k, Index slot) {
         PostSlot& buffer = buffers[static_cast<std::size_t>(slot)];
-        CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band,
-                                      longest_bridged_gap, numbers_only, buffer, CVsim.col(k));
+        CVError[k] = simulation_check(model, ss, blocks[static_cast<std::size_t>(k)], input, k, band, factor,
+                                      numbers_only, buffer, CVsim.col(k));
     });
     return CVError;
 }

@@ -1,5 +1,6 @@
 #include "qx/signals/downsampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,6 +38,13 @@ Mat every_nth_row(const Mat& X, Index step) {
     Mat out(rows, X.cols());
     for (Index i = 0; i < rows; ++i) out.row(i) = X.row(i * step);
     return out;
+}
+
+IMat rows_held(const IMat& intervals, std::int64_t factor, std::int64_t n_rows) {
+    IMat rows(intervals.rows(), 2);
+    for (Index i = 0; i < intervals.rows(); ++i)
+        rows.row(i) << (intervals(i, 0) - 1) * factor + 1, std::min(intervals(i, 1) * factor, n_rows);
+    return rows;
 }
 
 void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining) {

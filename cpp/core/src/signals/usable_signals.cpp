@@ -198,23 +198,24 @@ std::vector<bool> continued_intervals(const IMat& intervals, Index longest_bridg
 }
 
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                    double band, Index longest_bridged_gap) {
+                    double band, const std::vector<bool>& continues) {
     Mat out(X.rows(), X.cols());
-    usable_highpass(X, mean, scale, intervals, band, longest_bridged_gap, out);
+    usable_highpass(X, mean, scale, intervals, band, continues, out);
     return out;
 }
 
 void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                     double band, Index longest_bridged_gap, MatRef out) {
+                     double band, const std::vector<bool>& continues, MatRef out) {
     const Index n = X.rows(), m = X.cols();
     if (mean.size() != m || (scale.size() != 0 && scale.size() != m))
         throw ValueError("usable_highpass: one mean and one scale per column are needed");
     if (out.rows() != n || out.cols() != m)
         throw ValueError("usable_highpass: the output must have the shape of X");
+    if (static_cast<Index>(continues.size()) != intervals.rows())
+        throw ValueError("usable_highpass: one choice to continue or restart is needed per interval");
     const Mat sos = zpk2sos(butter_zpk(4, band, FilterType::lowpass));
     if (sos.rows() != kSections) throw ValueError("the high-pass expects a low-pass of two sections");
     const std::vector<Interval> rows = interval_rows(intervals, n);
-    const std::vector<bool> continues = continued_intervals(intervals, longest_bridged_gap);
     const Index groups = (m + kColumnGroup - 1) / kColumnGroup;
     if (out.innerStride() == 1) {
         // Columns of their own in memory: a group of columns per item, each through a whole interval.
@@ -244,8 +245,8 @@ UsableSignals prepare_usable_mvs(const Eigen::Ref<const Mat>& U, const UsableSam
 
 UsableSignals usable_mv_signals(const Eigen::Ref<const Mat>& U, const UsableSamples& usable, double band) {
     UsableSignals out{usable_moments(U, usable.samples), Mat()};
-    out.filtered =
-        usable_highpass(U, out.moments.mean, out.moments.std, usable.intervals, band, kLongestBridgedGap);
+    out.filtered = usable_highpass(U, out.moments.mean, out.moments.std, usable.intervals, band,
+                                   continued_intervals(usable.intervals, kLongestBridgedGap));
     return out;
 }
 
@@ -284,8 +285,8 @@ UsableSignals prepare_usable_cv(const Eigen::Ref<const Mat>& y, const UsableSamp
     if (!(deviation > 0.0) || !std::isfinite(deviation))
         throw ValueError("The CV does not vary: its standard deviation over the usable samples is " +
                          float_text(deviation));
-    out.filtered =
-        usable_highpass(y, out.moments.mean, out.moments.std, usable.intervals, band, kLongestBridgedGap);
+    out.filtered = usable_highpass(y, out.moments.mean, out.moments.std, usable.intervals, band,
+                                   continued_intervals(usable.intervals, kLongestBridgedGap));
     return out;
 }
 

@@ -64,6 +64,7 @@ struct CvResult {
     CMat response;       // grid points x nu
     Mat bnd, bnd_future;
     std::vector<Index> inputs;  // the MVs the model uses, ascending
+    IMat intervals;             // the usable intervals it was identified from, at the rate of the work
 };
 
 // `noise` is the stored dither sequence. Reports progress (delta_progress) once, at the end.
@@ -99,6 +100,7 @@ struct MimoModelSet {
     // Not results: what the post-processing needs of the model (row or entry k for CV k).
     Mat MeanUk;                                // ny x nu: the MV means the model was fitted around
     std::vector<std::vector<Index>> cv_inputs;  // the MVs the model uses
+    std::vector<IMat> cv_intervals;  // the usable intervals it was identified from, at the rate of the work
     Vec std_u_scale;  // the MVs' scale factors in the model: STDu, and 1 for an MV that scales no model
 };
 
@@ -118,10 +120,11 @@ struct IdentPostResults {
     Vec CVError;
 };
 
-// `model.BND` and `model.BNDF` are weighted in place. Reads the input's data and slices, at the
-// rate of the input data, its integrating flags and its adjusted delays: the input of an
-// identify_model that returned `model`. The simulated CVs go into CVsim
-// (N x ny, any strides), a record's size that the caller's own array takes.
+// `model.BND` and `model.BNDF` are weighted in place. Reads the input's data, at the rate of the
+// input data, its down-sampling factor, integrating flags and adjusted delays: the input of an
+// identify_model that returned `model`, whose usable intervals the simulation check reads. The
+// simulated CVs go into CVsim (N x ny, any strides), a record's size that the caller's own array
+// takes.
 IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim);
 
 }  // namespace qx

@@ -1,6 +1,6 @@
 // The rules of down-sampling a record: the factor as a whole number, rounding with halves away from
-// zero (delays at the down-sampled rate), slice numbers at that rate, the rows kept and the fewest
-// samples left.
+// zero (delays at the down-sampled rate), slice numbers at that rate, the rows kept, the rows each
+// down-sampled sample holds and the fewest samples left.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,11 @@ double scale_slice_number(double v, double factor);
 
 // Rows 0, step, 2 step, ... of X: the data at the down-sampled rate.
 Mat every_nth_row(const Mat& X, Index step);
+
+// The rows of the input data that intervals of down-sampled samples hold (1-based, inclusive, none
+// beyond n_rows): sample s holds rows (s - 1) factor + 1 .. s factor, whose slice numbers scale to
+// s, and every_nth_row keeps the first of them. At factor 1 the intervals themselves.
+IMat rows_held(const IMat& intervals, std::int64_t factor, std::int64_t n_rows);
 
 // ValueError when `remaining` samples (400 or fewer) are too few after down-sampling.
 void require_enough_samples(std::int64_t original, std::int64_t factor, std::int64_t remaining);

@@ -80,17 +80,18 @@ std::vector<bool> continued_intervals(const IMat& intervals, Index longest_bridg
 
 // X (N x m) as an identification reads it: column j less mean[j], divided by scale[j] where that
 // is positive, then high-pass filtered as highpass_filter does, from a zero state at the start of
-// every experiment (continued_intervals of the 1-based inclusive [start, end] rows of `intervals`).
+// every experiment: at every interval (1-based inclusive [start, end] rows of `intervals`) but those
+// whose entry of `continues` is true (continued_intervals gives the identification's choices).
 // Across a gap inside an experiment the filter is fed the straight line between the centred,
 // scaled samples on either side, and its output there fills the gap's rows (for simulations to
 // carry their state across; no statistic reads them). Other rows outside the intervals are zero.
 // Columns are filtered in parallel; the values do not depend on the threads.
 Mat usable_highpass(const Eigen::Ref<const Mat>& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                    double band, Index longest_bridged_gap);
+                    double band, const std::vector<bool>& continues);
 // The same into out (the shape of X, either of any strides), which may be X itself: every sample
 // is read before its row is written, and rows outside the intervals are never read.
 void usable_highpass(const ConstMatRef& X, const Vec& mean, const Vec& scale, const IMat& intervals,
-                     double band, Index longest_bridged_gap, MatRef out);
+                     double band, const std::vector<bool>& continues, MatRef out);
 
 // The signals of one CV's data set as its identification and its delay tests read them: their
 // moments over the usable samples and the centred, scaled, filtered N x m matrix (usable_highpass).
