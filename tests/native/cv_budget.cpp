@@ -17,7 +17,8 @@ int cv_budget() {
     {
         const qx::ConcurrentCvs first(10, 1.5 * GiB);
         const qx::ConcurrentCvs second(10, 0.45 * GiB);
-        if (first.count() != 1) failures.add("a CV of 1.5 GiB ran " + std::to_string(first.count()) + " at once");
+        if (first.count() != 1)
+            failures.add("a CV of 1.5 GiB ran " + std::to_string(first.count()) + " at once");
         if (second.count() != 1)
             failures.add("beside a call holding 1.5 GiB, another ran " + std::to_string(second.count()) +
                          " CVs of 0.45 GiB at once");

@@ -54,7 +54,7 @@ int recorded_loop() {
     }
     if (reports != std::vector<qx::Index>{0, 1, 2} || error != "item 2 failed" ||
         host.lines != std::vector<std::string>{"item 0", "item 1", "item 2"})
-        failures.add("the host did not see items 0 to 2 in order and then item 2's error (got '" + error + "')");
+        failures.add("the host did not see items 0 to 2 in order, then item 2's error (got '" + error + "')");
 
     // Item 0 fails at once while the others are long: no item starts after the failure.
     std::atomic<int> started{0};

@@ -55,8 +55,9 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
     if (slots.count() > 1 && shared) {
         try {
             prepare_shared_work(tasks.front(), workspaces[0]);
-            parallel_for(slots.count() - 1,
-                         [&](Index s) { workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]); });
+            parallel_for(slots.count() - 1, [&](Index s) {
+                workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]);
+            });
         } catch (const Error&) {
             for (CvWorkspace& w : workspaces) w = CvWorkspace();
         } catch (const std::bad_alloc&) {

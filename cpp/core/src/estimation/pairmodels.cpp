@@ -161,7 +161,8 @@ void fit_pair_models(const Vec& Apl, const Mat& Bpl, Index cv, const Vec& u, con
     parallel_for_recorded(
         nu, nu,
         [&](Index j, Index, Host& pair_host) {
-            fit_pair(Apl, Bpl.row(j).transpose(), u, noise, order, ts, pair_host, fits[static_cast<std::size_t>(j)]);
+            fit_pair(Apl, Bpl.row(j).transpose(), u, noise, order, ts, pair_host,
+                     fits[static_cast<std::size_t>(j)]);
         },
         [&](Index j, const RecordedItem& pair_calls) {
             pair_calls.replay(host);

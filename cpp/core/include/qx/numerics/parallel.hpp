@@ -29,9 +29,10 @@
 // error, which items above the failing one ran is therefore undetermined.
 //
 // Stopping: a loop stops handing out items when it is interrupted (below) or when the report of an
-// item throws (parallel_for_in_order, parallel_for_recorded). The loops nested in its running items then stop too: their
-// parallel_for throws at the next item it would hand out (a private exception that only unwinds the
-// body), and so does cancellation_point, so that a long item ends soon rather than at its end.
+// item throws (parallel_for_in_order, parallel_for_recorded). The loops nested in its running items
+// then stop too: their parallel_for throws at the next item it would hand out (a private exception
+// that only unwinds the body), and so does cancellation_point, so that a long item ends soon rather
+// than at its end.
 //
 // Interruption: the thread that starts a loop outside any body, while a ScopedInterruptCheck lives
 // on it, only coordinates: workers run the items, and it calls the check every few milliseconds
