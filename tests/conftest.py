@@ -43,6 +43,13 @@ def assert_raises(error, message, call, *args, **kwargs):
         assert str(info.value) == message
 
 
+def same(a, b):
+    """a and b hold equal values: float arrays NaN where the other is NaN, anything else entry by entry."""
+    if isinstance(a, np.ndarray) and a.dtype.kind in "fc":
+        return np.array_equal(a, b, equal_nan=True)
+    return np.array_equal(np.asarray(a, dtype=object), np.asarray(b, dtype=object))
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)

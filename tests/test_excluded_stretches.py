@@ -15,6 +15,7 @@ import pytest
 from loguru import logger
 from scipy import signal
 
+from conftest import same
 from Qandrix.felkrist import estdelayon
 from Qandrix.quellant import quellant
 
@@ -49,12 +50,6 @@ def identify(U, Y, slices, Tfactor=1, names=("Y",), quiet=True):
 def delays(U, Y, slices, Tfactor=1, names=("Y",)):
     ny = Y.shape[1]
     return estdelayon(U, ["A", "B"], Y, list(names), slices, [0] * ny, Tfactor, np.ones((ny, 2)), False)
-
-
-def same(a, b):
-    if isinstance(a, np.ndarray) and a.dtype.kind in "fc":
-        return np.array_equal(a, b, equal_nan=True)
-    return np.array_equal(np.asarray(a, dtype=object), np.asarray(b, dtype=object))
 
 
 def stuck(y, rows):

@@ -1,0 +1,194 @@
+"""Calls of the drivers that a host makes from several threads at once, and calls in a child process forked
+from the host, also while another thread of the host is inside a call: every call runs on a pool of workers
+of its own, so each returns the bits, and reports the log lines, of the same call made alone."""
+
+import os
+import signal
+import threading
+import time
+import traceback
+from functools import partial
+
+import numpy as np
+import pytest
+from loguru import logger
+
+from conftest import same
+from Qandrix import pacegauge
+from Qandrix.felkrist import estdelayon
+from Qandrix.quellant import quellant
+from support import plant
+
+MVS, CVS = ["A", "B", "C"], ["X", "Y"]
+# Per CV: a single sample, a gap short enough to bridge and a long one, at other places for each CV.
+SLICES = [[[500, 500], [1200, 1400]], [[800, 810], [2000, 2150]]]
+OTHER_SLICES = [[[1500, 1520]], [[300, 300], [2300, 2600]]]
+# Python 3.12 and newer warn that a fork of a process with threads may deadlock in the child: the point here.
+FORK_WARNS = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+
+def identify(U, Y, slices, Tfactor):
+    n, (ny, nu) = len(U), (Y.shape[1], U.shape[1])
+    # Delay is adjusted in place: every call gets its own.
+    return quellant(U, MVS, np.ones_like(U), Y, CVS, [0] * ny, [0] * ny, slices, 2 * n, 1, "min",
+                    plant.TRUE_DELAY.copy(), np.ones((ny, nu)), Tfactor, False)
+
+
+def delays(U, Y, slices, Tfactor):
+    return estdelayon(U, MVS, Y, CVS, slices, [0] * Y.shape[1], Tfactor, None, False)
+
+
+# Calls of different sizes and rates, so that work one call left behind or shared could not fit another.
+JOBS = {
+    "quellant": (identify, 4000, SLICES, 1),
+    "quellant, 3000 rows at half rate": (identify, 3000, OTHER_SLICES, 2),
+    "estdelayon": (delays, 4000, OTHER_SLICES, 1),
+    "estdelayon, 3000 rows at half rate": (delays, 3000, SLICES, 2),
+}
+
+
+@pytest.fixture(scope="module")
+def calls():
+    """Per job, the call (without arguments) and its result made alone: (message, result)."""
+    U, Y = plant.simulate(4000)
+    out = {}
+    for name, (driver, rows, slices, Tfactor) in JOBS.items():
+        call = partial(driver, U[:rows], Y[:rows], slices, Tfactor)
+        out[name] = call, call()
+        assert out[name][1][0] == "ok"
+    return out
+
+
+def differences(result, expected):
+    """What of a driver's (message, result) differs from the expected one's: entry names of quellant's dict."""
+    (message, value), (expected_message, expected_value) = result, expected
+    found = [] if message == expected_message else ["message"]
+    if isinstance(expected_value, dict):
+        found += [key for key in expected_value if key not in value or not same(value[key], expected_value[key])]
+        return found + sorted(set(value) - set(expected_value))
+    return found + ([] if same(value, expected_value) else ["delays"])
+
+
+@pytest.fixture
+def lines_by_thread():
+    """The log lines of the package, per thread that logged them."""
+    lines = {}
+    sink = logger.add(lambda m: lines.setdefault(m.record["thread"].id, []).append(m.record["message"]),
+                      level="DEBUG", filter="Qandrix")
+    yield lines
+    logger.remove(sink)
+
+
+def started(work):
+    """Starts work() on a thread of its own; returns a function that waits for its result (or raises its
+    error). A thread that has not ended within 60 s fails the test; it is a daemon, so that a hung call
+    cannot keep the session from ending either."""
+    out = {}
+
+    def run():
+        try:
+            out["result"] = work()
+        except BaseException as error:
+            out["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def result():
+        thread.join(timeout=60)
+        if thread.is_alive():
+            pytest.fail("a call did not end within 60 s")
+        if "error" in out:
+            raise out["error"]
+        return out["result"]
+
+    return result
+
+
+def test_calls_from_threads_at_once_give_the_results_and_lines_of_calls_alone(calls, lines_by_thread):
+    names = list(JOBS)
+    alone = {}
+    for name in names:
+        lines_by_thread.clear()
+        assert differences(calls[name][0](), calls[name][1]) == []
+        alone[name] = lines_by_thread.pop(threading.get_ident())
+    lines_by_thread.clear()
+    start = threading.Barrier(len(names))
+
+    # Thread t runs the jobs from the t-th on: each job runs beside each other one.
+    def run(t):
+        order = names[t:] + names[:t]
+        start.wait(timeout=60)
+        return threading.get_ident(), order, [calls[name][0]() for name in order]
+
+    for thread, order, results in [result() for result in [started(partial(run, t)) for t in range(len(names))]]:
+        assert {name: differences(r, calls[name][1]) for name, r in zip(order, results)} == dict.fromkeys(order, [])
+        assert lines_by_thread[thread] == [line for name in order for line in alone[name]]
+
+
+def forked(work, in_parent=lambda: None):
+    """Runs work() in a child forked from this process, and in_parent() in this one meanwhile; returns the
+    child's exit status and its words: 0 and "" when work() returned no differences, 1 and the differences,
+    2 and the traceback when it raised. A child that has not ended within 60 s is killed and fails the test."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        # The child never returns into pytest, whatever happens.
+        status, words = 2, "no report"
+        try:
+            os.close(read_end)
+            found = work()
+            status, words = int(bool(found)), ", ".join(found)
+        except BaseException:
+            words = traceback.format_exc()
+        finally:
+            try:
+                os.write(write_end, words.encode()[-4096:])  # within a pipe's buffer: the write never waits
+            finally:
+                os._exit(status)
+    os.close(write_end)
+    try:
+        in_parent()
+        deadline = time.monotonic() + 60
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("the forked child did not end within 60 s")
+            time.sleep(0.01)
+        with os.fdopen(read_end, "rb", closefd=False) as pipe:
+            return os.waitstatus_to_exitcode(ended[1]), pipe.read().decode()
+    finally:
+        os.close(read_end)
+
+
+@FORK_WARNS
+@pytest.mark.parametrize("job", ["quellant", "estdelayon"])
+def test_a_call_in_a_child_forked_after_a_call(calls, job):
+    call, expected = calls[job]
+    assert differences(call(), expected) == []
+    assert forked(lambda: differences(call(), expected)) == (0, "")
+
+
+@FORK_WARNS
+@pytest.mark.parametrize("job", ["quellant", "estdelayon"])
+def test_a_call_in_a_child_forked_while_another_thread_is_inside_a_call(calls, job):
+    call, expected = calls[job]
+    inside, forked_off = threading.Event(), threading.Event()
+
+    # The calling thread stops in a progress report halfway through its call (between quellant's CVs,
+    # among estdelayon's trial delays) until the fork is done: it is inside the call, its pool's workers
+    # alive where it has any, when the process forks. The child's copy of the hook finds `inside` set.
+    def hold(percent):
+        if 30 <= percent <= 70 and not inside.is_set():
+            inside.set()
+            forked_off.wait(timeout=60)
+
+    pacegauge.subscribe(hold)
+    try:
+        running = started(call)
+        assert inside.wait(timeout=60), "the call made no report halfway through"
+        assert forked(lambda: differences(call(), expected), in_parent=forked_off.set) == (0, "")
+        assert differences(running(), expected) == []
+    finally:
+        pacegauge.unsubscribe(hold)
