@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer in their own build directory and
-# runs the whole test suite against that build. Any sanitizer report ends the run with a failure.
-# Environment: PYTHON (default .venv/bin/python when present, else python3), QX_SANITIZE_BUILD (build
-# directory, default build-sanitize), JOBS (parallel compile jobs, default 3). Extra arguments go to pytest.
+# Builds the core checks with ThreadSanitizer and runs those of the parallel loops and of the identification's
+# first CV step; then builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
+# whole test suite against that build. Each build has its own directory. Any sanitizer report ends the run
+# with a failure.
+# Environment: PYTHON (default .venv/bin/python when present, else python3), QX_SANITIZE_THREAD_BUILD and
+# QX_SANITIZE_BUILD (build directories, default build-tsan and build-sanitize), JOBS (parallel compile jobs,
+# default 3). Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -11,11 +14,22 @@ if [ -z "${PYTHON:-}" ]; then
     PYTHON=python3
     [ -x .venv/bin/python ] && PYTHON="$ROOT/.venv/bin/python"
 fi
+CONFIGURE=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DPython_EXECUTABLE="$("$PYTHON" -c "import sys; print(sys.executable)")"
+    -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)")
+
+# Only the checks are built under ThreadSanitizer (see QX_SANITIZE_THREAD in CMakeLists.txt).
+TSAN_BUILD="${QX_SANITIZE_THREAD_BUILD:-build-tsan}"
+case "$TSAN_BUILD" in /*) ;; *) TSAN_BUILD="$ROOT/$TSAN_BUILD" ;; esac
+cmake -S . -B "$TSAN_BUILD" "${CONFIGURE[@]}" -DQX_SANITIZE_THREAD=ON >/dev/null
+ninja -C "$TSAN_BUILD" -j "${JOBS:-3}" core_checks
+for check in parallel first-cv-step; do
+    TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}" "$TSAN_BUILD/core_checks" "$check"
+done
+
 BUILD="${QX_SANITIZE_BUILD:-build-sanitize}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-
-cmake -S . -B "$BUILD" -G Ninja -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE="$("$PYTHON" -c "import sys; print(sys.executable)")" -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
+cmake -S . -B "$BUILD" "${CONFIGURE[@]}" -DQX_SANITIZE=ON >/dev/null
 ninja -C "$BUILD" -j "${JOBS:-3}"
 
 # The interpreter itself is not instrumented, so the sanitizer runtime must be loaded before anything else,

@@ -65,7 +65,10 @@ def test_avx_objects_define_no_weak_symbols():
     # there. The linker keeps one definition of it for all callers in the module: were it the AVX one,
     # a processor without AVX would crash in code that never asked for AVX. So the AVX objects keep
     # everything they compile to themselves. Every build of the core in the source tree is read: the
-    # one pip installs from (build/<wheel tag>), a development build, the sanitizers' build (build-sanitize).
+    # one pip installs from (build/<wheel tag>), a development build, the sanitizers' builds (build-sanitize,
+    # build-tsan). DW.ref.__gxx_personality_v0, held by every object with exception tables (under ThreadSanitizer
+    # every instrumented function has them, to run its exit hook when unwinding), is no code but the address of
+    # the C++ runtime's personality routine, the same in all.
     sources = avx_sources()
     assert sources, "CMakeLists.txt compiles no source with -mavx"
     objects = [path for build in sorted(SOURCE_ROOT.glob("build*/**/CMakeFiles/qx_core.dir")) for source in sources
@@ -77,7 +80,8 @@ def test_avx_objects_define_no_weak_symbols():
         out = subprocess.run(["nm", "--defined-only", "--demangle", str(path)], capture_output=True, text=True,
                              check=True).stdout
         symbols = [line.split(maxsplit=2) for line in out.splitlines()]
-        found = [symbol[2] for symbol in symbols if len(symbol) == 3 and symbol[1] in ("W", "V", "u")]
+        found = [symbol[2] for symbol in symbols if len(symbol) == 3 and symbol[1] in ("W", "V", "u")
+                 and not symbol[2].startswith("DW.ref.")]
         if found:
             weak[str(path.relative_to(SOURCE_ROOT))] = found
     assert weak == {}
