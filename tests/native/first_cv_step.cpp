@@ -11,6 +11,7 @@
 #include "qx/drivers/identify.hpp"
 #include "qx/errors.hpp"
 #include "qx/host.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace checks {
 
@@ -63,6 +64,8 @@ int first_cv_step() {
     QuietHost host;
     LogHost cv_host;
     std::string error;
+    // Several workers whatever the machine: the CVs run side by side, which the preparation serves.
+    const qx::ParallelSection section(4);
     try {
         qx::identify_cvs(tasks, host, cv_host, run_step, noise);
     } catch (const qx::ValueError& e) {

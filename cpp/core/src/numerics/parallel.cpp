@@ -119,6 +119,8 @@ class ParallelSection::Pool {
 public:
     explicit Pool(int threads) : threads_(threads) {}
 
+    int threads() const { return threads_; }
+
     ~Pool() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -313,6 +315,7 @@ ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check) : previous_(ins
 ScopedInterruptCheck::~ScopedInterruptCheck() { installed_check = previous_; }
 
 int worker_count() {
+    if (current_pool != nullptr) return current_pool->threads();
 #ifdef __linux__
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
@@ -321,7 +324,7 @@ int worker_count() {
 }
 
 ParallelSection::ParallelSection() {
-    if (worker_count() > 1) open(worker_count());
+    if (current_pool == nullptr && worker_count() > 1) open(worker_count());
 }
 
 ParallelSection::ParallelSection(int workers) { open(std::max(workers, 1)); }

@@ -79,7 +79,9 @@ private:
     InterruptCheck previous_;
 };
 
-// Threads worth starting: the processors in this process's affinity mask (at least 1).
+// Threads worth starting: the workers of the section the calling thread works in (on the thread
+// that opened it or on its workers), elsewhere the processors in this process's affinity mask (at
+// least 1).
 int worker_count();
 
 // One pool of worker threads for every loop that the constructing thread starts while the object
