@@ -54,5 +54,6 @@ int fir_sums_match();
 int integrating_cv_named();
 int parallel_loops();
 int first_cv_step();
+int cholesky_in_place();
 
 }  // namespace checks

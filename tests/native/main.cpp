@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
                          {"fir", checks::fir_sums_match},
                          {"integrating-cv", checks::integrating_cv_named},
                          {"parallel", checks::parallel_loops},
-                         {"first-cv-step", checks::first_cv_step}};
+                         {"first-cv-step", checks::first_cv_step},
+                         {"cholesky-in-place", checks::cholesky_in_place}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
                 return failures == 0 ? 0 : 1;
             }
     std::fprintf(stderr,
-                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step\n");
+                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|"
+                 "cholesky-in-place\n");
     return 2;
 }

@@ -25,17 +25,17 @@ struct PreparedMvs {
 };
 
 // The MVs prepared for the same usable intervals, the MVs' spectra for the same usable samples and
-// record-sized work buffers. The loop over one call's CVs keeps one per CV it runs at once, used by
-// one CV at a time; nothing outlives the loop, and results are bit for bit those without it.
+// the work buffers of record and model size. The loop over one call's CVs keeps one per CV it runs at
+// once, used by one CV at a time; nothing outlives the loop, and results are bit for bit those without it.
 struct CvWorkspace {
     PreparedMvs mvs;
     MvSpectraCache spectra;
     ArxWorkspace arx;
 
     CvWorkspace() = default;
-    // What `other` keeps for the next CV, with work buffers of its own; the prepared MVs and the
-    // MVs' spectra are shared with it, not copied.
-    CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra) {}
+    // What `other` keeps for the next CV, with work buffers of its own but for those that work items
+    // borrow (ArxWorkspace's copy); the prepared MVs and the MVs' spectra are shared with it, not copied.
+    CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra), arx(other.arx) {}
     CvWorkspace(CvWorkspace&&) noexcept = default;
     CvWorkspace& operator=(CvWorkspace&&) noexcept = default;
 };

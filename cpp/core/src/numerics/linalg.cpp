@@ -13,6 +13,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx {
 
@@ -24,6 +25,47 @@ LuResult lu_factor(const Mat& A) {
         if (lu(i, i) == 0.0) f.singular = true;
     return f;
 }
+
+namespace {
+
+// Eigen::internal::llt_inplace<double, Lower>::blocked, with a cancellation point before each block.
+bool factor_lower_in_place(CholeskyInPlace::Storage m) {
+    using Steps = Eigen::internal::llt_inplace<double, Eigen::Lower>;
+    const Index size = m.rows();
+    if (size < 32) return Steps::unblocked(m) < 0;
+    const Index blockSize = std::min<Index>(std::max<Index>(size / 8 / 16 * 16, 8), 128);
+    for (Index k = 0; k < size; k += blockSize) {
+        cancellation_point();
+        const Index bs = std::min(blockSize, size - k), rs = size - k - bs;
+        auto A11 = m.block(k, k, bs, bs);
+        auto A21 = m.block(k + bs, k, rs, bs);
+        auto A22 = m.block(k + bs, k + bs, rs, rs);
+        if (Steps::unblocked(A11) >= 0) return false;
+        if (rs > 0) A11.adjoint().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(A21);
+        if (rs > 0) A22.selfadjointView<Eigen::Lower>().rankUpdate(A21, -1.0);
+    }
+    return true;
+}
+
+}  // namespace
+
+CholeskyInPlace::CholeskyInPlace(Storage A) : L_(A) {
+    // LLT's 1-norm of the symmetric matrix, read from the lower triangle before it is overwritten.
+    const Index size = L_.rows();
+    for (Index col = 0; col < size; ++col) {
+        const double abs_col_sum =
+            L_.col(col).tail(size - col).lpNorm<1>() + L_.row(col).head(col).lpNorm<1>();
+        if (abs_col_sum > l1_norm_) l1_norm_ = abs_col_sum;
+    }
+    positive_definite_ = factor_lower_in_place(L_);
+}
+
+void CholeskyInPlace::solve_in_place(Vec& x) const {
+    L_.triangularView<Eigen::Lower>().solveInPlace(x);
+    L_.adjoint().triangularView<Eigen::Upper>().solveInPlace(x);
+}
+
+double CholeskyInPlace::rcond() const { return Eigen::internal::rcond_estimate_helper(l1_norm_, *this); }
 
 double lu_rcond(const LuResult& f) {
     if (f.singular) return 0.0;
