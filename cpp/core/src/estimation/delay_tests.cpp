@@ -146,6 +146,7 @@ DelayTrial CvDelayTests::run(std::int64_t dly, Host& host) const {
     // sum_j B_j u_j first, then the common denominator.
     Vec v = Vec::Zero(N);
     for (Index t0 = 0; t0 < N; t0 += fir_chunk) {
+        cancellation_point();
         const Index t1 = std::min(N, t0 + fir_chunk);
         for (Index j = 0; j < nu; ++j) {
             const double* u = U_.col(j).data();
