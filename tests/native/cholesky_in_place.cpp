@@ -1,7 +1,8 @@
 // The Cholesky factorisation formed in place of a normal matrix's storage must be Eigen::LLT's of a copy
 // bit for bit: the factor, the solution, rcond and where it fails, for matrices below and above the
-// size at which LLT works in blocks, in storage whose columns lie further apart than the matrix's
-// (beyond 4,000 rows Eigen's products switch kernels), and it must not read the strict upper triangle.
+// sizes at which LLT works in blocks and at which the blocks' updates run side by side, in storage whose
+// columns lie further apart than the matrix's (beyond 4,000 rows Eigen's products switch kernels), and it
+// must not read the strict upper triangle.
 // The ARX window's system solved in place of its normal matrix must give the model and warnings of the
 // system copied out and solved by solve_or_lstsq, forming the matrix again only where its Cholesky
 // factorisation fails: for a positive definite system, one with a regressor without energy, an
@@ -68,12 +69,13 @@ void compare_with_llt(const qx::Mat& A, qx::Index stride, Failures& failures) {
 
 void check_factorisations(Failures& failures) {
     std::mt19937_64 generator(41);
-    for (const qx::Index n : {1, 5, 31, 32, 33, 100, 257, 1100}) {
+    // From 1100 rows on the blocks' updates run side by side; an odd size leaves a panel of rows over.
+    for (const qx::Index n : {1, 5, 31, 32, 33, 100, 257, 1100, 1101}) {
         const qx::Mat A = random_gram(n, generator);
         compare_with_llt(A, n, failures);
         compare_with_llt(A, n + 7, failures);
     }
-    compare_with_llt(random_gram(600, generator), 4100, failures);
+    compare_with_llt(random_gram(1101, generator), 4100, failures);
     // A pivot that is not positive, in the first block and in a later one.
     for (const qx::Index bad : {3, 900}) {
         qx::Mat A = random_gram(1100, generator);
