@@ -33,9 +33,9 @@ struct CvWorkspace {
     ArxWorkspace arx;
 
     CvWorkspace() = default;
-    // What `other` keeps for the next CV, with work buffers of its own but for those that work items
-    // borrow (ArxWorkspace's copy); the prepared MVs and the MVs' spectra are shared with it, not copied.
-    CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra), arx(other.arx) {}
+    // What `other` keeps for the next CV, with work buffers of its own; the prepared MVs and the
+    // MVs' spectra are shared with it, not copied.
+    CvWorkspace(const CvWorkspace& other) : mvs(other.mvs), spectra(other.spectra) {}
     CvWorkspace(CvWorkspace&&) noexcept = default;
     CvWorkspace& operator=(CvWorkspace&&) noexcept = default;
 };

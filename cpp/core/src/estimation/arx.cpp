@@ -8,6 +8,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/numerics/batched_fft.hpp"
+#include "qx/numerics/buffer_pool.hpp"
 #include "qx/numerics/linalg.hpp"
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/numerics/parallel.hpp"
@@ -16,9 +17,12 @@ namespace qx {
 
 namespace {
 
-// Blocks of the lagged sums per work item. Fixed, so that the partial sums and the order in which
-// they are added do not depend on the number of threads.
+// Blocks of the lagged sums summed on their own before their sum is added to the total. Fixed, so that
+// the partial sums and the order in which they are added do not depend on the number of threads.
 constexpr Index kBlocksPerTask = 8;
+
+// Work items of the lagged sums' products of spectra: pieces of the pairs of signals.
+constexpr Index kPairPieces = 64;
 
 // Below this many lags the lagged sums are formed as plain products rather than by FFT.
 constexpr Index kFewestLagsForFft = 8;
@@ -80,8 +84,8 @@ void multiply_add(const double* __restrict ar, const double* __restrict ai, cons
 // Q_bc(l) = sum_{t >= T0} x_b(t) x_c(t + l), |l| <= L, of every unordered pair b <= c, computed
 // block by block: the conjugate spectrum of a block of x_b times the spectrum of x_c from L
 // samples before to L after the block, summed over all blocks in the frequency domain and
-// transformed back once per pair. Blocks run in
-// parallel in fixed groups. Rows t < T0 (short lags only) are added directly.
+// transformed back once per pair. The blocks' transforms run side by side in fixed groups, then
+// pieces of the pairs sum the group's products; rows t < T0 (short lags only) are added directly.
 class LaggedSums {
 public:
     LaggedSums(const Signals& x, Index L, Index first, ArxWorkspace& work) : L_(L), p_(x.p), sums_(work.sums) {
@@ -133,75 +137,82 @@ private:
         while (F < 8 * L_) F *= 2;
         const Index B = F - 2 * L_, bins = F / 2 + 1, pairs = p_ * (p_ + 1) / 2;
         const Index blocks = (x.rows - T0 + B - 1) / B;
-        const Index tasks = (blocks + kBlocksPerTask - 1) / kBlocksPerTask;
-        // The cross-spectra of all pairs summed over every block, real parts then imaginary parts:
-        // each task sums those of its blocks, and the tasks' sums are added in task order.
+        // The cross-spectra of all pairs summed over every block, real parts then imaginary parts: the
+        // blocks' spectra summed in fixed groups of blocks, each group's sum added in group order.
         std::vector<double>& total = work.spectra;
         total.assign(static_cast<std::size_t>(2 * pairs * bins), 0.0);
-        BufferPool& shares = *work.item_spectra;
-        InOrderSum<BufferPool::Lease> sum(tasks, [&](const BufferPool::Lease& part) {
-            const double* add = part.data();
-            for (std::size_t i = 0; i < total.size(); ++i) total[i] += add[i];
-        });
-        parallel_for(tasks, [&](Index task) {
-            // Eigen::FFT's half spectra, several signals per call.
-            BatchedRealFft fft(F);
-            const Index lanes = BatchedRealFft::lanes();
-            std::vector<double> in(static_cast<std::size_t>(lanes * F));
-            std::vector<std::complex<double>> out(static_cast<std::size_t>(lanes * bins));
-            // a_b: the block of signal b; s_c: signal c from L before to L after the block.
-            std::vector<double> a_re(static_cast<std::size_t>(p_ * bins)), a_im(a_re.size()), s_re(a_re.size()),
-                s_im(a_re.size());
-            // The spectra of samples from .. from + length - 1 (zero beyond the data) of every signal.
-            auto transform = [&](Index from, Index length, double* re, double* im) {
-                const Index valid = std::clamp<Index>(x.rows - from, 0, length);
-                for (Index first = 0; first < p_; first += lanes) {
-                    const int count = static_cast<int>(std::min(lanes, p_ - first));
-                    const double* samples[BatchedRealFft::kMaxLanes];
-                    std::complex<double>* spectra[BatchedRealFft::kMaxLanes];
-                    for (int l = 0; l < count; ++l) {
-                        double* lane = in.data() + l * F;
-                        const double* source = x.data.data() + from * p_ + first + l;
-                        for (Index v = 0; v < valid; ++v) lane[v] = source[v * p_];
-                        std::fill(lane + valid, lane + F, 0.0);
-                        samples[l] = lane;
-                        spectra[l] = out.data() + l * bins;
-                    }
-                    fft.forward(count, samples, spectra);
-                    for (int l = 0; l < count; ++l)
-                        for (Index f = 0; f < bins; ++f) {
-                            re[(first + l) * bins + f] = spectra[l][f].real();
-                            im[(first + l) * bins + f] = spectra[l][f].imag();
-                        }
-                }
-            };
-            BufferPool::Lease share = shares.borrow(total.size());
-            double* acc = share.data();
-            std::fill_n(acc, total.size(), 0.0);
-            const Index last = std::min(blocks, (task + 1) * kBlocksPerTask);
-            for (Index k = task * kBlocksPerTask; k < last; ++k) {
+        // The spectra of one group's blocks, per block a_b (the block of signal b) and s_c (signal c from
+        // L before to L after the block), real and imaginary parts of every signal.
+        const Index per_block = 4 * p_ * bins;
+        double* spectra = work_buffer(work.block_spectra, static_cast<std::size_t>(kBlocksPerTask * per_block));
+        std::vector<std::pair<Index, Index>> pair_signals;
+        for (Index b = 0; b < p_; ++b)
+            for (Index c = b; c < p_; ++c) pair_signals.emplace_back(b, c);
+        const Index pieces = std::min(pairs, kPairPieces), lanes = BatchedRealFft::lanes();
+        for (Index group = 0; group * kBlocksPerTask < blocks; ++group) {
+            const Index first = group * kBlocksPerTask, count = std::min(blocks - first, kBlocksPerTask);
+            parallel_for(count, [&](Index k) {
                 cancellation_point();
-                const Index t = T0 + k * B;
-                transform(t, B, a_re.data(), a_im.data());
-                transform(t - L_, B + 2 * L_, s_re.data(), s_im.data());
-                Index pair = 0;
-                for (Index b = 0; b < p_; ++b)
-                    for (Index c = b; c < p_; ++c, ++pair) {
-                        multiply_add(&a_re[static_cast<std::size_t>(b * bins)], &a_im[static_cast<std::size_t>(b * bins)],
-                                     &s_re[static_cast<std::size_t>(c * bins)], &s_im[static_cast<std::size_t>(c * bins)],
-                                     acc + pair * bins, acc + (pairs + pair) * bins, bins);
+                BatchedRealFft fft(F);
+                std::vector<double> in(static_cast<std::size_t>(lanes * F));
+                std::vector<std::complex<double>> out(static_cast<std::size_t>(lanes * bins));
+                // The spectra of samples from .. from + length - 1 (zero beyond the data) of every signal.
+                const auto transform = [&](Index from, Index length, double* re, double* im) {
+                    const Index valid = std::clamp<Index>(x.rows - from, 0, length);
+                    for (Index first = 0; first < p_; first += lanes) {
+                        const int count = static_cast<int>(std::min(lanes, p_ - first));
+                        const double* samples[BatchedRealFft::kMaxLanes];
+                        std::complex<double>* spectra[BatchedRealFft::kMaxLanes];
+                        for (int l = 0; l < count; ++l) {
+                            double* lane = in.data() + l * F;
+                            const double* source = x.data.data() + from * p_ + first + l;
+                            for (Index v = 0; v < valid; ++v) lane[v] = source[v * p_];
+                            std::fill(lane + valid, lane + F, 0.0);
+                            samples[l] = lane;
+                            spectra[l] = out.data() + l * bins;
+                        }
+                        fft.forward(count, samples, spectra);
+                        for (int l = 0; l < count; ++l)
+                            for (Index f = 0; f < bins; ++f) {
+                                re[(first + l) * bins + f] = spectra[l][f].real();
+                                im[(first + l) * bins + f] = spectra[l][f].imag();
+                            }
                     }
-            }
-            sum.hand_over(task, std::move(share));
-        });
-
-        Eigen::FFT<double> fft;
-        fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-        std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
-        std::vector<double> corr(static_cast<std::size_t>(F));
-        Index pair = 0;
-        for (Index b = 0; b < p_; ++b) {
+                };
+                double* block = spectra + k * per_block;
+                const Index t = T0 + (first + k) * B;
+                transform(t, B, block, block + p_ * bins);
+                transform(t - L_, B + 2 * L_, block + 2 * p_ * bins, block + 3 * p_ * bins);
+            });
+            // Each piece of pairs sums the group's blocks from zero, block by block, then adds its sums.
+            parallel_for(pieces, [&](Index piece) {
+                cancellation_point();
+                std::vector<double> acc(static_cast<std::size_t>(2 * bins));
+                for (Index pair = piece * pairs / pieces; pair < (piece + 1) * pairs / pieces; ++pair) {
+                    const auto [b, c] = pair_signals[static_cast<std::size_t>(pair)];
+                    std::fill(acc.begin(), acc.end(), 0.0);
+                    for (Index k = 0; k < count; ++k) {
+                        const double* block = spectra + k * per_block;
+                        multiply_add(block + b * bins, block + (p_ + b) * bins, block + (2 * p_ + c) * bins,
+                                     block + (3 * p_ + c) * bins, acc.data(), acc.data() + bins, bins);
+                    }
+                    double* re = total.data() + pair * bins;
+                    double* im = total.data() + (pairs + pair) * bins;
+                    for (Index f = 0; f < bins; ++f) {
+                        re[f] += acc[static_cast<std::size_t>(f)];
+                        im[f] += acc[static_cast<std::size_t>(bins + f)];
+                    }
+                }
+            });
+        }
+        // Each signal b's pairs (b, c >= b) write S(b, c, .) and S(c, b, .) only.
+        parallel_for(p_, [&](Index b) {
             cancellation_point();
+            Eigen::FFT<double> fft;
+            fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+            std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
+            std::vector<double> corr(static_cast<std::size_t>(F));
+            Index pair = b * p_ - b * (b - 1) / 2;
             for (Index c = b; c < p_; ++c, ++pair) {
                 for (Index f = 0; f < bins; ++f)
                     spectrum[static_cast<std::size_t>(f)] = {total[static_cast<std::size_t>(pair * bins + f)],
@@ -216,7 +227,7 @@ private:
                     at(c, b, j) += corr[static_cast<std::size_t>(L_ + j)] + edge;
                 }
             }
-        }
+        });
     }
 
     Index L_, p_;

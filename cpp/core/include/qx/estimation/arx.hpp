@@ -11,12 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "qx/host.hpp"
-#include "qx/numerics/buffer_pool.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -48,16 +46,8 @@ struct ArxWorkspace {
     std::vector<double> signals;              // a slice's signals, time-major
     std::vector<std::vector<double>> normal;  // the normal matrices of a fit's orders, lowest first
     std::vector<double> rows_product;         // the equations a lower order takes before the window
-    std::vector<double> sums, spectra;        // lagged sums, and the blocks' spectra summed for them
-    // The spectra that the work items of the lagged sums sum over their blocks, borrowed by the items
-    // running (or waiting to be added): copies of the workspace share them.
-    std::shared_ptr<BufferPool> item_spectra = std::make_shared<BufferPool>();
-
-    ArxWorkspace() = default;
-    // Buffers of its own; the items' spectra shared with `other`, whose items run on the same threads.
-    ArxWorkspace(const ArxWorkspace& other) : item_spectra(other.item_spectra) {}
-    ArxWorkspace(ArxWorkspace&&) noexcept = default;
-    ArxWorkspace& operator=(ArxWorkspace&&) noexcept = default;
+    std::vector<double> sums;                 // lagged sums
+    std::vector<double> spectra, block_spectra;  // the cross-spectra summed for them, a group of blocks' spectra
 };
 
 // ValueError with the true cause when no slice has more rows than `order`: the data left once the

@@ -14,6 +14,7 @@
 #include "qx/estimation/arx.hpp"
 #include "qx/estimation/equation_pieces.hpp"
 #include "qx/host.hpp"
+#include "qx/numerics/buffer_pool.hpp"
 #include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
@@ -37,15 +38,15 @@ struct DelayTrial {
 };
 
 // Work buffers of the delay tests, sized by the first CV and reused by the next: those of the lagged
-// products of one CV at a time, and the normal matrices that the trials running borrow. Copies share
-// the buffers that work items borrow (the trials' normal matrices, the lagged sums' item spectra), so
-// that the CVs tested side by side, each in a copy, hold about one of each per thread at work.
+// products of one CV at a time, and the normal matrices that the trials running borrow. Copies have
+// buffers of their own for the lagged products and share the trials' normal matrices, so that the CVs
+// tested side by side, each in a copy, hold about one normal matrix per thread at work.
 struct DelayTestWorkspace {
     ArxWorkspace products;
     std::shared_ptr<BufferPool> trials = std::make_shared<BufferPool>();
 
     DelayTestWorkspace() = default;
-    DelayTestWorkspace(const DelayTestWorkspace& other) : products(other.products), trials(other.trials) {}
+    DelayTestWorkspace(const DelayTestWorkspace& other) : trials(other.trials) {}
     DelayTestWorkspace(DelayTestWorkspace&&) noexcept = default;
     DelayTestWorkspace& operator=(DelayTestWorkspace&&) noexcept = default;
 };
