@@ -35,13 +35,16 @@ def optional(module, name):
         return None
 
 
-def plant_test(n, rng):
-    """GBN MVs; every CV a sum of first-order responses with random gains, lags and dead times."""
-    U = np.where(np.cumsum(rng.random((n, NU)) < 1.0 / 30.0, axis=0) % 2 == 0, 1.0, -1.0)
-    delay = rng.integers(1, 15, size=(NY, NU)).astype(float)
-    Y = np.zeros((n, NY))
-    for k in range(NY):
-        for j in range(NU):
+def plant_test(n, rng, nu=NU, ny=NY, pairs=None):
+    """GBN MVs; every CV a sum of first-order responses with random gains, lags and dead times, of every
+    MV or of those that `pairs` (ny x nu, true where MV j moves CV k) marks."""
+    U = np.where(np.cumsum(rng.random((n, nu)) < 1.0 / 30.0, axis=0) % 2 == 0, 1.0, -1.0)
+    delay = rng.integers(1, 15, size=(ny, nu)).astype(float)
+    Y = np.zeros((n, ny))
+    for k in range(ny):
+        for j in range(nu):
+            if pairs is not None and not pairs[k, j]:
+                continue
             tau = rng.uniform(5.0, 40.0)
             a = np.exp(-1.0 / tau)
             d = int(delay[k, j])

@@ -19,6 +19,7 @@ Run from a folder without a Qandrix folder:
 """
 
 import argparse
+import json
 import os
 import pathlib
 import subprocess
@@ -32,8 +33,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import bench_delays  # noqa: E402
 import bench_identify  # noqa: E402
 
+# One call in a child process pinned to the processors of argv[1], on the arguments saved in argv[2] (with
+# "expect" and "use_expect" when the call restricts the CVs' models), printing a JSON line: the call's
+# message, its wall-clock time and the processor time and page faults of the process during the call.
 CHILD = r"""
-import os, sys, time
+import json, os, resource, sys, time
 os.sched_setaffinity(0, [int(c) for c in sys.argv[1].split(",")])
 import numpy as np
 from loguru import logger
@@ -43,30 +47,53 @@ with np.load(sys.argv[2], allow_pickle=False) as data:
 ny, nu = args["Y"].shape[1], args["U"].shape[1]
 mv, cv = [f"MV{j}" for j in range(nu)], [f"CV{k}" for k in range(ny)]
 slices = [s.reshape(-1, 2).tolist() for s in args["slices"]]
+expect = args.get("expect", np.ones((ny, nu)))
+use_expect = bool(args.get("use_expect", False))
 if sys.argv[3] == "quellant":
     from Qandrix.quellant import quellant
     call = lambda: quellant(args["U"], mv, np.ones_like(args["U"]), args["Y"], cv, [0] * ny, [0] * ny, slices,
-                            2 * len(args["U"]), 1, "min", args["delay"].copy(), np.ones((ny, nu)), 1, False)
+                            2 * len(args["U"]), 1, "min", args["delay"].copy(), expect, 1, use_expect)
 else:
     from Qandrix.felkrist import estdelayon
-    call = lambda: estdelayon(args["U"], mv, args["Y"], cv, slices, [0] * ny, 1, np.ones((ny, nu)), False)
-t = time.perf_counter()
+    call = lambda: estdelayon(args["U"], mv, args["Y"], cv, slices, [0] * ny, 1, expect, use_expect)
+before, t = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
 message = call()[0]
-print(time.perf_counter() - t if message == "ok" else message)
+wall, after = time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF)
+print(json.dumps({"message": message, "wall": wall, "user": after.ru_utime - before.ru_utime,
+                  "system": after.ru_stime - before.ru_stime,
+                  "faults": after.ru_minflt + after.ru_majflt - before.ru_minflt - before.ru_majflt}))
 """
 
 
-def saved(path, U, Y, delay, slices):
-    np.savez(path, U=U, Y=Y, delay=delay, slices=np.array([np.array(s, dtype=float).ravel() for s in slices]))
+def saved(path, U, Y, delay, slices, **restriction):
+    """The arguments of a call for CHILD; `restriction` may hold expect and use_expect."""
+    np.savez(path, U=U, Y=Y, delay=delay, slices=np.array([np.array(s, dtype=float).ravel() for s in slices]),
+             **restriction)
     return path
 
 
+def run_child(cpus, path, driver, env=os.environ):
+    """CHILD's figures of one call, with the peak resident memory of the child process in bytes (from the
+    child's resource usage, which waiting for it with wait4 gives)."""
+    with tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([sys.executable, "-c", CHILD, ",".join(map(str, cpus)), str(path), driver],
+                                 stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+        out = child.stdout.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        child.stdout.close()
+        if child.returncode != 0:
+            err.seek(0)
+            raise SystemExit(err.read())
+    figures = json.loads(out.splitlines()[-1])
+    if figures["message"] != "ok":
+        raise SystemExit(figures["message"])
+    figures["peak_rss"] = usage.ru_maxrss * 1024
+    return figures
+
+
 def time_call(cpus, path, driver):
-    run = subprocess.run([sys.executable, "-c", CHILD, ",".join(map(str, cpus)), str(path), driver],
-                         capture_output=True, text=True, env=os.environ)
-    if run.returncode != 0:
-        raise SystemExit(run.stderr)
-    return float(run.stdout)
+    return run_child(cpus, path, driver)["wall"]
 
 
 def main():

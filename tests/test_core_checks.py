@@ -2,8 +2,9 @@
 Eigen::FFT's values bit for bit on both lane widths, a long identification does not depend on
 the cache sizes Eigen detects on the processor, error bounds that share the MVs' spectra across
 CVs equal those computed alone, a cross-spectra call that is interrupted part-way leaves its cache
-keying no missing data, the FIR sums' AVX build equals the narrow one, and the assembly of a model
-names an integrating CV it refuses. The fixture builds the check program as a target of the build
+keying no missing data, the FIR sums' AVX build equals the narrow one, the assembly of a model
+names an integrating CV it refuses, and the Cholesky factorisation formed in place of a normal matrix
+equals Eigen's LLT of a copy, as the ARX window's system solved there equals the one copied out. The fixture builds the check program as a target of the build
 that made the package under test (the development build whose stage folder it is imported from,
 the sanitizers' build, or the build/<wheel tag> folder pip installed it from), so that the checks
 link the very core objects of the modules and only their own sources are compiled."""
@@ -74,7 +75,7 @@ def core_checks():
 
 
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
-                                   "parallel", "first-cv-step", "cv-budget",
-                                   "recorded-loop"])
+                                   "parallel", "first-cv-step", "cv-budget", "recorded-loop",
+                                   "cholesky-in-place"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

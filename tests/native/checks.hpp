@@ -56,5 +56,6 @@ int parallel_loops();
 int first_cv_step();
 int cv_budget();
 int recorded_loop();
+int cholesky_in_place();
 
 }  // namespace checks

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
                          {"parallel", checks::parallel_loops},
                          {"first-cv-step", checks::first_cv_step},
                          {"cv-budget", checks::cv_budget},
-                         {"recorded-loop", checks::recorded_loop}};
+                         {"recorded-loop", checks::recorded_loop},
+                         {"cholesky-in-place", checks::cholesky_in_place}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
                 return failures == 0 ? 0 : 1;
             }
     std::fprintf(stderr,
-                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|cv-budget|recorded-loop\n");
+                 "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|"
+                 "cv-budget|recorded-loop|cholesky-in-place\n");
     return 2;
 }

@@ -25,8 +25,8 @@ struct PreparedMvs {
 };
 
 // The MVs prepared for the same usable intervals, the MVs' spectra for the same usable samples and
-// record-sized work buffers. The loop over one call's CVs keeps one per CV it runs at once, used by
-// one CV at a time; nothing outlives the loop, and results are bit for bit those without it.
+// the work buffers of record and model size. The loop over one call's CVs keeps one per CV it runs at
+// once, used by one CV at a time; nothing outlives the loop, and results are bit for bit those without it.
 struct CvWorkspace {
     PreparedMvs mvs;
     MvSpectraCache spectra;

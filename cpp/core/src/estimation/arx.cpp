@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <complex>
+#include <optional>
 #include <string>
 #include <unsupported/Eigen/FFT>
 
 #include "qx/errors.hpp"
 #include "qx/numerics/batched_fft.hpp"
+#include "qx/numerics/buffer_pool.hpp"
 #include "qx/numerics/linalg.hpp"
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/numerics/parallel.hpp"
@@ -15,9 +17,12 @@ namespace qx {
 
 namespace {
 
-// Blocks of the lagged sums per work item. Fixed, so that the partial sums and the order in which
-// they are added do not depend on the number of threads.
+// Blocks of the lagged sums summed on their own before their sum is added to the total. Fixed, so that
+// the partial sums and the order in which they are added do not depend on the number of threads.
 constexpr Index kBlocksPerTask = 8;
+
+// Work items of the lagged sums' products of spectra: pieces of the pairs of signals.
+constexpr Index kPairPieces = 64;
 
 // Below this many lags the lagged sums are formed as plain products rather than by FFT.
 constexpr Index kFewestLagsForFft = 8;
@@ -72,31 +77,33 @@ void multiply_add(const double* __restrict ar, const double* __restrict ai, cons
     }
 }
 
-// S(b, c, j) = sum over t = max(first, j) .. rows - 1 of x_b(t) x_c(t - j), for j = 0 .. L.
+// S(b, c, j) = sum over t = max(first, j) .. rows - 1 of x_b(t) x_c(t - j), for j = 0 .. L, in
+// work.sums.
 //
 // The bulk, t >= T0 = max(first, L), comes from the two-sided correlations
 // Q_bc(l) = sum_{t >= T0} x_b(t) x_c(t + l), |l| <= L, of every unordered pair b <= c, computed
 // block by block: the conjugate spectrum of a block of x_b times the spectrum of x_c from L
 // samples before to L after the block, summed over all blocks in the frequency domain and
-// transformed back once per pair. Blocks run in
-// parallel in fixed groups. Rows t < T0 (short lags only) are added directly.
+// transformed back once per pair. The blocks' transforms run side by side in fixed groups, then
+// pieces of the pairs sum the group's products; rows t < T0 (short lags only) are added directly.
 class LaggedSums {
 public:
-    LaggedSums(const Signals& x, Index L, Index first) : L_(L), p_(x.p) {
+    LaggedSums(const Signals& x, Index L, Index first, ArxWorkspace& work) : L_(L), p_(x.p), sums_(work.sums) {
         sums_.assign(static_cast<std::size_t>(p_ * p_ * (L + 1)), 0.0);
         const Index T0 = std::max(first, L);
         if (T0 < x.rows) {
             if (L < kFewestLagsForFft)
                 add_bulk_products(x, T0);
             else
-                add_bulk(x, T0);
+                add_bulk(x, T0, work);
         }
-        for (Index j = 0; j <= L; ++j)
+        for (Index j = 0; j <= L; ++j) {
+            cancellation_point();
             for (Index t = std::max(first, j); t < std::min(T0, x.rows); ++t)
                 for (Index b = 0; b < p_; ++b)
                     for (Index c = 0; c < p_; ++c) at(b, c, j) += x(t, b) * x(t - j, c);
+        }
     }
-
     double operator()(Index b, Index c, Index j) const {
         return sums_[static_cast<std::size_t>((b * p_ + c) * (L_ + 1) + j)];
     }
@@ -125,74 +132,87 @@ private:
                     for (Index j = 0; j <= L_; ++j) at(b, c, j) += part(b, (L_ - j) * p_ + c);
     }
 
-    void add_bulk(const Signals& x, Index T0) {
+    void add_bulk(const Signals& x, Index T0, ArxWorkspace& work) {
         Index F = 256;
         while (F < 8 * L_) F *= 2;
         const Index B = F - 2 * L_, bins = F / 2 + 1, pairs = p_ * (p_ + 1) / 2;
         const Index blocks = (x.rows - T0 + B - 1) / B;
-        const Index tasks = (blocks + kBlocksPerTask - 1) / kBlocksPerTask;
-        // The cross-spectra of all pairs summed over every block, real parts then imaginary parts:
-        // each task sums those of its blocks, and the tasks' sums are added in task order.
-        std::vector<double> total(static_cast<std::size_t>(2 * pairs * bins), 0.0);
-        InOrderSum<std::vector<double>> sum(tasks, [&](const std::vector<double>& part) {
-            for (std::size_t i = 0; i < total.size(); ++i) total[i] += part[i];
-        });
-        parallel_for(tasks, [&](Index task) {
-            // Eigen::FFT's half spectra, several signals per call.
-            BatchedRealFft fft(F);
-            const Index lanes = BatchedRealFft::lanes();
-            std::vector<double> in(static_cast<std::size_t>(lanes * F));
-            std::vector<std::complex<double>> out(static_cast<std::size_t>(lanes * bins));
-            // a_b: the block of signal b; s_c: signal c from L before to L after the block.
-            std::vector<double> a_re(static_cast<std::size_t>(p_ * bins)), a_im(a_re.size()), s_re(a_re.size()),
-                s_im(a_re.size());
-            // The spectra of samples from .. from + length - 1 (zero beyond the data) of every signal.
-            auto transform = [&](Index from, Index length, double* re, double* im) {
-                const Index valid = std::clamp<Index>(x.rows - from, 0, length);
-                for (Index first = 0; first < p_; first += lanes) {
-                    const int count = static_cast<int>(std::min(lanes, p_ - first));
-                    const double* samples[BatchedRealFft::kMaxLanes];
-                    std::complex<double>* spectra[BatchedRealFft::kMaxLanes];
-                    for (int l = 0; l < count; ++l) {
-                        double* lane = in.data() + l * F;
-                        const double* source = x.data.data() + from * p_ + first + l;
-                        for (Index v = 0; v < valid; ++v) lane[v] = source[v * p_];
-                        std::fill(lane + valid, lane + F, 0.0);
-                        samples[l] = lane;
-                        spectra[l] = out.data() + l * bins;
-                    }
-                    fft.forward(count, samples, spectra);
-                    for (int l = 0; l < count; ++l)
-                        for (Index f = 0; f < bins; ++f) {
-                            re[(first + l) * bins + f] = spectra[l][f].real();
-                            im[(first + l) * bins + f] = spectra[l][f].imag();
-                        }
-                }
-            };
-            std::vector<double> acc(total.size(), 0.0);
-            const Index last = std::min(blocks, (task + 1) * kBlocksPerTask);
-            for (Index k = task * kBlocksPerTask; k < last; ++k) {
-                const Index t = T0 + k * B;
-                transform(t, B, a_re.data(), a_im.data());
-                transform(t - L_, B + 2 * L_, s_re.data(), s_im.data());
-                Index pair = 0;
-                for (Index b = 0; b < p_; ++b)
-                    for (Index c = b; c < p_; ++c, ++pair) {
-                        multiply_add(&a_re[static_cast<std::size_t>(b * bins)], &a_im[static_cast<std::size_t>(b * bins)],
-                                     &s_re[static_cast<std::size_t>(c * bins)], &s_im[static_cast<std::size_t>(c * bins)],
-                                     &acc[static_cast<std::size_t>(pair * bins)],
-                                     &acc[static_cast<std::size_t>((pairs + pair) * bins)], bins);
-                    }
-            }
-            sum.hand_over(task, std::move(acc));
-        });
-
-        Eigen::FFT<double> fft;
-        fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
-        std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
-        std::vector<double> corr(static_cast<std::size_t>(F));
-        Index pair = 0;
+        // The cross-spectra of all pairs summed over every block, real parts then imaginary parts: the
+        // blocks' spectra summed in fixed groups of blocks, each group's sum added in group order.
+        std::vector<double>& total = work.spectra;
+        total.assign(static_cast<std::size_t>(2 * pairs * bins), 0.0);
+        // The spectra of one group's blocks, per block a_b (the block of signal b) and s_c (signal c from
+        // L before to L after the block), real and imaginary parts of every signal.
+        const Index per_block = 4 * p_ * bins;
+        double* spectra = work_buffer(work.block_spectra, static_cast<std::size_t>(kBlocksPerTask * per_block));
+        std::vector<std::pair<Index, Index>> pair_signals;
         for (Index b = 0; b < p_; ++b)
+            for (Index c = b; c < p_; ++c) pair_signals.emplace_back(b, c);
+        const Index pieces = std::min(pairs, kPairPieces), lanes = BatchedRealFft::lanes();
+        for (Index group = 0; group * kBlocksPerTask < blocks; ++group) {
+            const Index first = group * kBlocksPerTask, count = std::min(blocks - first, kBlocksPerTask);
+            parallel_for(count, [&](Index k) {
+                cancellation_point();
+                BatchedRealFft fft(F);
+                std::vector<double> in(static_cast<std::size_t>(lanes * F));
+                std::vector<std::complex<double>> out(static_cast<std::size_t>(lanes * bins));
+                // The spectra of samples from .. from + length - 1 (zero beyond the data) of every signal.
+                const auto transform = [&](Index from, Index length, double* re, double* im) {
+                    const Index valid = std::clamp<Index>(x.rows - from, 0, length);
+                    for (Index first = 0; first < p_; first += lanes) {
+                        const int count = static_cast<int>(std::min(lanes, p_ - first));
+                        const double* samples[BatchedRealFft::kMaxLanes];
+                        std::complex<double>* spectra[BatchedRealFft::kMaxLanes];
+                        for (int l = 0; l < count; ++l) {
+                            double* lane = in.data() + l * F;
+                            const double* source = x.data.data() + from * p_ + first + l;
+                            for (Index v = 0; v < valid; ++v) lane[v] = source[v * p_];
+                            std::fill(lane + valid, lane + F, 0.0);
+                            samples[l] = lane;
+                            spectra[l] = out.data() + l * bins;
+                        }
+                        fft.forward(count, samples, spectra);
+                        for (int l = 0; l < count; ++l)
+                            for (Index f = 0; f < bins; ++f) {
+                                re[(first + l) * bins + f] = spectra[l][f].real();
+                                im[(first + l) * bins + f] = spectra[l][f].imag();
+                            }
+                    }
+                };
+                double* block = spectra + k * per_block;
+                const Index t = T0 + (first + k) * B;
+                transform(t, B, block, block + p_ * bins);
+                transform(t - L_, B + 2 * L_, block + 2 * p_ * bins, block + 3 * p_ * bins);
+            });
+            // Each piece of pairs sums the group's blocks from zero, block by block, then adds its sums.
+            parallel_for(pieces, [&](Index piece) {
+                cancellation_point();
+                std::vector<double> acc(static_cast<std::size_t>(2 * bins));
+                for (Index pair = piece * pairs / pieces; pair < (piece + 1) * pairs / pieces; ++pair) {
+                    const auto [b, c] = pair_signals[static_cast<std::size_t>(pair)];
+                    std::fill(acc.begin(), acc.end(), 0.0);
+                    for (Index k = 0; k < count; ++k) {
+                        const double* block = spectra + k * per_block;
+                        multiply_add(block + b * bins, block + (p_ + b) * bins, block + (2 * p_ + c) * bins,
+                                     block + (3 * p_ + c) * bins, acc.data(), acc.data() + bins, bins);
+                    }
+                    double* re = total.data() + pair * bins;
+                    double* im = total.data() + (pairs + pair) * bins;
+                    for (Index f = 0; f < bins; ++f) {
+                        re[f] += acc[static_cast<std::size_t>(f)];
+                        im[f] += acc[static_cast<std::size_t>(bins + f)];
+                    }
+                }
+            });
+        }
+        // Each signal b's pairs (b, c >= b) write S(b, c, .) and S(c, b, .) only.
+        parallel_for(p_, [&](Index b) {
+            cancellation_point();
+            Eigen::FFT<double> fft;
+            fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+            std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
+            std::vector<double> corr(static_cast<std::size_t>(F));
+            Index pair = b * p_ - b * (b - 1) / 2;
             for (Index c = b; c < p_; ++c, ++pair) {
                 for (Index f = 0; f < bins; ++f)
                     spectrum[static_cast<std::size_t>(f)] = {total[static_cast<std::size_t>(pair * bins + f)],
@@ -207,73 +227,167 @@ private:
                     at(c, b, j) += corr[static_cast<std::size_t>(L_ + j)] + edge;
                 }
             }
+        });
     }
 
     Index L_, p_;
-    std::vector<double> sums_;
+    std::vector<double>& sums_;
 };
 
-// Gram matrix of the order-L regressors over the window t = L .. rows - 1 (rows > L):
-// G(b (L+1) + i, c (L+1) + j) = sum_t x_b(t - i) x_c(t - j). Along each diagonal of a block the
-// window slides by one sample, so every entry follows from a lagged sum by edge corrections.
-Mat window_gram(const Signals& x, const LaggedSums& sums, Index L) {
-    const Index n = L + 1, p = x.p, last = x.rows - 1;
-    Mat G(p * n, p * n);
-    for (Index b = 0; b < p; ++b)
+// `buffer` viewed as a rows x cols matrix, grown (without copying what it held) where it is smaller.
+Eigen::Map<Mat> matrix_in(std::vector<double>& buffer, Index rows, Index cols) {
+    return Eigen::Map<Mat>(work_buffer(buffer, static_cast<std::size_t>(rows * cols)), rows, cols);
+}
+
+// The normal matrix of order `order` of a fit, kept in the caller's workspace.
+struct NormalMatrix {
+    std::size_t slot;  // of the fit's distinct orders
+    Index order;
+    Eigen::Map<Mat> G;
+};
+
+// Adds `weight` times the Gram matrix of the order-L regressors over the window t = L .. rows - 1
+// (rows > L), W(b (L+1) + i, c (L+1) + j) = sum_t x_b(t - i) x_c(t - j), to every normal matrix of
+// `targets`: those of orders m <= L take the entries with i, j <= m. Along each diagonal of a block the
+// window slides by one sample, so every entry follows from a lagged sum by edge corrections; an entry
+// below the diagonal of a block is the one above the diagonal of the transposed block.
+void add_window_gram(const Signals& x, const LaggedSums& sums, Index L, double weight,
+                     const std::vector<NormalMatrix>& targets) {
+    const Index p = x.p, last = x.rows - 1;
+    for (Index b = 0; b < p; ++b) {
+        cancellation_point();
         for (Index c = 0; c < p; ++c)
             for (Index lag = 0; lag <= L; ++lag) {
                 double value = sums(b, c, lag);
                 for (Index i = 0; i + lag <= L; ++i) {
-                    G(b * n + i, c * n + i + lag) = value;
+                    for (const NormalMatrix& target : targets) {
+                        if (i + lag > target.order) continue;
+                        const Index n = target.order + 1;
+                        Eigen::Map<Mat> G = target.G;
+                        G(b * n + i, c * n + i + lag) += weight * value;
+                        if (lag > 0) G(c * n + i + lag, b * n + i) += weight * value;
+                    }
                     if (i + lag < L)
                         value += x(L - 1 - i, b) * x(L - 1 - i - lag, c) - x(last - i, b) * x(last - i - lag, c);
                 }
             }
-    for (Index b = 0; b < p; ++b)
-        for (Index c = 0; c < p; ++c)
-            for (Index i = 1; i < n; ++i)
-                for (Index j = 0; j < i; ++j) G(b * n + i, c * n + j) = G(c * n + j, b * n + i);
-    return G;
+    }
 }
 
-// Gram matrix of the order-m regressors over the rows t = from .. to - 1 (all t >= m).
-Mat rows_gram(const Signals& x, Index m, Index from, Index to) {
+// Adds `weight` times the Gram matrix of the order-m regressors over the rows t = m .. to - 1 to G:
+// the equations an order below the window's takes before the window. The Gram matrix is a product of
+// its own, as Eigen's product kernel sums it, formed in G itself where G is still zero (0 + w g is
+// g w + 0, the sign of a zero included), else in `product`.
+void add_rows_gram(const Signals& x, Index m, Index to, double weight, Eigen::Map<Mat> G, bool G_is_zero,
+                   std::vector<double>& product) {
     const Index n = m + 1;
-    Mat E(std::max<Index>(0, to - from), x.p * n);
-    for (Index t = from; t < to; ++t)
+    Mat E(std::max<Index>(0, to - m), x.p * n);
+    for (Index t = m; t < to; ++t)
         for (Index b = 0; b < x.p; ++b)
-            for (Index i = 0; i < n; ++i) E(t - from, b * n + i) = x(t - i, b);
-    return E.transpose() * E;
+            for (Index i = 0; i < n; ++i) E(t - m, b * n + i) = x(t - i, b);
+    if (G_is_zero) {
+        G.noalias() = E.transpose() * E;
+        G.array() = G.array() * weight + 0.0;
+        return;
+    }
+    Eigen::Map<Mat> gram = matrix_in(product, G.rows(), G.cols());
+    gram.noalias() = E.transpose() * E;
+    G += weight * gram;
 }
 
-Mat lag_block_rows(const Mat& G, Index n_full, Index n_sub, Index blocks) {
-    Mat out(blocks * n_sub, blocks * n_sub);
-    for (Index b = 0; b < blocks; ++b)
-        for (Index c = 0; c < blocks; ++c) out.block(b * n_sub, c * n_sub, n_sub, n_sub) =
-            G.block(b * n_full, c * n_full, n_sub, n_sub);
-    return out;
+// The normal matrices of the fit's distinct orders (ascending, the window's order last) that `form`
+// marks, in work.normal: each the weighted sum over the slices of its regressors' Gram matrix over the
+// slice's equations. Whether each order has an equation in some slice.
+std::vector<bool> form_normal_matrices(const ConstMatRef& U, const ConstVecRef& y, const std::vector<ArxSlice>& slices,
+                                       const std::vector<std::int64_t>& delays, const std::vector<Index>& distinct,
+                                       const std::vector<bool>& form, Host& host, ArxWorkspace& work) {
+    const Index p = U.cols() + 1, L = distinct.back();
+    work.normal.resize(distinct.size());
+    std::vector<NormalMatrix> targets;
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+        if (!form[k]) continue;
+        const Index n = p * (distinct[k] + 1);
+        targets.push_back({k, distinct[k], matrix_in(work.normal[k], n, n)});
+        targets.back().G.setZero();
+    }
+    std::vector<bool> served(distinct.size(), false);
+    if (targets.empty()) return served;
+    for (const ArxSlice& slice : slices) {
+        const Index Nsl = slice.rows.size();
+        if (Nsl <= targets.front().order) continue;  // no equation for any order
+        host.check_interrupt();
+        Signals x = slice_signals(U, y, slice.rows, slice.history, delays, std::move(work.signals));
+        for (const NormalMatrix& target : targets) {
+            const Index m = target.order;
+            if (Nsl <= m) continue;
+            cancellation_point();
+            // The order-m window also takes the equations t = m .. L - 1. A slice adds to G only where it
+            // has an equation for its order: before the first such slice G is zero.
+            if (m < L)
+                add_rows_gram(x, m, std::min(L, Nsl), slice.weight, target.G, !served[target.slot], work.rows_product);
+            served[target.slot] = true;
+        }
+        if (Nsl > L) add_window_gram(x, LaggedSums(x, L, L, work), L, slice.weight, targets);
+        work.signals = std::move(x.data);
+    }
+    return served;
 }
 
-// The solution v (v[0] = 1) of a window's weighted normal equations G v = 0 in rows 1 .. end.
-// Regressors without energy (zero diagonal: the signal is zero at every time used) are left out
-// and get coefficient 0.
-SystemSolution solve_window_gram(const Mat& G) {
+// The rows and columns of the window's equations G v = 0 that are solved for: 1 .. end, less the
+// regressors without energy (zero diagonal: the signal is zero at every time used).
+std::vector<Index> kept_regressors(const Eigen::Map<Mat>& G) {
     std::vector<Index> keep;
     for (Index r = 1; r < G.rows(); ++r)
         if (G(r, r) != 0.0) keep.push_back(r);
-    const Index m = static_cast<Index>(keep.size());
-    Mat M(m, m);
-    Vec rhs(m);
-    for (Index j = 0; j < m; ++j) {
-        rhs[j] = -G(keep[j], 0);
-        for (Index i = 0; i < m; ++i) M(i, j) = G(keep[i], keep[j]);
-    }
-    SystemSolution out = solve_or_lstsq(M, rhs, true);
-    Vec v = Vec::Zero(G.rows());
+    return keep;
+}
+
+Vec window_rhs(const Eigen::Map<Mat>& G, const std::vector<Index>& keep) {
+    Vec rhs(static_cast<Index>(keep.size()));
+    for (Index j = 0; j < rhs.size(); ++j) rhs[j] = -G(keep[static_cast<std::size_t>(j)], 0);
+    return rhs;
+}
+
+// The solution v (v[0] = 1) of the window's equations from that of the kept regressors; the others get 0.
+SystemSolution with_every_regressor(SystemSolution kept, const std::vector<Index>& keep, Index size) {
+    Vec v = Vec::Zero(size);
     v[0] = 1.0;
-    for (Index i = 0; i < m; ++i) v[keep[i]] = out.x[i];
-    out.x = std::move(v);
-    return out;
+    for (std::size_t i = 0; i < keep.size(); ++i) v[keep[i]] = kept.x[static_cast<Index>(i)];
+    kept.x = std::move(v);
+    return kept;
+}
+
+// A square system solve_or_lstsq does not solve by Cholesky: LU, else least squares when exactly singular.
+SystemSolution lu_or_lstsq(const Mat& M, const Vec& rhs) {
+    if (M.rows() == M.cols()) {
+        const LuResult f = lu_factor(M);
+        if (!f.singular) return {f.lu.solve(rhs), lu_rcond(f), true};
+    }
+    return {lstsq(M, rhs, scipy_lstsq_cutoff()).x.col(0), 0.0, false};
+}
+
+// The window's equations solved as solve_or_lstsq solves the kept regressors' system M, by Cholesky in
+// place of G (overwritten); none where the factorisation fails. M = G(keep, keep) is moved to the leading
+// block of G's storage: its entry (i, j) comes from (keep[i], keep[j]), which lies after it in
+// column-major order, so walking M in that order reads no entry it has overwritten.
+std::optional<SystemSolution> solve_window_gram_in_place(Eigen::Map<Mat> G) {
+    const std::vector<Index> keep = kept_regressors(G);
+    const auto m = static_cast<Index>(keep.size());
+    const Vec rhs = window_rhs(G, keep);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = 0; i < m; ++i) G(i, j) = G(keep[static_cast<std::size_t>(i)], keep[static_cast<std::size_t>(j)]);
+    Eigen::Map<Mat, 0, Eigen::OuterStride<>> M(G.data(), m, m, Eigen::OuterStride<>(G.rows()));
+    require_finite(M, rhs);
+    if (m == 0) return with_every_regressor({Vec(0), 1.0, true}, keep, G.rows());
+    const CholeskyInPlace llt(M);
+    if (!llt.positive_definite()) return std::nullopt;
+    return with_every_regressor({llt.solve(rhs), llt.rcond(), true}, keep, G.rows());
+}
+
+// The window's equations of a G whose Cholesky factorisation failed, as solve_or_lstsq goes on.
+SystemSolution solve_window_gram_without_cholesky(const Eigen::Map<Mat>& G) {
+    const std::vector<Index> keep = kept_regressors(G);
+    return with_every_regressor(lu_or_lstsq(G(keep, keep), window_rhs(G, keep)), keep, G.rows());
 }
 
 }  // namespace
@@ -286,10 +400,8 @@ SystemSolution solve_or_lstsq(const Mat& M, const Vec& rhs, bool symmetric) {
             const Eigen::LLT<Mat> llt(M);
             if (llt.info() == Eigen::Success) return {llt.solve(rhs), llt.rcond(), true};
         }
-        const LuResult f = lu_factor(M);
-        if (!f.singular) return {f.lu.solve(rhs), lu_rcond(f), true};
     }
-    return {lstsq(M, rhs, scipy_lstsq_cutoff()).x.col(0), 0.0, false};
+    return lu_or_lstsq(M, rhs);
 }
 
 void warn_if_ill_conditioned(const SystemSolution& s, WarningSink& warnings) {
@@ -362,34 +474,11 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
     std::vector<Index> distinct(orders);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const Index p = U.cols() + 1;
-    std::vector<Mat> G;
-    std::vector<bool> served(distinct.size(), false);
-    for (Index m : distinct) G.push_back(Mat::Zero(p * (m + 1), p * (m + 1)));
-
-    if (!distinct.empty()) {
-        const Index L = distinct.back();
-        ArxWorkspace local;
-        std::vector<double>& buffer = (workspace ? *workspace : local).signals;
-        for (const ArxSlice& slice : slices) {
-            const Index Nsl = slice.rows.size();
-            if (Nsl <= distinct.front()) continue;  // no equation for any order
-            host.check_interrupt();
-            Signals x = slice_signals(U, y, slice.rows, slice.history, delays, std::move(buffer));
-            const double weight = slice.weight;
-            Mat top;
-            if (Nsl > L) top = window_gram(x, LaggedSums(x, L, L), L);
-            for (std::size_t k = 0; k < distinct.size(); ++k) {
-                const Index m = distinct[k];
-                if (Nsl <= m) continue;
-                // The order-m window also takes the equations t = m .. L - 1.
-                if (m < L) G[k] += weight * rows_gram(x, m, m, std::min(L, Nsl));
-                if (Nsl > L) G[k] += weight * (m < L ? lag_block_rows(top, L + 1, m + 1, p) : top);
-                served[k] = true;
-            }
-            buffer = std::move(x.data);
-        }
-    }
+    ArxWorkspace local;
+    ArxWorkspace& work = workspace ? *workspace : local;
+    const std::vector<bool> every(distinct.size(), true);
+    const std::vector<bool> served =
+        distinct.empty() ? every : form_normal_matrices(U, y, slices, delays, distinct, every, host, work);
 
     auto slot = [&](Index m) {
         return static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), m) - distinct.begin());
@@ -400,35 +489,58 @@ std::vector<ArxModel> estimate_arx(const ConstMatRef& U, const ConstVecRef& y,
             throw ValueError("no slice of SlInd has data for the order-" + std::to_string(m) +
                              " model: each slice needs more than " + std::to_string(m) + " samples");
     }
-    // The systems are independent: solve them side by side, then warn in the order of the models.
-    std::vector<SystemSolution> solutions(orders.size());
-    parallel_for(static_cast<Index>(orders.size()), [&](Index k) {
-        solutions[static_cast<std::size_t>(k)] = solve_window_gram(G[slot(orders[static_cast<std::size_t>(k)])]);
+    // The systems are independent: solve them side by side, each in its normal matrix, in the order the
+    // models come (the first failure is the first model's), then warn in that order.
+    std::vector<std::size_t> solved;
+    for (Index m : orders)
+        if (std::find(solved.begin(), solved.end(), slot(m)) == solved.end()) solved.push_back(slot(m));
+    const Index p = U.cols() + 1;
+    const auto normal = [&](std::size_t k) {
+        return matrix_in(work.normal[k], p * (distinct[k] + 1), p * (distinct[k] + 1));
+    };
+    std::vector<std::optional<SystemSolution>> solutions(distinct.size());
+    parallel_for(static_cast<Index>(solved.size()), [&](Index i) {
+        const std::size_t k = solved[static_cast<std::size_t>(i)];
+        solutions[k] = solve_window_gram_in_place(normal(k));
     });
+    // A system whose Cholesky factorisation failed is formed again for the factorisations that follow.
+    for (std::size_t k : solved) {
+        if (solutions[k]) continue;
+        std::vector<bool> only(distinct.size(), false);
+        only[k] = true;
+        form_normal_matrices(U, y, slices, delays, distinct, only, host, work);
+        solutions[k] = solve_window_gram_without_cholesky(normal(k));
+    }
     std::vector<ArxModel> models;
-    for (std::size_t k = 0; k < orders.size(); ++k) {
-        warn_if_ill_conditioned(solutions[k], host);
-        models.push_back(model_from_solution(solutions[k].x, orders[k] + 1, U.cols()));
+    for (Index m : orders) {
+        const SystemSolution& solution = *solutions[slot(m)];
+        warn_if_ill_conditioned(solution, host);
+        models.push_back(model_from_solution(solution.x, m + 1, U.cols()));
     }
     return models;
 }
 
-LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag) {
+LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag,
+                               ArxWorkspace* workspace) {
+    ArxWorkspace local;
+    ArxWorkspace& work = workspace ? *workspace : local;
     const std::vector<std::int64_t> none(static_cast<std::size_t>(U.cols()), 0);
-    const Signals x = slice_signals(U, y, rows, 0, none);
-    const LaggedSums s(x, max_lag, 0);
-    LaggedProducts out{x.p, max_lag, std::vector<double>(static_cast<std::size_t>(x.p * x.p * (max_lag + 1)))};
-    for (Index a = 0; a < x.p; ++a)
-        for (Index b = 0; b < x.p; ++b)
-            for (Index l = 0; l <= max_lag; ++l)
-                out.sums[static_cast<std::size_t>((a * x.p + b) * (max_lag + 1) + l)] = s(a, b, l);
-    return out;
+    Signals x = slice_signals(U, y, rows, 0, none, std::move(work.signals));
+    const LaggedSums sums(x, max_lag, 0, work);
+    work.signals = std::move(x.data);
+    // The sums' layout is that of the lagged products.
+    return {x.p, max_lag, work.sums};
 }
 
-ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& host) {
-    const SystemSolution solution = solve_window_gram(G);
-    warn_if_ill_conditioned(solution, host);
-    return model_from_solution(solution.x, order + 1, nu);
+ArxModel solve_window_normal_matrix(Eigen::Map<Mat> G, Index order, Index nu, Host& host,
+                                    const std::function<void()>& form_again) {
+    std::optional<SystemSolution> solution = solve_window_gram_in_place(G);
+    if (!solution) {
+        form_again();
+        solution = solve_window_gram_without_cholesky(G);
+    }
+    warn_if_ill_conditioned(*solution, host);
+    return model_from_solution(solution->x, order + 1, nu);
 }
 
 Index slice_fft_length(Index n_samples) {

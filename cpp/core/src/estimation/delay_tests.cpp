@@ -7,6 +7,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
+#include "qx/numerics/parallel.hpp"
 #include "qx/signals/filters.hpp"
 #include "qx/signals/highpass.hpp"
 
@@ -37,8 +38,11 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
 }
 
 CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
-                           const RecordLabels& labels, Host& host)
-    : samples_(usable.samples), max_delay_(max_delay) {
+                           const RecordLabels& labels, Host& host, DelayTestWorkspace* workspace)
+    : samples_(usable.samples), max_delay_(max_delay),
+      trial_buffers_(workspace ? workspace->trials : std::make_shared<BufferPool>()) {
+    DelayTestWorkspace own;
+    ArxWorkspace& products = (workspace ? *workspace : own).products;
     const Index N = U.rows();
     if (y.size() != N)
         throw ValueError("the CV has " + std::to_string(y.size()) + " samples, the MVs " + std::to_string(N));
@@ -52,7 +56,7 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
             continue;
         }
         host.check_interrupt();
-        products_.push_back(lagged_products(U_, y_, piece.rows, delay_model_order + max_delay_));
+        products_.push_back(lagged_products(U_, y_, piece.rows, delay_model_order + max_delay_, &products));
         ++usable_slices_;
     }
     if (usable_slices_ == 0)
@@ -66,9 +70,9 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
 // continues an experiment has first = dly, so that no lag reaches before it (arx_slices). Along a
 // diagonal of a block the window slides by one sample, so each diagonal starts from the piece's
 // lagged product minus the terms outside the window and then moves by one edge term per entry.
-Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
+void CvDelayTests::normal_matrix(std::int64_t dly, Eigen::Map<Mat> G) const {
     const Index m = delay_model_order, n = m + 1, p = U_.cols() + 1;
-    Mat G = Mat::Zero(p * n, p * n);
+    G.setZero();
     for (std::size_t s = 0; s < pieces_.size(); ++s) {
         const RowRange rows = pieces_[s].rows;
         const Index Nsl = rows.size();
@@ -80,6 +84,7 @@ Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
         const double* ys = y_.data() + rows.begin;
         auto signal = [&](Index a) { return a == 0 ? ys : U_.col(a - 1).data() + rows.begin; };
         for (Index a = 0; a < p; ++a) {
+            cancellation_point();
             const double* xa = signal(a);
             const Index Da = a == 0 ? 0 : d;
             for (Index b = a; b < p; ++b) {
@@ -118,7 +123,6 @@ Mat CvDelayTests::normal_matrix(std::int64_t dly) const {
     }
     for (Index c = 0; c < G.cols(); ++c)
         for (Index r = c + 1; r < G.rows(); ++r) G(r, c) = G(c, r);
-    return G;
 }
 
 DelayTrial CvDelayTests::run(std::int64_t dly, Host& host) const {
@@ -127,13 +131,22 @@ DelayTrial CvDelayTests::run(std::int64_t dly, Host& host) const {
     const Index N = U_.rows(), nu = U_.cols();
     DelayTrial trial;
     trial.dly = dly;
-    trial.model = solve_window_normal_matrix(normal_matrix(dly), delay_model_order, nu, host);
+    {
+        // The normal matrix of a trial is held only while it is solved, in a buffer that the next trial run
+        // on this thread takes over.
+        const Index size = (nu + 1) * (delay_model_order + 1);
+        BufferPool::Lease buffer = trial_buffers_->borrow(static_cast<std::size_t>(size * size));
+        const Eigen::Map<Mat> G(buffer.data(), size, size);
+        normal_matrix(dly, G);
+        trial.model = solve_window_normal_matrix(G, delay_model_order, nu, host, [&] { normal_matrix(dly, G); });
+    }
     const ArxModel& model = trial.model;
 
     // Every MV carries the same delay, so the simulation is that of the undelayed MVs, shifted:
     // sum_j B_j u_j first, then the common denominator.
     Vec v = Vec::Zero(N);
     for (Index t0 = 0; t0 < N; t0 += fir_chunk) {
+        cancellation_point();
         const Index t1 = std::min(N, t0 + fir_chunk);
         for (Index j = 0; j < nu; ++j) {
             const double* u = U_.col(j).data();

@@ -40,6 +40,8 @@ Index correlation_fft_length(Index n) {
 constexpr Index kLagsPerItem = 512;
 // Frequencies per block of the lag-to-frequency products: bounds the cosine and sine tables.
 constexpr Index kFrequencyBlock = 256;
+// Columns per work item of the lag-to-frequency products (whole panels, see kProductPanelWidth).
+constexpr Index kColumnsPerItem = 128;
 
 // Eigen's matrix product kernel forms the columns of its right-hand side in panels of this many
 // columns, and the last columns that fill no panel one by one. The depth blocks it splits a product
@@ -49,6 +51,7 @@ constexpr Index kFrequencyBlock = 256;
 constexpr Index kProductPanelWidth = 4;
 static_assert(Eigen::internal::gebp_traits<double, double>::nr == kProductPanelWidth,
               "the kept lag-to-frequency products assume Eigen's product panels of 4 columns");
+static_assert(kColumnsPerItem % kProductPanelWidth == 0, "the products' pieces are whole panels");
 
 // The transforms of one length on one worker thread, with a buffer for both passes.
 struct FftWorker {
@@ -67,19 +70,22 @@ struct CrossSpectraCache::State {
     // The spectra of the shared signals by id, each written to the map once its transform is done
     // and never changed after: a copy of the cache reads the same ones.
     std::map<Index, std::shared_ptr<const CVec>> spectra;
-    // The columns of the lag sums of the shared pair (id of signal i, id of signal j), i >= j.
+    // The columns of the lag sums of the shared pair (id of signal i, id of signal j), i >= j, never
+    // changed once kept: a copy of the cache reads the same ones.
     struct PairSums {
-        Vec sum, difference;
+        std::shared_ptr<const Vec> sum, difference;
         Vec re, im;  // their products with the kept cosine and sine tables; empty when not formed
     };
     std::map<std::pair<Index, Index>, PairSums> pairs;
 
     // Buffers reused from call to call: the transforms of length fft_length per worker, the spectra
-    // of the signals a call transforms, the lag sums of all pairs.
+    // of the signals a call transforms, the lag sums of the pairs whose products a call forms (the
+    // pairs from `formed_from` on).
     Index fft_length = 0;
     std::vector<std::optional<FftWorker>> workers;
     std::vector<CVec> own_spectra;
     Mat sum, difference;
+    Index formed_from = 0;
 
     // The cosine and sine tables of the frequencies table_w at table_lags lags (one block of them;
     // table_lags -1: not kept).
@@ -189,8 +195,10 @@ void for_each_batch(Index items, Index workers, Index len, CacheState& state, co
     parallel_for(threads, [&](Index w) {
         std::optional<FftWorker>& worker = state.workers[static_cast<std::size_t>(w)];
         if (!worker) worker.emplace(len, lanes);
-        for (Index b = w; b < batches; b += threads)
+        for (Index b = w; b < batches; b += threads) {
+            cancellation_point();
             work(*worker, b * lanes, static_cast<int>(std::min(lanes, items - b * lanes)));
+        }
     });
 }
 
@@ -242,7 +250,7 @@ void keep_spectra(const LagSumsPlan& plan, CacheState& state) {
 
 // The weighted lag sums of the pairs the cache does not hold, into state.sum and state.difference,
 // by inverse transforms of the spectra's products of which only the first and last lags samples
-// are formed.
+// are formed. The cache holds the pairs before state.formed_from.
 void correlate_pairs(const LagSumsPlan& plan, const Vec& W, Index workers, CacheState& state) {
     const Index n = plan.U.samples, len = plan.len, lags = plan.lags;
     for_each_batch(static_cast<Index>(plan.missing_pairs.size()), workers, len, state,
@@ -258,7 +266,7 @@ void correlate_pairs(const LagSumsPlan& plan, const Vec& W, Index workers, Cache
                        }
                        worker.fft.inverse_of_products(count, a, b, lags, lags - 1, samples);
                        for (int l = 0; l < count; ++l) {
-                           const Index p = plan.missing_pairs[static_cast<std::size_t>(first + l)];
+                           const Index p = plan.missing_pairs[static_cast<std::size_t>(first + l)] - state.formed_from;
                            // samples[tau] = sum_t u_i(t) u_j(t + tau);
                            // samples[len - tau] = sum_t u_j(t) u_i(t + tau).
                            const double* s = samples[l];
@@ -272,21 +280,26 @@ void correlate_pairs(const LagSumsPlan& plan, const Vec& W, Index workers, Cache
                    });
 }
 
-// Copies the kept sums into the pairs' columns and keeps the new sums of the shared pairs.
+// Copies the kept sums into the columns of the pairs whose products are formed and keeps the new sums
+// of the shared pairs.
 void merge_kept_pairs(const LagSumsPlan& plan, CacheState& state) {
-    for (Index p = 0; p < static_cast<Index>(plan.pair_signals.size()); ++p) {
+    for (Index p = state.formed_from; p < static_cast<Index>(plan.pair_signals.size()); ++p) {
         const auto [i, j] = plan.pair_signals[static_cast<std::size_t>(p)];
+        const Index column = p - state.formed_from;
         if (const CacheState::PairSums* kept = kept_pair(plan, p, state)) {
-            state.sum.col(p) = kept->sum;
-            state.difference.col(p) = kept->difference;
+            state.sum.col(column) = *kept->sum;
+            state.difference.col(column) = *kept->difference;
         } else if (plan.id(i) >= 0 && plan.id(j) >= 0) {
-            state.pairs[{plan.id(i), plan.id(j)}] = {state.sum.col(p), state.difference.col(p), Vec(), Vec()};
+            state.pairs[{plan.id(i), plan.id(j)}] = {std::make_shared<const Vec>(state.sum.col(column)),
+                                                     std::make_shared<const Vec>(state.difference.col(column)),
+                                                     Vec(), Vec()};
         }
     }
 }
 
 // Lag-window weighted sums of the lagged products of the signals for lags 0 .. lags - 1, for every
-// pair i >= j (pair index i*(i+1)/2 + j), into state.sum and state.difference: with
+// pair i >= j (pair index i*(i+1)/2 + j) from state.formed_from on, into state.sum and
+// state.difference (column p - formed_from): with
 // C_ij(tau) = (1/N) sum_t u_i(t) u_j(t + tau), sum(tau, p) = W(tau) (C_ij(tau) + C_ji(tau)) and
 // difference(tau, p) = W(tau) (C_ij(tau) - C_ji(tau)).
 //
@@ -302,9 +315,9 @@ void weighted_lag_sums(const SignalColumns& U, const Vec& W, const std::vector<I
     place_spectra(plan, state);
     transform_signals(plan, workers, state);
     keep_spectra(plan, state);
-    const Index pairs = static_cast<Index>(plan.pair_signals.size());
-    state.sum.resize(plan.lags, pairs);
-    state.difference.resize(plan.lags, pairs);
+    const Index formed = static_cast<Index>(plan.pair_signals.size()) - state.formed_from;
+    state.sum.resize(plan.lags, formed);
+    state.difference.resize(plan.lags, formed);
     correlate_pairs(plan, W, workers, state);
     merge_kept_pairs(plan, state);
 }
@@ -433,12 +446,22 @@ void write_spectra_rows(const Mat& re, const Mat& im, Index first,
             }
 }
 
+// The first column of the products a call forms (first_formed_column), decided before its lag sums,
+// which are formed from there on: the products of the pairs before it are kept only for a single
+// block of frequencies, with the tables of these frequencies and lags, and for the same ids.
+Index first_formed_pair(const Vec& w, Index lags, const std::vector<Index>& ids, Index nu, const CacheState& state) {
+    if (w.size() > kFrequencyBlock || !tables_kept(state, w, lags) || ids != state.product_ids) return 0;
+    return first_formed_column(product_pairs(ids, nu, state), w.size(), lags);
+}
+
 // With a = W' C_ij and b = W' C_ji: sum_tau a e^{-jw tau} + b e^{+jw tau} =
-// sum_tau (a + b) cos(w tau) - j sum_tau (a - b) sin(w tau), two real products over all pairs, one
-// block of frequencies at a time.
+// sum_tau (a + b) cos(w tau) - j sum_tau (a - b) sin(w tau), two real products over the pairs from
+// state.formed_from on, one block of frequencies at a time. Where first_formed_column lets products of
+// whole panels stand in for the product of all columns, each product is formed in pieces of whole
+// panels, as work items short enough for an interruption to stop soon.
 CMat lag_sums_to_spectra(const Vec& w, Index lags, const std::vector<Index>& ids, Index nu,
                          CacheState& state) {
-    const Index nw = w.size(), pairs = state.sum.cols();
+    const Index nw = w.size(), first = state.formed_from, formed = state.sum.cols();
     const bool single_block = nw <= kFrequencyBlock;
     CMat FIu(nw, nu * nu);
     for (Index k0 = 0; k0 < nw; k0 += kFrequencyBlock) {
@@ -447,13 +470,17 @@ CMat lag_sums_to_spectra(const Vec& w, Index lags, const std::vector<Index>& ids
         if (!kept) fill_tables(w, k0, rows, lags, state);
         if (!kept || ids != state.product_ids) forget_products(state);
         const std::vector<const CacheState::PairSums*> kept_products = product_pairs(ids, nu, state);
-        const Index first = single_block ? first_formed_column(kept_products, rows, lags) : 0;
-        Mat re, im;
-        parallel_for(2, [&](Index item) {
-            if (item == 0)
-                re.noalias() = state.cosines * state.sum.rightCols(pairs - first);
+        const bool in_pieces = rows >= 2 && lags >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+        const Index pieces = in_pieces ? std::max<Index>(formed / kColumnsPerItem, 1) : 1;
+        Mat re(rows, formed), im(rows, formed);
+        parallel_for(2 * pieces, [&](Index item) {
+            // The last piece takes the columns that fill no piece of their own.
+            const Index piece = item / 2, from = piece * kColumnsPerItem;
+            const Index count = piece + 1 == pieces ? formed - from : kColumnsPerItem;
+            if (item % 2 == 0)
+                re.middleCols(from, count).noalias() = state.cosines * state.sum.middleCols(from, count);
             else
-                im.noalias() = state.sines * state.difference.rightCols(pairs - first);
+                im.middleCols(from, count).noalias() = state.sines * state.difference.middleCols(from, count);
         });
         if (single_block) keep_products(re, im, first, ids, nu, state);
         write_spectra_rows(re, im, first, kept_products, k0, rows, nu, FIu);
@@ -502,6 +529,7 @@ CMat cross_spectra(const SignalColumns& U, Index requested_lags, const Vec& w, L
 #ifdef QX_CHECK_CACHE_KEYS
     check_signal_ids(U, ids, state);
 #endif
+    state.formed_from = first_formed_pair(w, lags, ids, nu, state);
     weighted_lag_sums(U, W, ids, state);
 #ifdef QX_CHECK_CACHE_KEYS
     keep_fingerprints(U, ids, state);

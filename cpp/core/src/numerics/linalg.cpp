@@ -13,6 +13,7 @@
 
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
+#include "qx/numerics/parallel.hpp"
 
 namespace qx {
 
@@ -24,6 +25,133 @@ LuResult lu_factor(const Mat& A) {
         if (lu(i, i) == 0.0) f.singular = true;
     return f;
 }
+
+namespace {
+
+using CholeskyBlock = Eigen::Block<CholeskyInPlace::Storage>;
+
+// Below this many rows the update of a Cholesky block is left to a single thread.
+constexpr Index kFewestRowsForParallelUpdate = 512;
+// Work items of one such update.
+constexpr Index kRankUpdateItems = 64;
+
+// A22 -= A21 A21^T in A22's lower triangle, as A22.selfadjointView<Lower>().rankUpdate(A21, -1) forms
+// it, with its independent pieces as work items. Eigen's general_matrix_matrix_triangular_product
+// packs both operands, then forms each panel of rows: the columns left of the panel's diagonal block
+// (one call of the product kernel) and the diagonal block, column block by column block (its
+// tribb_kernel: the kernel on a small buffer for the triangle, then on the rows below). The same
+// kernels are called here on the same packed operands, with the same panels and offsets, the left
+// columns split at whole column panels of the kernel: every entry is summed as in rankUpdate, bit for
+// bit, whichever thread forms it. Item t takes the column blocks t, t + items, ..., which balances the
+// triangle's tall blocks on the left against its short ones on the right.
+void parallel_lower_rank_update(CholeskyBlock A22, const CholeskyBlock& A21) {
+    namespace ei = Eigen::internal;
+    using Traits = ei::gebp_traits<double, double>;
+    using LhsMapper = ei::const_blas_data_mapper<double, Index, Eigen::ColMajor>;
+    using RhsMapper = ei::const_blas_data_mapper<double, Index, Eigen::RowMajor>;
+    using ResMapper = ei::blas_data_mapper<double, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
+    constexpr Index block = ei::meta_least_common_multiple<EIGEN_PLAIN_ENUM_MAX(Traits::mr, Traits::nr),
+                                                           EIGEN_PLAIN_ENUM_MIN(Traits::mr, Traits::nr)>::ret;
+    static_assert(block % Traits::nr == 0, "the diagonal's column blocks are whole column panels");
+    ei::gemm_pack_lhs<double, Index, LhsMapper, Traits::mr, Traits::LhsProgress, typename Traits::LhsPacket4Packing,
+                      Eigen::ColMajor>
+        pack_lhs;
+    ei::gemm_pack_rhs<double, Index, RhsMapper, Traits::nr, Eigen::RowMajor> pack_rhs;
+    const double alpha = -1.0;
+
+    const Index size = A22.cols(), depth = A21.cols();
+    ei::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic> blocking(
+        size, size, depth, 1, false);
+    const Index kc = blocking.kc();
+    Index mc = std::min(size, blocking.mc());
+    if (mc > Traits::nr) mc = (mc / Traits::nr) * Traits::nr;
+    Vec packed_lhs(kc * mc), packed_rhs(kc * size);  // aligned, as the kernel loads them
+    const LhsMapper lhs(A21.data(), A21.outerStride());
+    const RhsMapper rhs(A21.data(), A21.outerStride());
+    const ResMapper res(A22.data(), A22.outerStride(), 1);
+
+    for (Index k2 = 0; k2 < depth; k2 += kc) {
+        const Index actual_kc = std::min(k2 + kc, depth) - k2;
+        pack_rhs(packed_rhs.data(), rhs.getSubMapper(k2, 0), actual_kc, size);
+        for (Index i2 = 0; i2 < size; i2 += mc) {
+            const Index actual_mc = std::min(i2 + mc, size) - i2;
+            pack_lhs(packed_lhs.data(), lhs.getSubMapper(i2, k2), actual_kc, actual_mc);
+            const double* A = packed_lhs.data();
+            const double* B = packed_rhs.data();
+            const ResMapper diagonal = res.getSubMapper(i2, i2);
+            // Column blocks: those of the diagonal block, then those left of it.
+            const Index diagonal_blocks = (actual_mc + block - 1) / block, left_blocks = (i2 + block - 1) / block;
+            const Index blocks = diagonal_blocks + left_blocks, items = std::min<Index>(blocks, kRankUpdateItems);
+            parallel_for(items, [&](Index item) {
+                ei::gebp_kernel<double, double, Index, ResMapper, Traits::mr, Traits::nr, false, false> gebp;
+                for (Index at = item; at < blocks; at += items) {
+                    if (at >= diagonal_blocks) {
+                        const Index j = (at - diagonal_blocks) * block, cols = std::min(block, i2 - j);
+                        gebp(res.getSubMapper(i2, j), A, B + actual_kc * j, actual_mc, actual_kc, cols, alpha, -1, -1, 0,
+                             0);
+                        continue;
+                    }
+                    const Index j = at * block, cols = std::min(block, actual_mc - j);
+                    const double* b = B + actual_kc * (i2 + j);
+                    Eigen::Matrix<double, block, block> buffer;
+                    buffer.setZero();
+                    gebp(ResMapper(buffer.data(), block, 1), A + actual_kc * j, b, cols, actual_kc, cols, alpha, -1, -1,
+                         0, 0);
+                    for (Index j1 = 0; j1 < cols; ++j1) {
+                        auto r = diagonal.getLinearMapper(j, j + j1);
+                        for (Index i1 = j1; i1 < cols; ++i1) r(i1) += buffer(i1, j1);
+                    }
+                    const Index below = j + cols;
+                    gebp(diagonal.getSubMapper(below, j), A + actual_kc * below, b, actual_mc - below, actual_kc, cols,
+                         alpha, -1, -1, 0, 0);
+                }
+            });
+        }
+    }
+}
+
+// Eigen::internal::llt_inplace<double, Lower>::blocked, with a cancellation point before each block
+// and the update of the rows below a block formed side by side where they are many.
+bool factor_lower_in_place(CholeskyInPlace::Storage m) {
+    using Steps = Eigen::internal::llt_inplace<double, Eigen::Lower>;
+    const Index size = m.rows();
+    if (size < 32) return Steps::unblocked(m) < 0;
+    const Index blockSize = std::min<Index>(std::max<Index>(size / 8 / 16 * 16, 8), 128);
+    for (Index k = 0; k < size; k += blockSize) {
+        cancellation_point();
+        const Index bs = std::min(blockSize, size - k), rs = size - k - bs;
+        CholeskyBlock A11 = m.block(k, k, bs, bs);
+        CholeskyBlock A21 = m.block(k + bs, k, rs, bs);
+        CholeskyBlock A22 = m.block(k + bs, k + bs, rs, rs);
+        if (Steps::unblocked(A11) >= 0) return false;
+        if (rs > 0) A11.adjoint().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(A21);
+        if (rs >= kFewestRowsForParallelUpdate)
+            parallel_lower_rank_update(A22, A21);
+        else if (rs > 0)
+            A22.selfadjointView<Eigen::Lower>().rankUpdate(A21, -1.0);
+    }
+    return true;
+}
+
+}  // namespace
+
+CholeskyInPlace::CholeskyInPlace(Storage A) : L_(A) {
+    // LLT's 1-norm of the symmetric matrix, read from the lower triangle before it is overwritten.
+    const Index size = L_.rows();
+    for (Index col = 0; col < size; ++col) {
+        const double abs_col_sum =
+            L_.col(col).tail(size - col).lpNorm<1>() + L_.row(col).head(col).lpNorm<1>();
+        if (abs_col_sum > l1_norm_) l1_norm_ = abs_col_sum;
+    }
+    positive_definite_ = factor_lower_in_place(L_);
+}
+
+void CholeskyInPlace::solve_in_place(Vec& x) const {
+    L_.triangularView<Eigen::Lower>().solveInPlace(x);
+    L_.adjoint().triangularView<Eigen::Upper>().solveInPlace(x);
+}
+
+double CholeskyInPlace::rcond() const { return Eigen::internal::rcond_estimate_helper(l1_norm_, *this); }
 
 double lu_rcond(const LuResult& f) {
     if (f.singular) return 0.0;

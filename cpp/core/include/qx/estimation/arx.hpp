@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,16 @@ struct RowRange {
 std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>& intervals, std::int64_t Nini,
                                  Index n_samples);
 
-// Work buffers that ARX fits of one caller share: the signals of a slice, time-major, which at a
-// million samples would otherwise be a fresh mapping that the kernel page-faults and zero-fills on
-// every fit. Holds nothing beyond the caller's object.
+// Work buffers that the ARX fits and lagged sums of one caller share, one computation at a time: sized
+// by the first and reused by the next, since memory of record or model size freed after one fit is
+// mapped, zero-filled and page-faulted anew by the next (at 100 MVs a fit's normal matrices alone take
+// 250 MB). Holds nothing beyond the caller's object.
 struct ArxWorkspace {
-    std::vector<double> signals;
+    std::vector<double> signals;              // a slice's signals, time-major
+    std::vector<std::vector<double>> normal;  // the normal matrices of a fit's orders, lowest first
+    std::vector<double> rows_product;         // the equations a lower order takes before the window
+    std::vector<double> sums;                 // lagged sums
+    std::vector<double> spectra, block_spectra;  // the cross-spectra summed for them, a group of blocks' spectra
 };
 
 // ValueError with the true cause when no slice has more rows than `order`: the data left once the
@@ -80,12 +86,16 @@ struct LaggedProducts {
         return sums[static_cast<std::size_t>((a * p + b) * (max_lag + 1) + l)];
     }
 };
-LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag);
+LaggedProducts lagged_products(const ConstMatRef& U, const ConstVecRef& y, RowRange rows, Index max_lag,
+                               ArxWorkspace* workspace = nullptr);
 
 // The model of order `order` from the weighted normal matrix G of the regressors (y, u_0, ...,
 // u_{nu-1}) at lags 0 .. order, as estimate_arx solves it (regressors without energy left out;
-// LinAlgWarning through `host` when ill-conditioned).
-ArxModel solve_window_normal_matrix(const Mat& G, Index order, Index nu, Host& host);
+// LinAlgWarning through `host` when ill-conditioned). The system is factored where G is stored, which
+// it overwrites: where the Cholesky factorisation fails (a singular or indefinite system, which
+// solve_or_lstsq solves by LU or least squares), `form_again` is called to form G anew in its storage.
+ArxModel solve_window_normal_matrix(Eigen::Map<Mat> G, Index order, Index nu, Host& host,
+                                    const std::function<void()>& form_again);
 
 // FFT length of a slice: n_samples when it is a power of two, else the next power of two above.
 Index slice_fft_length(Index n_samples);

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qx/estimation/arx.hpp"
 #include "qx/estimation/equation_pieces.hpp"
 #include "qx/host.hpp"
+#include "qx/numerics/buffer_pool.hpp"
 #include "qx/signals/usable_intervals.hpp"
 #include "qx/signals/usable_signals.hpp"
 #include "qx/types.hpp"
@@ -35,19 +37,34 @@ struct DelayTrial {
     double err = 0.0;
 };
 
+// Work buffers of the delay tests, sized by the first CV and reused by the next: those of the lagged
+// products of one CV at a time, and the normal matrices that the trials running borrow. Copies have
+// buffers of their own for the lagged products and share the trials' normal matrices, so that the CVs
+// tested side by side, each in a copy, hold about one normal matrix per thread at work.
+struct DelayTestWorkspace {
+    ArxWorkspace products;
+    std::shared_ptr<BufferPool> trials = std::make_shared<BufferPool>();
+
+    DelayTestWorkspace() = default;
+    DelayTestWorkspace(const DelayTestWorkspace& other) : trials(other.trials) {}
+    DelayTestWorkspace(DelayTestWorkspace&&) noexcept = default;
+    DelayTestWorkspace& operator=(DelayTestWorkspace&&) noexcept = default;
+};
+
 // One CV's data, pre-processed once as the identification reads them (see usable_signals.hpp:
 // excluded samples are never read), and the lagged products of its slices up to the model order
 // plus `max_delay`. A value that is not finite inside the usable intervals raises ValueError.
+// The work buffers come from `workspace`, which must outlive the object, or from one of its own.
 class CvDelayTests {
 public:
     CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
-                 const RecordLabels& labels, Host& host);
+                 const RecordLabels& labels, Host& host, DelayTestWorkspace* workspace = nullptr);
 
     // The fitted, simulated and scored trial `dly` (0 .. max_delay).
     DelayTrial run(std::int64_t dly, Host& host) const;
 
 private:
-    Mat normal_matrix(std::int64_t dly) const;
+    void normal_matrix(std::int64_t dly, Eigen::Map<Mat> G) const;
 
     Mat U_;
     Vec y_;
@@ -56,6 +73,7 @@ private:
     std::vector<LaggedProducts> products_;
     std::int64_t max_delay_ = 0;
     Index usable_slices_ = 0;
+    std::shared_ptr<BufferPool> trial_buffers_;
 };
 
 }  // namespace qx

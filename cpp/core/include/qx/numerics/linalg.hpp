@@ -18,6 +18,46 @@ struct LuResult {
 };
 LuResult lu_factor(const Mat& A);
 
+// The Cholesky factorisation A = L L^T of a symmetric matrix, formed in place of the lower triangle
+// that A's storage holds (the strict upper triangle is neither read nor written), by the very steps of
+// Eigen::LLT<Mat>: the factor, the solutions and rcond are those of an LLT of a copy of A, bit for bit,
+// whatever the storage's column stride (its blocks of columns and its products do not depend on it).
+// The storage need not be a matrix of its own, so that a normal matrix of thousands of unknowns is
+// factored where it was formed rather than in two copies. A cancellation point (parallel.hpp) between
+// the blocks of columns lets a work item stop part-way through a factorisation that takes seconds.
+class CholeskyInPlace {
+public:
+    using Storage = Eigen::Ref<Mat, 0, Eigen::OuterStride<>>;
+    using MatrixType = Mat;  // for Eigen's condition estimate, which takes the object as a decomposition
+    using Scalar = double;
+    using RealScalar = double;
+
+    explicit CholeskyInPlace(Storage A);
+
+    // False when a pivot is not positive (Eigen's NumericalIssue): then nothing else is defined.
+    bool positive_definite() const { return positive_definite_; }
+    // The solution of A x = b.
+    template <class Rhs>
+    Vec solve(const Eigen::MatrixBase<Rhs>& b) const {
+        Vec x = b;
+        solve_in_place(x);
+        return x;
+    }
+    // LLT::rcond: the reciprocal condition number in the 1-norm, estimated.
+    double rcond() const;
+
+    Index rows() const { return L_.rows(); }
+    Index cols() const { return L_.cols(); }
+    const CholeskyInPlace& adjoint() const { return *this; }
+
+private:
+    void solve_in_place(Vec& x) const;
+
+    Storage L_;
+    double l1_norm_ = 0.0;
+    bool positive_definite_ = false;
+};
+
 // Reciprocal condition number in the 1-norm from an LU factorisation (gecon's estimate).
 double lu_rcond(const LuResult& f);
 
