@@ -1,32 +1,40 @@
-"""Ctrl-C during a long identification: its parallel sections stop handing out work and the call raises
-KeyboardInterrupt soon, not once the identification is done."""
+"""Ctrl-C during a long identification or delay estimation: its parallel sections stop handing out work, the
+long work items stop at their next cancellation point, and the call raises KeyboardInterrupt soon, not once
+the CVs are done."""
 
 import json
 import os
 import subprocess
 import sys
 
+import pytest
+
 # Run in a child interpreter, so that a KeyboardInterrupt that comes late cannot end the test session.
-# One CV of 20 MVs over 100,000 samples: after a warm-up, the identification of the CV (from the log line
-# that ends the data preparation to the end of the call) is timed in wall-clock and processor time, then
-# the call is run again with SIGINT sent a third of the way into that identification, in its parallel
-# sections. Timing from the log line, not from the start of the call, keeps the signal out of the data
-# preparation even when a busy machine makes the second call slower than the first.
+# One CV (argv: the driver, its MVs and samples, the moments of the signals as shares of the run): after a
+# warm-up, the CVs' work (from the log line that ends the data preparation to the end of the call) is timed
+# in wall-clock and processor time, then the call is run again once per moment with SIGINT sent that share
+# of the way into that work. Timing from the log line, not from the start of the call, keeps the signal out
+# of the data preparation even when a busy machine makes a later call slower than the first.
 CHILD = r"""
-import json, os, signal, threading, time
+import json, os, signal, sys, threading, time
 # Two processors at most, so that a work item is the same share of the run on any machine.
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 import numpy as np
 from loguru import logger
 from scipy.signal import lfilter
-from Qandrix.quellant import quellant
 
+driver, nu, n, moments = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), [float(m) for m in sys.argv[4:]]
 rng = np.random.default_rng(5)
-n, nu = 100_000, 20
 U = np.where(np.cumsum(rng.random((n, nu)) < 1 / 30, axis=0) % 2 == 0, 1.0, -1.0)
 y = sum(lfilter([0.0, 0.1 * (j + 1)], [1.0, -0.9], U[:, j]) for j in range(nu)) + 0.1 * rng.standard_normal(n)
-args = (U, [f"MV{j}" for j in range(nu)], np.ones_like(U), y[:, None], ["CV"], [0], [0], [[[-1, -1]]], 2 * n, 1,
-        "min", np.ones((1, nu)), np.ones((1, nu)), 1, False)
+names = [f"MV{j}" for j in range(nu)]
+if driver == "quellant":
+    from Qandrix.quellant import quellant
+    call = lambda: quellant(U, names, np.ones_like(U), y[:, None], ["CV"], [0], [0], [[[-1, -1]]], 2 * n, 1,
+                            "min", np.ones((1, nu)), np.ones((1, nu)), 1, False)
+else:
+    from Qandrix.felkrist import estdelayon
+    call = lambda: estdelayon(U, names, y[:, None], ["CV"], [[[-1, -1]]], [0], 1, None, False)
 PREPARED = "Starting sequential execution (single process)..."
 on_prepared = []
 logger.remove()
@@ -35,36 +43,56 @@ def on_log(message):
         for act in on_prepared:
             act()
 logger.add(on_log, level="INFO")
-quellant(*args)
+call()
 
 marks = []
 on_prepared.append(lambda: marks.append((time.perf_counter(), time.process_time())))
-quellant(*args)
-identification, identification_cpu = time.perf_counter() - marks[0][0], time.process_time() - marks[0][1]
-on_prepared.clear()
+call()
+run, run_cpu = time.perf_counter() - marks[0][0], time.process_time() - marks[0][1]
 
-sent = []
-def interrupt():
-    sent.append((time.perf_counter(), time.process_time()))
-    os.kill(os.getpid(), signal.SIGINT)
-on_prepared.append(lambda: threading.Timer(identification / 3, interrupt).start())
-try:
-    quellant(*args)
-except KeyboardInterrupt:
-    latency, latency_cpu = time.perf_counter() - sent[0][0], time.process_time() - sent[0][1]
-    print(json.dumps({"identification": identification, "latency": latency,
-                      "identification_cpu": identification_cpu, "latency_cpu": latency_cpu}))
+timing = {"run": run, "run_cpu": run_cpu, "latency": [], "latency_cpu": []}
+for moment in moments:
+    sent, timers = [], []
+    def interrupt():
+        sent.append((time.perf_counter(), time.process_time()))
+        os.kill(os.getpid(), signal.SIGINT)
+    def start_timer():
+        timers.append(threading.Timer(run * moment, interrupt))
+        timers[0].start()
+    on_prepared[:] = [start_timer]
+    try:
+        call()
+        timers[0].cancel()
+        timing["latency"].append(None)  # done before the signal
+    except KeyboardInterrupt:
+        timing["latency"].append(time.perf_counter() - sent[0][0])
+        timing["latency_cpu"].append(time.process_time() - sent[0][1])
+print(json.dumps(timing))
 """
 
 
-def test_ctrl_c_stops_a_long_identification_soon():
-    run = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=os.environ)
+# Per case the moments of the signals and the share of the run that the work after a signal may take.
+# 20 MVs over 100,000 samples: KeyboardInterrupt comes once the work items running at that moment end, not
+# when the CV is done (two thirds of its identification later). Many MVs: a CV's normal matrices are factored
+# for a good share of its identification (60 MVs) and each trial delay of the delay estimation forms and
+# factors one of its own (40 MVs); the cancellation points inside them keep the work after the signal at
+# about 0.01 of the run (items of that size without them took up to 0.28 and 0.08).
+@pytest.mark.parametrize("driver, mvs, samples, moments, share", [
+    ("quellant", 20, 100_000, [1 / 3], 1 / 4),
+    ("quellant", 60, 12_000, [0.2, 0.4, 0.6], 1 / 20),
+    ("estdelayon", 40, 20_000, [0.2, 0.4, 0.6], 1 / 20),
+])
+def test_ctrl_c_stops_a_long_call_soon(driver, mvs, samples, moments, share):
+    run = subprocess.run([sys.executable, "-c", CHILD, driver, str(mvs), str(samples), *map(str, moments)],
+                         capture_output=True, text=True, env=os.environ)
     assert run.returncode == 0 and run.stdout, run.stderr
     timing = json.loads(run.stdout)
-    # KeyboardInterrupt comes once the work items running at that moment end, not when the CV is done (two
-    # thirds of its identification later), so the processor time the call spends after the signal (all
-    # threads) is a small share of the identification's, however busy the machine. In wall-clock time a busy machine may keep the process waiting too: that
-    # wait gets 0.25 s of its own (six busy loops beside the test, 20 runs: at most 0.15 of the processor
-    # time and 0.29 s of wall-clock time, on an identification of 0.26 to 1.4 s).
-    assert timing["latency_cpu"] < timing["identification_cpu"] / 4, timing
-    assert timing["latency"] < timing["identification"] / 4 + 0.25, timing
+    # A busy machine may make a call shorter than the timed one, so that a late signal comes after its end.
+    timing["latency"] = [latency for latency in timing["latency"] if latency is not None]
+    assert timing["latency"], timing
+    # The processor time the call spends after the signal (all threads) is a small share of the run's,
+    # however busy the machine. In wall-clock time a busy machine may keep the process waiting too: that
+    # wait gets 0.25 s of its own (six busy loops beside the test, 20 runs of the first case: at most 0.15 of
+    # the processor time and 0.29 s of wall-clock time, on an identification of 0.26 to 1.4 s).
+    assert max(timing["latency_cpu"]) < timing["run_cpu"] * share, timing
+    assert max(timing["latency"]) < timing["run"] * share + 0.25, timing
