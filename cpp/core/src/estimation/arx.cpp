@@ -144,14 +144,15 @@ private:
         // The spectra of one group's blocks, per block a_b (the block of signal b) and s_c (signal c from
         // L before to L after the block), real and imaginary parts of every signal.
         const Index per_block = 4 * p_ * bins;
-        double* spectra = work_buffer(work.block_spectra, static_cast<std::size_t>(kBlocksPerTask * per_block));
+        double* group_spectra = work_buffer(work.block_spectra, static_cast<std::size_t>(kBlocksPerTask * per_block));
         std::vector<std::pair<Index, Index>> pair_signals;
         for (Index b = 0; b < p_; ++b)
             for (Index c = b; c < p_; ++c) pair_signals.emplace_back(b, c);
         const Index pieces = std::min(pairs, kPairPieces), lanes = BatchedRealFft::lanes();
         for (Index group = 0; group * kBlocksPerTask < blocks; ++group) {
-            const Index first = group * kBlocksPerTask, count = std::min(blocks - first, kBlocksPerTask);
-            parallel_for(count, [&](Index k) {
+            const Index first_block = group * kBlocksPerTask;
+            const Index group_blocks = std::min(blocks - first_block, kBlocksPerTask);
+            parallel_for(group_blocks, [&](Index k) {
                 cancellation_point();
                 BatchedRealFft fft(F);
                 std::vector<double> in(static_cast<std::size_t>(lanes * F));
@@ -179,8 +180,8 @@ private:
                             }
                     }
                 };
-                double* block = spectra + k * per_block;
-                const Index t = T0 + (first + k) * B;
+                double* block = group_spectra + k * per_block;
+                const Index t = T0 + (first_block + k) * B;
                 transform(t, B, block, block + p_ * bins);
                 transform(t - L_, B + 2 * L_, block + 2 * p_ * bins, block + 3 * p_ * bins);
             });
@@ -191,8 +192,8 @@ private:
                 for (Index pair = piece * pairs / pieces; pair < (piece + 1) * pairs / pieces; ++pair) {
                     const auto [b, c] = pair_signals[static_cast<std::size_t>(pair)];
                     std::fill(acc.begin(), acc.end(), 0.0);
-                    for (Index k = 0; k < count; ++k) {
-                        const double* block = spectra + k * per_block;
+                    for (Index k = 0; k < group_blocks; ++k) {
+                        const double* block = group_spectra + k * per_block;
                         multiply_add(block + b * bins, block + (p_ + b) * bins, block + (2 * p_ + c) * bins,
                                      block + (3 * p_ + c) * bins, acc.data(), acc.data() + bins, bins);
                     }

@@ -41,8 +41,8 @@ CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usab
                            const RecordLabels& labels, Host& host, DelayTestWorkspace* workspace)
     : samples_(usable.samples), max_delay_(max_delay),
       trial_buffers_(workspace ? workspace->trials : std::make_shared<BufferPool>()) {
-    DelayTestWorkspace own;
-    ArxWorkspace& products = (workspace ? *workspace : own).products;
+    ArxWorkspace own;
+    ArxWorkspace& products = workspace ? workspace->products : own;
     const Index N = U.rows();
     if (y.size() != N)
         throw ValueError("the CV has " + std::to_string(y.size()) + " samples, the MVs " + std::to_string(N));
@@ -132,8 +132,8 @@ DelayTrial CvDelayTests::run(std::int64_t dly, Host& host) const {
     DelayTrial trial;
     trial.dly = dly;
     {
-        // The normal matrix of a trial is held only while it is solved, in a buffer that the next trial run
-        // on this thread takes over.
+        // A trial holds its normal matrix only while it solves it, in a buffer of the pool that the trials
+        // running share: the next trial takes it over rather than mapping a new one.
         const Index size = (nu + 1) * (delay_model_order + 1);
         BufferPool::Lease buffer = trial_buffers_->borrow(static_cast<std::size_t>(size * size));
         const Eigen::Map<Mat> G(buffer.data(), size, size);

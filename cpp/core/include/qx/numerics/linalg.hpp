@@ -23,8 +23,9 @@ LuResult lu_factor(const Mat& A);
 // Eigen::LLT<Mat>: the factor, the solutions and rcond are those of an LLT of a copy of A, bit for bit,
 // whatever the storage's column stride (its blocks of columns and its products do not depend on it).
 // The storage need not be a matrix of its own, so that a normal matrix of thousands of unknowns is
-// factored where it was formed rather than in two copies. A cancellation point (parallel.hpp) between
-// the blocks of columns lets a work item stop part-way through a factorisation that takes seconds.
+// factored where it was formed rather than in two copies. A factorisation of that size takes seconds:
+// the update of the rows below each block of columns runs as work items side by side (parallel.hpp),
+// and a cancellation point between the blocks lets a work item stop part-way.
 class CholeskyInPlace {
 public:
     using Storage = Eigen::Ref<Mat, 0, Eigen::OuterStride<>>;
