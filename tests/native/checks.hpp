@@ -3,10 +3,12 @@
 // prints what differs and returns the number of failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qx/errors.hpp"
 #include "qx/host.hpp"
@@ -27,6 +29,20 @@ public:
     qx::Vec random_uniform(qx::Index) override { throw qx::RuntimeError("no random streams here"); }
     qx::Vec random_normal(qx::Index) override { throw qx::RuntimeError("no random streams here"); }
 };
+
+// A quiet host that keeps the log lines it is given.
+class LogHost : public QuietHost {
+public:
+    void log(qx::LogLevel, const std::string& text) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
+// Keeps the processor busy for `span`, as a work item of that length would.
+inline void spin_for(std::chrono::microseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
 
 // Failures of one check, each reported as it is found.
 class Failures {

@@ -15,16 +15,6 @@
 
 namespace checks {
 
-namespace {
-
-class LogHost : public QuietHost {
-public:
-    void log(qx::LogLevel, const std::string& text) override { lines.push_back(text); }
-    std::vector<std::string> lines;
-};
-
-}  // namespace
-
 int first_cv_step() {
     Failures failures;
     const qx::Index N = 3000, nu = 2;

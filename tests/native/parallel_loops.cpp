@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 // More workers than the cases have items running at once, on any machine.
 constexpr int kWorkers = 4;
 
-void spin_for(std::chrono::microseconds span) {
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-    }
-}
-
 // Waits, leaving the processor to the other threads, until `ready` holds or a second has passed; whether
 // it holds.
 bool wait_until(const std::function<bool()>& ready) {

@@ -13,28 +13,12 @@
 
 namespace checks {
 
-namespace {
-
-class LineHost : public QuietHost {
-public:
-    void log(qx::LogLevel, const std::string& text) override { lines.push_back(text); }
-    std::vector<std::string> lines;
-};
-
-void spin_for(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-    }
-}
-
-}  // namespace
-
 int recorded_loop() {
     Failures failures;
     const qx::ParallelSection section(4);
 
     // Item 2 fails after items 0 and 1 have logged; later items end first.
-    LineHost host;
+    LogHost host;
     std::vector<qx::Index> reports;
     std::string error;
     try {
