@@ -236,7 +236,8 @@ private:
 };
 
 // `buffer` viewed as a rows x cols matrix, grown (without copying what it held) where it is smaller.
-Eigen::Map<Mat> matrix_in(std::vector<double>& buffer, Index rows, Index cols) {
+template <class Allocator>
+Eigen::Map<Mat> matrix_in(std::vector<double, Allocator>& buffer, Index rows, Index cols) {
     return Eigen::Map<Mat>(work_buffer(buffer, static_cast<std::size_t>(rows * cols)), rows, cols);
 }
 
@@ -251,11 +252,13 @@ struct NormalMatrix {
 // (rows > L), W(b (L+1) + i, c (L+1) + j) = sum_t x_b(t - i) x_c(t - j), to every normal matrix of
 // `targets`: those of orders m <= L take the entries with i, j <= m. Along each diagonal of a block the
 // window slides by one sample, so every entry follows from a lagged sum by edge corrections; an entry
-// below the diagonal of a block is the one above the diagonal of the transposed block.
+// below the diagonal of a block is the one above the diagonal of the transposed block. The signals b
+// are worked on side by side: b's entries are the blocks (b, c) on and above their diagonals and the
+// blocks (c, b) below them, which no other b writes, and each gets one term.
 void add_window_gram(const Signals& x, const LaggedSums& sums, Index L, double weight,
                      const std::vector<NormalMatrix>& targets) {
     const Index p = x.p, last = x.rows - 1;
-    for (Index b = 0; b < p; ++b) {
+    parallel_for(p, [&](Index b) {
         cancellation_point();
         for (Index c = 0; c < p; ++c)
             for (Index lag = 0; lag <= L; ++lag) {
@@ -272,7 +275,7 @@ void add_window_gram(const Signals& x, const LaggedSums& sums, Index L, double w
                         value += x(L - 1 - i, b) * x(L - 1 - i - lag, c) - x(last - i, b) * x(last - i - lag, c);
                 }
             }
-    }
+    });
 }
 
 // Adds `weight` times the Gram matrix of the order-m regressors over the rows t = m .. to - 1 to G:
@@ -280,7 +283,7 @@ void add_window_gram(const Signals& x, const LaggedSums& sums, Index L, double w
 // its own, as Eigen's product kernel sums it, formed in G itself where G is still zero (0 + w g is
 // g w + 0, the sign of a zero included), else in `product`.
 void add_rows_gram(const Signals& x, Index m, Index to, double weight, Eigen::Map<Mat> G, bool G_is_zero,
-                   std::vector<double>& product) {
+                   UnsetBuffer& product) {
     const Index n = m + 1;
     Mat E(std::max<Index>(0, to - m), x.p * n);
     for (Index t = m; t < to; ++t)
@@ -309,7 +312,15 @@ std::vector<bool> form_normal_matrices(const ConstMatRef& U, const ConstVecRef& 
         if (!form[k]) continue;
         const Index n = p * (distinct[k] + 1);
         targets.push_back({k, distinct[k], matrix_in(work.normal[k], n, n)});
-        targets.back().G.setZero();
+        // Zeroed side by side, a piece of columns per item: the first fit of a workspace touches the
+        // matrices' pages here.
+        constexpr Index kColumnsPerItem = 64;
+        Eigen::Map<Mat>& G = targets.back().G;
+        parallel_for((n + kColumnsPerItem - 1) / kColumnsPerItem, [&](Index item) {
+            cancellation_point();
+            const Index first = item * kColumnsPerItem;
+            G.middleCols(first, std::min(kColumnsPerItem, n - first)).setZero();
+        });
     }
     std::vector<bool> served(distinct.size(), false);
     if (targets.empty()) return served;
@@ -375,10 +386,17 @@ std::optional<SystemSolution> solve_window_gram_in_place(Eigen::Map<Mat> G) {
     const std::vector<Index> keep = kept_regressors(G);
     const auto m = static_cast<Index>(keep.size());
     const Vec rhs = window_rhs(G, keep);
-    for (Index j = 0; j < m; ++j)
+    for (Index j = 0; j < m; ++j) {
+        if (j % 64 == 0) cancellation_point();
         for (Index i = 0; i < m; ++i) G(i, j) = G(keep[static_cast<std::size_t>(i)], keep[static_cast<std::size_t>(j)]);
+    }
     Eigen::Map<Mat, 0, Eigen::OuterStride<>> M(G.data(), m, m, Eigen::OuterStride<>(G.rows()));
-    require_finite(M, rhs);
+    // require_finite(M, rhs), a piece of columns at a time.
+    for (Index j = 0; j < m; j += 64) {
+        cancellation_point();
+        require_finite(M.middleCols(j, std::min<Index>(64, m - j)));
+    }
+    require_finite(rhs);
     if (m == 0) return with_every_regressor({Vec(0), 1.0, true}, keep, G.rows());
     const CholeskyInPlace llt(M);
     if (!llt.positive_definite()) return std::nullopt;

@@ -151,12 +151,13 @@ struct LagSumsPlan {
     Index id(Index i) const { return ids[static_cast<std::size_t>(i)]; }
 };
 
-// The kept sums of pair p of a plan, or null.
+// The kept sums of pair p of a plan, or null (also for an entry whose sums an interrupted call left
+// unwritten).
 const CacheState::PairSums* kept_pair(const LagSumsPlan& plan, Index p, const CacheState& state) {
     const auto [i, j] = plan.pair_signals[static_cast<std::size_t>(p)];
     if (plan.id(i) < 0 || plan.id(j) < 0) return nullptr;
     const auto found = state.pairs.find({plan.id(i), plan.id(j)});
-    return found == state.pairs.end() ? nullptr : &found->second;
+    return found == state.pairs.end() || !found->second.sum || !found->second.difference ? nullptr : &found->second;
 }
 
 LagSumsPlan plan_lag_sums(const SignalColumns& U, Index lags, const std::vector<Index>& ids,
@@ -281,20 +282,35 @@ void correlate_pairs(const LagSumsPlan& plan, const Vec& W, Index workers, Cache
 }
 
 // Copies the kept sums into the columns of the pairs whose products are formed and keeps the new sums
-// of the shared pairs.
+// of the shared pairs. The entries of the new pairs are made first, one thread at a time; the copies,
+// each into a column or an entry of its own, are made side by side (at 100 MVs and 200,000 samples
+// they are about 0.5 GB).
 void merge_kept_pairs(const LagSumsPlan& plan, CacheState& state) {
-    for (Index p = state.formed_from; p < static_cast<Index>(plan.pair_signals.size()); ++p) {
+    const Index pairs = static_cast<Index>(plan.pair_signals.size()), first = state.formed_from;
+    std::vector<const CacheState::PairSums*> kept(static_cast<std::size_t>(std::max<Index>(pairs - first, 0)));
+    std::vector<CacheState::PairSums*> keep(kept.size(), nullptr);
+    for (Index p = first; p < pairs; ++p) {
         const auto [i, j] = plan.pair_signals[static_cast<std::size_t>(p)];
-        const Index column = p - state.formed_from;
-        if (const CacheState::PairSums* kept = kept_pair(plan, p, state)) {
-            state.sum.col(column) = *kept->sum;
-            state.difference.col(column) = *kept->difference;
-        } else if (plan.id(i) >= 0 && plan.id(j) >= 0) {
-            state.pairs[{plan.id(i), plan.id(j)}] = {std::make_shared<const Vec>(state.sum.col(column)),
-                                                     std::make_shared<const Vec>(state.difference.col(column)),
-                                                     Vec(), Vec()};
-        }
+        const auto at = static_cast<std::size_t>(p - first);
+        kept[at] = kept_pair(plan, p, state);
+        if (kept[at] == nullptr && plan.id(i) >= 0 && plan.id(j) >= 0)
+            keep[at] = &(state.pairs[{plan.id(i), plan.id(j)}] = CacheState::PairSums{});
     }
+    constexpr Index kPairsPerItem = 64;
+    parallel_for((pairs - first + kPairsPerItem - 1) / kPairsPerItem, [&](Index item) {
+        cancellation_point();
+        for (Index column = item * kPairsPerItem; column < std::min(pairs - first, (item + 1) * kPairsPerItem);
+             ++column) {
+            const auto at = static_cast<std::size_t>(column);
+            if (kept[at] != nullptr) {
+                state.sum.col(column) = *kept[at]->sum;
+                state.difference.col(column) = *kept[at]->difference;
+            } else if (keep[at] != nullptr) {
+                keep[at]->sum = std::make_shared<const Vec>(state.sum.col(column));
+                keep[at]->difference = std::make_shared<const Vec>(state.difference.col(column));
+            }
+        }
+    });
 }
 
 // Lag-window weighted sums of the lagged products of the signals for lags 0 .. lags - 1, for every

@@ -136,18 +136,29 @@ bool factor_lower_in_place(CholeskyInPlace::Storage m) {
 }  // namespace
 
 CholeskyInPlace::CholeskyInPlace(Storage A) : L_(A) {
-    // LLT's 1-norm of the symmetric matrix, read from the lower triangle before it is overwritten.
+    // LLT's 1-norm of the symmetric matrix, read from the lower triangle before it is overwritten: per
+    // column the sum of the column below the diagonal and that of the row left of it, each summed as
+    // lpNorm<1> sums it (the row's from its first entry on, one after the other, as its entries are
+    // not contiguous). The rows' sums are formed column by column, reading the matrix in the order
+    // it is stored, rather than row by row across it.
     const Index size = L_.rows();
+    Vec row_sums = Vec::Zero(size);
     for (Index col = 0; col < size; ++col) {
-        const double abs_col_sum =
-            L_.col(col).tail(size - col).lpNorm<1>() + L_.row(col).head(col).lpNorm<1>();
+        if (col % 64 == 0) cancellation_point();
+        const double abs_col_sum = L_.col(col).tail(size - col).lpNorm<1>() + row_sums[col];
         if (abs_col_sum > l1_norm_) l1_norm_ = abs_col_sum;
+        for (Index row = col + 1; row < size; ++row) row_sums[row] += std::abs(L_(row, col));
     }
     positive_definite_ = factor_lower_in_place(L_);
 }
 
+// The condition estimate solves a few times over: at 100 MVs the solves after a factorisation take
+// about 0.1 s on one thread, so each of its triangular solves (a few ms) is a step an interruption
+// stops at.
 void CholeskyInPlace::solve_in_place(Vec& x) const {
+    cancellation_point();
     L_.triangularView<Eigen::Lower>().solveInPlace(x);
+    cancellation_point();
     L_.adjoint().triangularView<Eigen::Upper>().solveInPlace(x);
 }
 

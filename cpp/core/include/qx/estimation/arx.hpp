@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qx/host.hpp"
+#include "qx/numerics/buffer_pool.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -44,8 +45,8 @@ std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>&
 // 250 MB). Holds nothing beyond the caller's object.
 struct ArxWorkspace {
     std::vector<double> signals;              // a slice's signals, time-major
-    std::vector<std::vector<double>> normal;  // the normal matrices of a fit's orders, lowest first
-    std::vector<double> rows_product;         // the equations a lower order takes before the window
+    std::vector<UnsetBuffer> normal;  // the normal matrices of a fit's orders, lowest first
+    UnsetBuffer rows_product;         // the equations a lower order takes before the window
     std::vector<double> sums;                 // lagged sums
     std::vector<double> spectra, block_spectra;  // the cross-spectra summed for them, a group of blocks' spectra
 };

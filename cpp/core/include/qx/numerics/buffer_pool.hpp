@@ -6,15 +6,48 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace qx {
 
+// An allocator that leaves the values of a growing vector unset: the pages of a large work buffer are
+// then touched first by the code that writes its values, on as many threads as write them, rather
+// than zero-filled by one thread beforehand (at 100 MVs a fit's normal matrices take 250 MB).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const UnsetAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// A work buffer whose values are unset where it grows.
+using UnsetBuffer = std::vector<double, UnsetAllocator<double>>;
+
 // The data of `buffer` once it holds at least `size` values: grown where it is smaller, without copying
 // what it held (a work buffer's values are never read before they are written).
-inline double* work_buffer(std::vector<double>& buffer, std::size_t size) {
+template <class Allocator>
+double* work_buffer(std::vector<double, Allocator>& buffer, std::size_t size) {
     if (buffer.size() < size) {
         buffer.clear();
         buffer.resize(size);
