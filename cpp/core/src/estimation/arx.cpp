@@ -24,6 +24,9 @@ constexpr Index kBlocksPerTask = 8;
 // Work items of the lagged sums' products of spectra: pieces of the pairs of signals.
 constexpr Index kPairPieces = 64;
 
+// The blocks' spectra of the lagged sums held at once, at most (or one group's).
+constexpr Index kRoundBytes = Index{8} << 20;
+
 // Below this many lags the lagged sums are formed as plain products rather than by FFT.
 constexpr Index kFewestLagsForFft = 8;
 
@@ -84,8 +87,9 @@ void multiply_add(const double* __restrict ar, const double* __restrict ai, cons
 // Q_bc(l) = sum_{t >= T0} x_b(t) x_c(t + l), |l| <= L, of every unordered pair b <= c, computed
 // block by block: the conjugate spectrum of a block of x_b times the spectrum of x_c from L
 // samples before to L after the block, summed over all blocks in the frequency domain and
-// transformed back once per pair. The blocks' transforms run side by side in fixed groups, then
-// pieces of the pairs sum the group's products; rows t < T0 (short lags only) are added directly.
+// transformed back once per pair. The blocks' transforms run side by side, a round of fixed groups
+// at a time, then pieces of the pairs sum the products group by group; rows t < T0 (short lags only)
+// are added directly.
 class LaggedSums {
 public:
     LaggedSums(const Signals& x, Index L, Index first, ArxWorkspace& work) : L_(L), p_(x.p), sums_(work.sums) {
@@ -141,18 +145,24 @@ private:
         // blocks' spectra summed in fixed groups of blocks, each group's sum added in group order.
         std::vector<double>& total = work.spectra;
         total.assign(static_cast<std::size_t>(2 * pairs * bins), 0.0);
-        // The spectra of one group's blocks, per block a_b (the block of signal b) and s_c (signal c from
-        // L before to L after the block), real and imaginary parts of every signal.
+        // The spectra of the blocks of a round of groups, per block a_b (the block of signal b) and s_c
+        // (signal c from L before to L after the block), real and imaginary parts of every signal. A
+        // round holds as many groups as fit in kRoundBytes (at least one): each round's blocks are
+        // transformed side by side, then its pairs are summed, so that few signals, whose groups are
+        // short work, do not wait at the end of every group.
         const Index per_block = 4 * p_ * bins;
-        double* group_spectra = work_buffer(work.block_spectra, static_cast<std::size_t>(kBlocksPerTask * per_block));
+        const Index round_groups =
+            std::clamp<Index>(kRoundBytes / static_cast<Index>(sizeof(double) * kBlocksPerTask * per_block), 1, 64);
+        double* round_spectra =
+            work_buffer(work.block_spectra, static_cast<std::size_t>(round_groups * kBlocksPerTask * per_block));
         std::vector<std::pair<Index, Index>> pair_signals;
         for (Index b = 0; b < p_; ++b)
             for (Index c = b; c < p_; ++c) pair_signals.emplace_back(b, c);
         const Index pieces = std::min(pairs, kPairPieces), lanes = BatchedRealFft::lanes();
-        for (Index group = 0; group * kBlocksPerTask < blocks; ++group) {
-            const Index first_block = group * kBlocksPerTask;
-            const Index group_blocks = std::min(blocks - first_block, kBlocksPerTask);
-            parallel_for(group_blocks, [&](Index k) {
+        for (Index round = 0; round * round_groups * kBlocksPerTask < blocks; ++round) {
+            const Index first_block = round * round_groups * kBlocksPerTask;
+            const Index round_blocks = std::min(blocks - first_block, round_groups * kBlocksPerTask);
+            parallel_for(round_blocks, [&](Index k) {
                 cancellation_point();
                 BatchedRealFft fft(F);
                 std::vector<double> in(static_cast<std::size_t>(lanes * F));
@@ -180,28 +190,31 @@ private:
                             }
                     }
                 };
-                double* block = group_spectra + k * per_block;
+                double* block = round_spectra + k * per_block;
                 const Index t = T0 + (first_block + k) * B;
                 transform(t, B, block, block + p_ * bins);
                 transform(t - L_, B + 2 * L_, block + 2 * p_ * bins, block + 3 * p_ * bins);
             });
-            // Each piece of pairs sums the group's blocks from zero, block by block, then adds its sums.
+            // Each piece of pairs sums each group's blocks from zero, block by block, then adds the group's
+            // sums, group after group.
             parallel_for(pieces, [&](Index piece) {
                 cancellation_point();
                 std::vector<double> acc(static_cast<std::size_t>(2 * bins));
                 for (Index pair = piece * pairs / pieces; pair < (piece + 1) * pairs / pieces; ++pair) {
                     const auto [b, c] = pair_signals[static_cast<std::size_t>(pair)];
-                    std::fill(acc.begin(), acc.end(), 0.0);
-                    for (Index k = 0; k < group_blocks; ++k) {
-                        const double* block = group_spectra + k * per_block;
-                        multiply_add(block + b * bins, block + (p_ + b) * bins, block + (2 * p_ + c) * bins,
-                                     block + (3 * p_ + c) * bins, acc.data(), acc.data() + bins, bins);
-                    }
                     double* re = total.data() + pair * bins;
                     double* im = total.data() + (pairs + pair) * bins;
-                    for (Index f = 0; f < bins; ++f) {
-                        re[f] += acc[static_cast<std::size_t>(f)];
-                        im[f] += acc[static_cast<std::size_t>(bins + f)];
+                    for (Index k0 = 0; k0 < round_blocks; k0 += kBlocksPerTask) {
+                        std::fill(acc.begin(), acc.end(), 0.0);
+                        for (Index k = k0; k < std::min(round_blocks, k0 + kBlocksPerTask); ++k) {
+                            const double* block = round_spectra + k * per_block;
+                            multiply_add(block + b * bins, block + (p_ + b) * bins, block + (2 * p_ + c) * bins,
+                                         block + (3 * p_ + c) * bins, acc.data(), acc.data() + bins, bins);
+                        }
+                        for (Index f = 0; f < bins; ++f) {
+                            re[f] += acc[static_cast<std::size_t>(f)];
+                            im[f] += acc[static_cast<std::size_t>(bins + f)];
+                        }
                     }
                 }
             });

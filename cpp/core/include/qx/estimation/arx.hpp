@@ -48,7 +48,7 @@ struct ArxWorkspace {
     std::vector<UnsetBuffer> normal;  // the normal matrices of a fit's orders, lowest first
     UnsetBuffer rows_product;         // the equations a lower order takes before the window
     std::vector<double> sums;                 // lagged sums
-    std::vector<double> spectra, block_spectra;  // the cross-spectra summed for them, a group of blocks' spectra
+    std::vector<double> spectra, block_spectra;  // the cross-spectra summed for them, a round of blocks' spectra
 };
 
 // ValueError with the true cause when no slice has more rows than `order`: the data left once the
