@@ -38,11 +38,9 @@ double delay_trial_error(const Vec& y, const Vec& simulated, const IVec& samples
 }
 
 CvDelayTests::CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
-                           const RecordLabels& labels, Host& host, DelayTestWorkspace* workspace)
-    : samples_(usable.samples), max_delay_(max_delay),
-      trial_buffers_(workspace ? workspace->trials : std::make_shared<BufferPool>()) {
-    ArxWorkspace own;
-    ArxWorkspace& products = workspace ? workspace->products : own;
+                           const RecordLabels& labels, Host& host)
+    : samples_(usable.samples), max_delay_(max_delay) {
+    ArxWorkspace products;  // shared by the pieces' lagged products
     const Index N = U.rows();
     if (y.size() != N)
         throw ValueError("the CV has " + std::to_string(y.size()) + " samples, the MVs " + std::to_string(N));
@@ -132,10 +130,8 @@ DelayTrial CvDelayTests::run(std::int64_t dly, Host& host) const {
     DelayTrial trial;
     trial.dly = dly;
     {
-        // A trial holds its normal matrix only while it solves it, in a buffer of the pool that the trials
-        // running share: the next trial takes it over rather than mapping a new one.
         const Index size = (nu + 1) * (delay_model_order + 1);
-        BufferPool::Lease buffer = trial_buffers_->borrow(static_cast<std::size_t>(size * size));
+        BufferPool::Lease buffer = trial_buffers_.borrow(static_cast<std::size_t>(size * size));
         const Eigen::Map<Mat> G(buffer.data(), size, size);
         normal_matrix(dly, G);
         trial.model = solve_window_normal_matrix(G, delay_model_order, nu, host, [&] { normal_matrix(dly, G); });

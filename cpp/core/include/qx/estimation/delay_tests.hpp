@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "qx/estimation/arx.hpp"
@@ -37,28 +36,13 @@ struct DelayTrial {
     double err = 0.0;
 };
 
-// Work buffers of the delay tests, sized by the first CV and reused by the next: those of the lagged
-// products of one CV at a time, and the normal matrices that the trials running borrow. Copies have
-// buffers of their own for the lagged products and share the trials' normal matrices, so that the CVs
-// tested side by side, each in a copy, hold about one normal matrix per thread at work.
-struct DelayTestWorkspace {
-    ArxWorkspace products;
-    std::shared_ptr<BufferPool> trials = std::make_shared<BufferPool>();
-
-    DelayTestWorkspace() = default;
-    DelayTestWorkspace(const DelayTestWorkspace& other) : trials(other.trials) {}
-    DelayTestWorkspace(DelayTestWorkspace&&) noexcept = default;
-    DelayTestWorkspace& operator=(DelayTestWorkspace&&) noexcept = default;
-};
-
 // One CV's data, pre-processed once as the identification reads them (see usable_signals.hpp:
 // excluded samples are never read), and the lagged products of its slices up to the model order
 // plus `max_delay`. A value that is not finite inside the usable intervals raises ValueError.
-// The work buffers come from `workspace`, which must outlive the object, or from one of its own.
 class CvDelayTests {
 public:
     CvDelayTests(const Mat& U, const Vec& y, const UsableSamples& usable, std::int64_t max_delay,
-                 const RecordLabels& labels, Host& host, DelayTestWorkspace* workspace = nullptr);
+                 const RecordLabels& labels, Host& host);
 
     // The fitted, simulated and scored trial `dly` (0 .. max_delay).
     DelayTrial run(std::int64_t dly, Host& host) const;
@@ -73,7 +57,9 @@ private:
     std::vector<LaggedProducts> products_;
     std::int64_t max_delay_ = 0;
     Index usable_slices_ = 0;
-    std::shared_ptr<BufferPool> trial_buffers_;
+    // The normal matrices of the trials running: each trial borrows one while it solves it, so that the
+    // CV's trials map about one per thread at work rather than one each.
+    mutable BufferPool trial_buffers_;
 };
 
 }  // namespace qx
