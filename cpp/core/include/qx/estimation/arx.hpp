@@ -44,11 +44,12 @@ std::vector<RowRange> slice_rows(const std::vector<std::array<std::int64_t, 2>>&
 // mapped, zero-filled and page-faulted anew by the next (at 100 MVs a fit's normal matrices alone take
 // 250 MB). Holds nothing beyond the caller's object.
 struct ArxWorkspace {
-    std::vector<double> signals;              // a slice's signals, time-major
-    std::vector<UnsetBuffer> normal;  // the normal matrices of a fit's orders, lowest first
-    UnsetBuffer rows_product;         // the equations a lower order takes before the window
-    std::vector<double> sums;                 // lagged sums
-    std::vector<double> spectra, block_spectra;  // the cross-spectra summed for them, a round of blocks' spectra
+    std::vector<double> signals;        // a slice's signals, time-major
+    std::vector<UnsetBuffer> normal;    // the normal matrices of a fit's orders, lowest first
+    UnsetBuffer rows_product;           // the equations a lower order takes before the window
+    std::vector<double> sums;           // lagged sums
+    std::vector<double> spectra;        // the cross-spectra the lagged sums come from
+    std::vector<double> block_spectra;  // the spectra of one round of groups of blocks
 };
 
 // ValueError with the true cause when no slice has more rows than `order`: the data left once the

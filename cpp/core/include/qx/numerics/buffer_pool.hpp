@@ -2,7 +2,8 @@
 // that is freed after one item and requested again by the next goes back to the kernel in between,
 // to be mapped, zero-filled and page-faulted anew, page by page and on every processor: at 100 MVs that
 // took a third of the processor time. A pool keeps what its borrowers gave back for the next one, so it
-// holds as many buffers as were ever borrowed at once, and only as long as its owner keeps it (one call).
+// holds as many buffers as were ever borrowed at once, and only as long as its owner keeps it (the delay
+// tests of one CV, whose trials borrow their normal matrices).
 #pragma once
 
 #include <cstddef>
