@@ -73,5 +73,6 @@ int first_cv_step();
 int cv_budget();
 int recorded_loop();
 int cholesky_in_place();
+int packed_product_match();
 
 }  // namespace checks

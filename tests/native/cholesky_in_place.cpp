@@ -69,8 +69,9 @@ void compare_with_llt(const qx::Mat& A, qx::Index stride, Failures& failures) {
 
 void check_factorisations(Failures& failures) {
     std::mt19937_64 generator(41);
-    // From 1100 rows on the blocks' updates run side by side; an odd size leaves a panel of rows over.
-    for (const qx::Index n : {1, 5, 31, 32, 33, 100, 257, 1100, 1101}) {
+    // From 1100 rows on the blocks' updates run side by side; the sizes past 1100 leave 1, 2 and 3 rows of
+    // an unfinished panel of the product kernel.
+    for (const qx::Index n : {1, 5, 31, 32, 33, 100, 257, 1100, 1101, 1102, 1103}) {
         const qx::Mat A = random_gram(n, generator);
         compare_with_llt(A, n, failures);
         compare_with_llt(A, n + 7, failures);

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
                          {"first-cv-step", checks::first_cv_step},
                          {"cv-budget", checks::cv_budget},
                          {"recorded-loop", checks::recorded_loop},
-                         {"cholesky-in-place", checks::cholesky_in_place}};
+                         {"cholesky-in-place", checks::cholesky_in_place},
+                         {"packed-product", checks::packed_product_match}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -29,6 +30,6 @@ int main(int argc, char** argv) {
             }
     std::fprintf(stderr,
                  "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|"
-                 "cv-budget|recorded-loop|cholesky-in-place\n");
+                 "cv-budget|recorded-loop|cholesky-in-place|packed-product\n");
     return 2;
 }

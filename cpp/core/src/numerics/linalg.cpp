@@ -14,6 +14,7 @@
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
 #include "qx/numerics/parallel.hpp"
+#include "packed_product.hpp"
 
 namespace qx {
 
@@ -34,37 +35,55 @@ using CholeskyBlock = Eigen::Block<CholeskyInPlace::Storage>;
 constexpr Index kFewestRowsForParallelUpdate = 512;
 // Work items of one such update.
 constexpr Index kRankUpdateItems = 64;
+// Column blocks of the kernel taken together by one work item, so that the AVX kernel reads the packed
+// rows once for all their columns.
+constexpr Index kBlocksPerGroup = 4;
+
+namespace ei = Eigen::internal;
+using ProductTraits = ei::gebp_traits<double, double>;
+using ResMapper = ei::blas_data_mapper<double, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
+using ProductKernel =
+    ei::gebp_kernel<double, double, Index, ResMapper, ProductTraits::mr, ProductTraits::nr, false, false>;
+
+// Eigen's product kernel on packed operands, through add_packed_product (its full tiles by the AVX
+// kernel where the processor has AVX), into the storage of a mapper.
+void add_product(const ResMapper& res, const double* A, const double* B, Index rows, Index depth, Index cols,
+                 double alpha) {
+    if (rows > 0 && cols > 0)
+        packed_product::add_packed_product(A, B, rows, depth, cols, alpha, &res(0, 0), res.stride());
+}
 
 // A22 -= A21 A21^T in A22's lower triangle, as A22.selfadjointView<Lower>().rankUpdate(A21, -1) forms
 // it, with its independent pieces as work items. Eigen's general_matrix_matrix_triangular_product
 // packs both operands, then forms each panel of rows: the columns left of the panel's diagonal block
 // (one call of the product kernel) and the diagonal block, column block by column block (its
 // tribb_kernel: the kernel on a small buffer for the triangle, then on the rows below). The same
-// kernels are called here on the same packed operands, with the same panels and offsets, the left
-// columns split at whole column panels of the kernel: every entry is summed as in rankUpdate, bit for
-// bit, whichever thread forms it. Item t takes the column blocks t, t + items, ..., which balances the
-// triangle's tall blocks on the left against its short ones on the right.
+// kernels are called here on the same packed operands, with the same panels and offsets, the columns
+// split at whole column panels of the kernel and the rows below a diagonal block at whole row panels:
+// every entry is summed as in rankUpdate, bit for bit, whichever thread forms it. The column blocks
+// are taken a group of kBlocksPerGroup at a time; item t takes the groups t, t + items, ..., which
+// balances the triangle's tall groups on the left against its short ones on the right.
 void parallel_lower_rank_update(CholeskyBlock A22, const CholeskyBlock& A21) {
-    namespace ei = Eigen::internal;
-    using Traits = ei::gebp_traits<double, double>;
     using LhsMapper = ei::const_blas_data_mapper<double, Index, Eigen::ColMajor>;
     using RhsMapper = ei::const_blas_data_mapper<double, Index, Eigen::RowMajor>;
-    using ResMapper = ei::blas_data_mapper<double, Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
-    constexpr Index block = ei::meta_least_common_multiple<EIGEN_PLAIN_ENUM_MAX(Traits::mr, Traits::nr),
-                                                           EIGEN_PLAIN_ENUM_MIN(Traits::mr, Traits::nr)>::ret;
-    static_assert(block % Traits::nr == 0, "the diagonal's column blocks are whole column panels");
-    ei::gemm_pack_lhs<double, Index, LhsMapper, Traits::mr, Traits::LhsProgress, typename Traits::LhsPacket4Packing,
-                      Eigen::ColMajor>
+    constexpr Index block =
+        ei::meta_least_common_multiple<EIGEN_PLAIN_ENUM_MAX(ProductTraits::mr, ProductTraits::nr),
+                                       EIGEN_PLAIN_ENUM_MIN(ProductTraits::mr, ProductTraits::nr)>::ret;
+    static_assert(block % ProductTraits::nr == 0 && block % 4 == 0,
+                  "the diagonal's column blocks are whole column panels and whole row panels");
+    constexpr Index group = block * kBlocksPerGroup;
+    ei::gemm_pack_lhs<double, Index, LhsMapper, ProductTraits::mr, ProductTraits::LhsProgress,
+                      typename ProductTraits::LhsPacket4Packing, Eigen::ColMajor>
         pack_lhs;
-    ei::gemm_pack_rhs<double, Index, RhsMapper, Traits::nr, Eigen::RowMajor> pack_rhs;
+    ei::gemm_pack_rhs<double, Index, RhsMapper, ProductTraits::nr, Eigen::RowMajor> pack_rhs;
     const double alpha = -1.0;
 
     const Index size = A22.cols(), depth = A21.cols();
-    ei::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic> blocking(
-        size, size, depth, 1, false);
+    ei::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic>
+        blocking(size, size, depth, 1, false);
     const Index kc = blocking.kc();
     Index mc = std::min(size, blocking.mc());
-    if (mc > Traits::nr) mc = (mc / Traits::nr) * Traits::nr;
+    if (mc > ProductTraits::nr) mc = (mc / ProductTraits::nr) * ProductTraits::nr;
     Vec packed_lhs(kc * mc), packed_rhs(kc * size);  // aligned, as the kernel loads them
     const LhsMapper lhs(A21.data(), A21.outerStride());
     const RhsMapper rhs(A21.data(), A21.outerStride());
@@ -79,31 +98,39 @@ void parallel_lower_rank_update(CholeskyBlock A22, const CholeskyBlock& A21) {
             const double* A = packed_lhs.data();
             const double* B = packed_rhs.data();
             const ResMapper diagonal = res.getSubMapper(i2, i2);
-            // Column blocks: those of the diagonal block, then those left of it.
-            const Index diagonal_blocks = (actual_mc + block - 1) / block, left_blocks = (i2 + block - 1) / block;
-            const Index blocks = diagonal_blocks + left_blocks, items = std::min<Index>(blocks, kRankUpdateItems);
+            // Column groups: those of the diagonal block, then those left of it.
+            const Index diagonal_groups = (actual_mc + group - 1) / group;
+            const Index groups = diagonal_groups + (i2 + group - 1) / group;
+            const Index items = std::min<Index>(groups, kRankUpdateItems);
             parallel_for(items, [&](Index item) {
-                ei::gebp_kernel<double, double, Index, ResMapper, Traits::mr, Traits::nr, false, false> gebp;
-                for (Index at = item; at < blocks; at += items) {
-                    if (at >= diagonal_blocks) {
-                        const Index j = (at - diagonal_blocks) * block, cols = std::min(block, i2 - j);
-                        gebp(res.getSubMapper(i2, j), A, B + actual_kc * j, actual_mc, actual_kc, cols, alpha, -1, -1, 0,
-                             0);
+                ProductKernel gebp;
+                for (Index at = item; at < groups; at += items) {
+                    if (at >= diagonal_groups) {
+                        const Index j = (at - diagonal_groups) * group, cols = std::min(group, i2 - j);
+                        add_product(res.getSubMapper(i2, j), A, B + actual_kc * j, actual_mc, actual_kc, cols,
+                                    alpha);
                         continue;
                     }
-                    const Index j = at * block, cols = std::min(block, actual_mc - j);
-                    const double* b = B + actual_kc * (i2 + j);
-                    Eigen::Matrix<double, block, block> buffer;
-                    buffer.setZero();
-                    gebp(ResMapper(buffer.data(), block, 1), A + actual_kc * j, b, cols, actual_kc, cols, alpha, -1, -1,
-                         0, 0);
-                    for (Index j1 = 0; j1 < cols; ++j1) {
-                        auto r = diagonal.getLinearMapper(j, j + j1);
-                        for (Index i1 = j1; i1 < cols; ++i1) r(i1) += buffer(i1, j1);
+                    const Index first = at * group, end = std::min(first + group, actual_mc);
+                    // Each column block's triangle and its rows down to the group's end ...
+                    for (Index j = first; j < end; j += block) {
+                        const Index cols = std::min(block, actual_mc - j);
+                        const double* b = B + actual_kc * (i2 + j);
+                        Eigen::Matrix<double, block, block> buffer;
+                        buffer.setZero();
+                        gebp(ResMapper(buffer.data(), block, 1), A + actual_kc * j, b, cols, actual_kc, cols,
+                             alpha, -1, -1, 0, 0);
+                        for (Index j1 = 0; j1 < cols; ++j1) {
+                            auto r = diagonal.getLinearMapper(j, j + j1);
+                            for (Index i1 = j1; i1 < cols; ++i1) r(i1) += buffer(i1, j1);
+                        }
+                        const Index below = j + cols;
+                        add_product(diagonal.getSubMapper(below, j), A + actual_kc * below, b, end - below,
+                                    actual_kc, cols, alpha);
                     }
-                    const Index below = j + cols;
-                    gebp(diagonal.getSubMapper(below, j), A + actual_kc * below, b, actual_mc - below, actual_kc, cols,
-                         alpha, -1, -1, 0, 0);
+                    // ... then the group's columns below it together.
+                    add_product(diagonal.getSubMapper(end, first), A + actual_kc * end,
+                                B + actual_kc * (i2 + first), actual_mc - end, actual_kc, end - first, alpha);
                 }
             });
         }
