@@ -400,7 +400,7 @@ py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPos
     r["STDu"] = from_vec(m.STDu);
     r["STDy"] = from_vec(m.STDy);
     r["NewMVsize"] = from_vec(m.NewMVsize);
-    r["STP"] = from_mat(p.STP);
+    r["STP"] = from_row_major(p.STP);
     r["FRQ"] = from_mat(m.FRQ);
     r["BND"] = from_mat(m.BND);
     r["BNDF"] = from_mat(m.BNDF);

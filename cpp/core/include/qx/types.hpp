@@ -9,6 +9,7 @@ namespace qx {
 
 using Index = Eigen::Index;
 using Mat = Eigen::MatrixXd;   // column-major: one signal per column, cheap column access
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;  // as NumPy stores
 using Vec = Eigen::VectorXd;
 using RowVec = Eigen::RowVectorXd;
 using CMat = Eigen::MatrixXcd;

@@ -313,12 +313,12 @@ Vec simulation_checks(const MimoModelSet& model, const StateSpace& ss, const Ide
 
 }  // namespace
 
-Mat step_responses(const StateSpace& model, Index length, const IMat& delays) {
+RowMat step_responses(const StateSpace& model, Index length, const IMat& delays) {
     const Index ny = model.D.rows(), nu = model.D.cols();
     if (delays.rows() != ny || delays.cols() != nu)
         throw ValueError("Size of Delay matrix not compatible with [A,B,C]");
-    RowMat by_cv = RowMat::Zero(length, ny * nu), by_mv = RowMat::Zero(length, ny * nu);
-    step_response_tables(model, delays.cast<double>(), by_cv, by_mv);
+    RowMat by_cv = RowMat::Zero(length, ny * nu), no_table;
+    step_response_tables(model, delays.cast<double>(), by_cv, no_table);
     return by_cv;
 }
 

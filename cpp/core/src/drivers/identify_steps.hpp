@@ -80,6 +80,6 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
 // Step responses of length `length` to every input from a zero state, column k nu + j for output
 // k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
 // d" for a delay below 0 or not below `length`).
-Mat step_responses(const StateSpace& model, Index length, const IMat& delays);
+RowMat step_responses(const StateSpace& model, Index length, const IMat& delays);
 
 }  // namespace qx

@@ -109,7 +109,7 @@ public:
         const Index row = t + delay(k, j);
         if (row >= T_) return;
         cv_(row, k * nu_ + j) = value;
-        mv_(row, j * ny_ + k) = value;
+        if (mv_.cols() > 0) mv_(row, j * ny_ + k) = value;
     }
 
     // Output k of `part` to every input: w = C_k A^t runs forward, s(t) = D_k + sum_{i<t} w_i B.
@@ -191,8 +191,9 @@ void step_response_tables(const StateSpace& model, const Mat& delay, Eigen::Ref<
     if (model.A.cols() != n || model.B.rows() != n || model.C.cols() != n || model.D.rows() != ny ||
         model.D.cols() != nu)
         throw ValueError("step_response_tables: the model's matrices do not fit together");
-    if (delay.rows() != ny || delay.cols() != nu || stp_cv.cols() != ny * nu || stp_mv.cols() != ny * nu ||
-        stp_mv.rows() != T)
+    const bool by_mv_too = stp_mv.cols() > 0;
+    if (delay.rows() != ny || delay.cols() != nu || stp_cv.cols() != ny * nu ||
+        (by_mv_too && (stp_mv.cols() != ny * nu || stp_mv.rows() != T)))
         throw ValueError("step_response_tables: the delays or tables do not fit the model");
 
     std::vector<Index> delays(static_cast<std::size_t>(ny * nu));

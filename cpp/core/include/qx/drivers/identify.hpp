@@ -114,7 +114,8 @@ MimoModelSet identify_model(IdentificationInput& input, CallArguments& arguments
 // ---- Post-processing ----------------------------------------------------------------------
 
 struct IdentPostResults {
-    Mat Gain_n, STP, Gain;
+    Mat Gain_n, Gain;
+    RowMat STP;  // row after row, as the caller's array holds it: at 100 MVs x 200 CVs it is 0.96 GB
     Vec CVLGTH;
     double LGTHmax = 100.0;
     Vec CVError;
