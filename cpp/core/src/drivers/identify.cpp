@@ -17,10 +17,12 @@ namespace qx {
 
 namespace {
 
-// The buffers a CV's identification holds while it runs, per sample of the record and per MV and
-// the CV: the work buffers of the ARX sums, the simulations and the bounds, and the prepared MVs and
-// their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20 MVs;
-// about 240 MB for each further CV at once, which shares the prepared MVs and spectra).
+// The buffers a CV's identification holds while it runs, per sample of the record and per MV of its
+// model and the CV: the work buffers of the ARX sums, the simulations and the bounds, and the prepared
+// MVs and their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20
+// MVs; about 240 MB for each further CV at once, which shares the prepared MVs and spectra). The CVs
+// at once are counted by the widest model: with use_expect at 100 MVs x 200 CVs and 200,000 samples
+// (about a third of the MVs per CV) two at once instead of one.
 constexpr double kIdentificationBytesPerValue = 80.0;
 
 }  // namespace
@@ -40,7 +42,9 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         std::rethrow_exception(error);
     }
     const Mat& U = *tasks.front().U;
-    const double values = static_cast<double>(U.rows()) * static_cast<double>(U.cols() + 1);
+    std::size_t widest = 0;
+    for (const CvTask& t : tasks) widest = std::max(widest, t.mv_ind.size());
+    const double values = static_cast<double>(U.rows()) * static_cast<double>(widest + 1);
     const auto ny = static_cast<Index>(tasks.size());
     const ConcurrentCvs slots(ny, kIdentificationBytesPerValue * values);
     // What one CV leaves for the next in its slot, dropped when the loop ends.
