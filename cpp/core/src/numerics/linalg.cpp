@@ -35,6 +35,8 @@ using CholeskyBlock = Eigen::Block<CholeskyInPlace::Storage>;
 constexpr Index kFewestRowsForParallelUpdate = 512;
 // Work items of one such update.
 constexpr Index kRankUpdateItems = 64;
+// Rows of a block's solve per work item.
+constexpr Index kRightSolveRows = 256;
 // Column blocks of the kernel taken together by one work item, so that the AVX kernel reads the packed
 // rows once for all their columns.
 constexpr Index kBlocksPerGroup = 4;
@@ -137,8 +139,24 @@ void parallel_lower_rank_update(CholeskyBlock A22, const CholeskyBlock& A21) {
     }
 }
 
+// A21 = A21 L11^-T as A11.adjoint().triangularView<Upper>().solveInPlace<OnTheRight>(A21) forms it,
+// kRightSolveRows rows per work item. Eigen's blocked solve sums every row alike, whichever panel of
+// rows it falls in, except the rows after the last whole panel of the kernel's 4 rows: parts of a
+// multiple of 4 rows, the last one holding those rows, are solved as the whole is, bit for bit, as long
+// as the triangle fits one depth block of the kernel (a block of the factorisation is at most 128
+// columns wide).
+void parallel_right_solve(const CholeskyBlock& A11, CholeskyBlock A21) {
+    static_assert(kRightSolveRows % 4 == 0, "parts of whole panels of rows");
+    const Index rows = A21.rows();
+    parallel_for((rows + kRightSolveRows - 1) / kRightSolveRows, [&](Index item) {
+        const Index first = item * kRightSolveRows;
+        auto part = A21.middleRows(first, std::min(kRightSolveRows, rows - first));
+        A11.adjoint().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(part);
+    });
+}
+
 // Eigen::internal::llt_inplace<double, Lower>::blocked, with a cancellation point before each block
-// and the update of the rows below a block formed side by side where they are many.
+// and the solve and update of the rows below a block formed side by side where they are many.
 bool factor_lower_in_place(CholeskyInPlace::Storage m) {
     using Steps = Eigen::internal::llt_inplace<double, Eigen::Lower>;
     const Index size = m.rows();
@@ -151,11 +169,13 @@ bool factor_lower_in_place(CholeskyInPlace::Storage m) {
         CholeskyBlock A21 = m.block(k + bs, k, rs, bs);
         CholeskyBlock A22 = m.block(k + bs, k + bs, rs, rs);
         if (Steps::unblocked(A11) >= 0) return false;
-        if (rs > 0) A11.adjoint().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(A21);
-        if (rs >= kFewestRowsForParallelUpdate)
+        if (rs >= kFewestRowsForParallelUpdate) {
+            parallel_right_solve(A11, A21);
             parallel_lower_rank_update(A22, A21);
-        else if (rs > 0)
+        } else if (rs > 0) {
+            A11.adjoint().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(A21);
             A22.selfadjointView<Eigen::Lower>().rankUpdate(A21, -1.0);
+        }
     }
     return true;
 }
