@@ -76,6 +76,6 @@ def core_checks():
 
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
                                    "parallel", "first-cv-step", "cv-budget", "recorded-loop",
-                                   "cholesky-in-place", "packed-product"])
+                                   "cholesky-in-place", "packed-product", "background-release"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

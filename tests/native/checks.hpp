@@ -74,5 +74,6 @@ int cv_budget();
 int recorded_loop();
 int cholesky_in_place();
 int packed_product_match();
+int background_release();
 
 }  // namespace checks

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
                          {"cv-budget", checks::cv_budget},
                          {"recorded-loop", checks::recorded_loop},
                          {"cholesky-in-place", checks::cholesky_in_place},
-                         {"packed-product", checks::packed_product_match}};
+                         {"packed-product", checks::packed_product_match},
+                         {"background-release", checks::background_release}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -30,6 +31,6 @@ int main(int argc, char** argv) {
             }
     std::fprintf(stderr,
                  "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|"
-                 "cv-budget|recorded-loop|cholesky-in-place|packed-product\n");
+                 "cv-budget|recorded-loop|cholesky-in-place|packed-product|background-release\n");
     return 2;
 }

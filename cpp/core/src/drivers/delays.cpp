@@ -6,11 +6,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "qx/drivers/cv_steps.hpp"
 #include "qx/errors.hpp"
+#include "qx/numerics/background_release.hpp"
 #include "qx/numerics/parallel.hpp"
 #include "qx/signals/downsampling.hpp"
 #include "qx/signals/filters.hpp"
@@ -103,36 +104,43 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
     announce(delays.front());
     const bool all = static_cast<Index>(inputs.size()) == U.cols();
     Mat moving;  // the MVs that move, where some do not
-    std::optional<CvDelayTests> tests;
+    std::unique_ptr<CvDelayTests> tests;
     naming_cv(labels, [&] {
         if (!all) moving = U(Eigen::all, inputs);
         const std::int64_t longest = *std::max_element(delays.begin(), delays.end());
-        tests.emplace(all ? U : moving, y, usable, longest, labels, host);
+        tests = std::make_unique<CvDelayTests>(all ? U : moving, y, usable, longest, labels, host);
     });
     // The trials are independent: run them side by side, each recording what it reports, and report
     // them in ladder order, ending at the first trial that fails as one trial after another would.
     std::vector<DelayTrial> runs(delays.size());
-    parallel_for_recorded(
-        static_cast<Index>(delays.size()), static_cast<Index>(delays.size()),
-        [&](Index i, Index, Host& trial_host) {
-            const auto at = static_cast<std::size_t>(i);
-            runs[at] = naming_cv(labels, [&] { return tests->run(delays[at], trial_host); });
-        },
-        [&](Index i, const RecordedItem& trial_calls) {
-            const auto at = static_cast<std::size_t>(i);
-            if (i > 0) announce(delays[at]);
-            trial_calls.replay(host);
-            DelayTrial& trial = runs[at];
-            if (!all) {
-                // An MV left out has a zero B row, as an MV a model does not use.
-                Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
-                for (std::size_t j = 0; j < inputs.size(); ++j)
-                    B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
-                trial.model.B = std::move(B);
-            }
-            trials.push_back(std::move(trial));
-            host.progress_delta(delta_progress);
-        });
+    try {
+        parallel_for_recorded(
+            static_cast<Index>(delays.size()), static_cast<Index>(delays.size()),
+            [&](Index i, Index, Host& trial_host) {
+                const auto at = static_cast<std::size_t>(i);
+                runs[at] = naming_cv(labels, [&] { return tests->run(delays[at], trial_host); });
+            },
+            [&](Index i, const RecordedItem& trial_calls) {
+                const auto at = static_cast<std::size_t>(i);
+                if (i > 0) announce(delays[at]);
+                trial_calls.replay(host);
+                DelayTrial& trial = runs[at];
+                if (!all) {
+                    // An MV left out has a zero B row, as an MV a model does not use.
+                    Mat B = Mat::Zero(U.cols(), trial.model.B.cols());
+                    for (std::size_t j = 0; j < inputs.size(); ++j)
+                        B.row(inputs[j]) = trial.model.B.row(static_cast<Index>(j));
+                    trial.model.B = std::move(B);
+                }
+                trials.push_back(std::move(trial));
+                host.progress_delta(delta_progress);
+            });
+    } catch (...) {
+        // Ctrl-C or a failing trial: raise now, and let the CV's products and normal matrices go back
+        // to the kernel meanwhile.
+        release_in_background(std::move(tests));
+        throw;
+    }
     return trials;
 }
 

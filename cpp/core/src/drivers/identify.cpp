@@ -11,6 +11,7 @@
 #include "identify_workspace.hpp"
 #include "qx/drivers/cv_steps.hpp"
 #include "qx/errors.hpp"
+#include "qx/numerics/background_release.hpp"
 #include "qx/numerics/parallel.hpp"
 
 namespace qx {
@@ -69,10 +70,16 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         }
     }
     std::vector<std::optional<CvResult>> results(tasks.size());
-    run_cv_steps(0, ny, slots.count(), run_step, cv_host, [&](Index k, Index slot, Host& cv) {
-        const auto at = static_cast<std::size_t>(k);
-        results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
-    });
+    try {
+        run_cv_steps(0, ny, slots.count(), run_step, cv_host, [&](Index k, Index slot, Host& cv) {
+            const auto at = static_cast<std::size_t>(k);
+            results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
+        });
+    } catch (...) {
+        // Ctrl-C or a failing CV: raise now, and let the slots' buffers go back to the kernel meanwhile.
+        release_in_background(std::move(workspaces));
+        throw;
+    }
     std::vector<CvResult> out;
     for (std::optional<CvResult>& r : results) {
         if (!r) throw RuntimeError("a CV's identification ended without a result");
