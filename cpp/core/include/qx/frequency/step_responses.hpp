@@ -14,8 +14,9 @@ Simulation unit_step_simulation(const StateSpace& model, Index samples);
 // The step responses of every output k to every input j of `model`, each shifted right by its
 // delay(k, j), truncated to whole samples, with leading zeros and cut to the rows of the tables. stp_cv
 // receives pair (k, j) in column k * nu + j, stp_mv in column j * ny + k; both must be T x ny*nu
-// and hold zeros on entry, except that stp_mv may have no columns: then only stp_cv is filled. A delay that is negative, not below T or not a number raises ValueError
-// "Invalid delay Delay[k,j] = d" for the first such pair with the inputs outermost.
+// and hold zeros on entry, except that stp_mv may have no columns: then only stp_cv is filled. A
+// delay that is negative, not below T or not a number raises ValueError "Invalid delay Delay[k,j] =
+// d" for the first such pair with the inputs outermost.
 //
 // The model is split into the independent parts that the zero pattern of A and C shows (states
 // coupled through A, and the states each output reads), and each part is simulated on its own;
