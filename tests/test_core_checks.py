@@ -76,6 +76,7 @@ def core_checks():
 
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
                                    "parallel", "first-cv-step", "cv-budget", "recorded-loop",
-                                   "cholesky-in-place", "packed-product", "background-release"])
+                                   "cholesky-in-place", "packed-product", "background-release",
+                                   "partial-pivot-lu", "serial-interruption"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

@@ -10,22 +10,26 @@ import sys
 import pytest
 
 # Run in a child interpreter, so that a KeyboardInterrupt that comes late cannot end the test session.
-# One CV (argv: the driver, its MVs and samples, the moments of the signals as shares of the run): after a
+# One CV (argv: the driver, its MVs and samples, the processors, whether the last MV is the difference of the
+# first two, the moments of the signals as shares of the run): after a
 # warm-up, the CVs' work (from the log line that ends the data preparation to the end of the call) is timed
 # in wall-clock and processor time, then the call is run again once per moment with SIGINT sent that share
 # of the way into that work. Timing from the log line, not from the start of the call, keeps the signal out
 # of the data preparation even when a busy machine makes a later call slower than the first.
 CHILD = r"""
 import json, os, signal, sys, threading, time
-# Two processors at most, so that a work item is the same share of the run on any machine.
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 import numpy as np
 from loguru import logger
 from scipy.signal import lfilter
 
-driver, nu, n, moments = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), [float(m) for m in sys.argv[4:]]
+driver, nu, n, cpus, dependent = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+moments = [float(m) for m in sys.argv[6:]]
+# A fixed number of processors, so that a work item is the same share of the run on any machine.
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
 rng = np.random.default_rng(5)
 U = np.where(np.cumsum(rng.random((n, nu)) < 1 / 30, axis=0) % 2 == 0, 1.0, -1.0)
+if dependent == "dependent":
+    U[:, -1] = U[:, 0] - U[:, 1]
 y = sum(lfilter([0.0, 0.1 * (j + 1)], [1.0, -0.9], U[:, j]) for j in range(nu)) + 0.1 * rng.standard_normal(n)
 names = [f"MV{j}" for j in range(nu)]
 if driver == "quellant":
@@ -76,15 +80,22 @@ print(json.dumps(timing))
 # when the CV is done (two thirds of its identification later). Many MVs: a CV's normal matrices are factored
 # for a good share of its identification (60 MVs) and each trial delay of the delay estimation forms and
 # factors one of its own (40 MVs); the cancellation points inside them keep the work after the signal at
-# about 0.01 of the run (items of that size without them took up to 0.28 and 0.08).
-@pytest.mark.parametrize("driver, mvs, samples, moments, share", [
-    ("quellant", 20, 100_000, [1 / 3], 1 / 4),
-    ("quellant", 60, 12_000, [0.2, 0.4, 0.6], 1 / 20),
-    ("estdelayon", 40, 20_000, [0.2, 0.4, 0.6], 1 / 20),
+# about 0.01 of the run (items of that size without them took up to 0.28 and 0.08). An MV that is the
+# difference of two others makes the normal matrices singular but for rounding: they are factored by LU,
+# whose blocks stop at cancellation points too (without them the work after the signal took up to 0.22 of
+# the run). On one processor the work runs on the thread that took the signal, whose cancellation points
+# check for it: without that, at 100 MVs the work after a signal late in the run took up to 0.03 of it.
+@pytest.mark.parametrize("driver, mvs, samples, cpus, dependent, moments, share", [
+    ("quellant", 20, 100_000, 2, "", [1 / 3], 1 / 4),
+    ("quellant", 60, 12_000, 2, "", [0.2, 0.4, 0.6], 1 / 20),
+    ("quellant", 60, 12_000, 2, "dependent", [0.25, 0.5, 0.75], 1 / 20),
+    ("quellant", 100, 12_000, 1, "", [0.82, 0.86, 0.9, 0.94], 1 / 50),
+    ("estdelayon", 40, 20_000, 2, "", [0.2, 0.4, 0.6], 1 / 20),
+    ("estdelayon", 40, 20_000, 1, "dependent", [0.3, 0.7], 1 / 50),
 ])
-def test_ctrl_c_stops_a_long_call_soon(driver, mvs, samples, moments, share):
-    run = subprocess.run([sys.executable, "-c", CHILD, driver, str(mvs), str(samples), *map(str, moments)],
-                         capture_output=True, text=True, env=os.environ)
+def test_ctrl_c_stops_a_long_call_soon(driver, mvs, samples, cpus, dependent, moments, share):
+    run = subprocess.run([sys.executable, "-c", CHILD, driver, str(mvs), str(samples), str(cpus), dependent or "-",
+                          *map(str, moments)], capture_output=True, text=True, env=os.environ)
     assert run.returncode == 0 and run.stdout, run.stderr
     timing = json.loads(run.stdout)
     # A busy machine may make a call shorter than the timed one, so that a late signal comes after its end.

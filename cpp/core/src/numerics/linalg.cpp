@@ -18,15 +18,6 @@
 
 namespace qx {
 
-LuResult lu_factor(const Mat& A) {
-    require_linalg_square(A);
-    LuResult f{Eigen::PartialPivLU<Mat>(A), false};
-    const auto& lu = f.lu.matrixLU();
-    for (Index i = 0; i < lu.rows(); ++i)
-        if (lu(i, i) == 0.0) f.singular = true;
-    return f;
-}
-
 namespace {
 
 using CholeskyBlock = Eigen::Block<CholeskyInPlace::Storage>;
@@ -142,9 +133,9 @@ void parallel_lower_rank_update(CholeskyBlock A22, const CholeskyBlock& A21) {
 // A21 = A21 L11^-T as A11.adjoint().triangularView<Upper>().solveInPlace<OnTheRight>(A21) forms it,
 // kRightSolveRows rows per work item. Eigen's blocked solve sums every row alike, whichever panel of
 // rows it falls in, except the rows after the last whole panel of the kernel's 4 rows: parts of a
-// multiple of 4 rows, the last one holding those rows, are solved as the whole is, bit for bit, as long
-// as the triangle fits one depth block of the kernel (a block of the factorisation is at most 128
-// columns wide).
+// multiple of 4 rows, the last one holding those rows, are solved as the whole is, bit for bit. The
+// solve's depth blocks follow the triangle's size alone, and the blocks of rows it takes at a time are
+// whole panels but for the last, in a part as in the whole.
 void parallel_right_solve(const CholeskyBlock& A11, CholeskyBlock A21) {
     static_assert(kRightSolveRows % 4 == 0, "parts of whole panels of rows");
     const Index rows = A21.rows();
@@ -153,6 +144,107 @@ void parallel_right_solve(const CholeskyBlock& A11, CholeskyBlock A21) {
         auto part = A21.middleRows(first, std::min(kRightSolveRows, rows - first));
         A11.adjoint().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(part);
     });
+}
+
+using LuSteps = Eigen::internal::partial_lu_impl<double, Eigen::ColMajor, int>;
+using LuBlock = LuSteps::BlockType;
+
+// A22 -= A21 A12 as the product A22.noalias() -= A21 * A12 forms it (general_matrix_matrix_product: the
+// blocking of the whole product, the same packed operands and the same calls of the kernel), with each
+// of its blocks of columns a work item: every entry is summed as in the single product, bit for bit,
+// whichever thread forms it, and an interruption stops the update between blocks of columns.
+void parallel_subtract_product(LuBlock A22, const LuBlock& A21, const LuBlock& A12) {
+    using LhsMapper = ei::const_blas_data_mapper<double, Index, Eigen::ColMajor>;
+    using RhsMapper = ei::const_blas_data_mapper<double, Index, Eigen::ColMajor>;
+    ei::gemm_pack_lhs<double, Index, LhsMapper, ProductTraits::mr, ProductTraits::LhsProgress,
+                      typename ProductTraits::LhsPacket4Packing, Eigen::ColMajor>
+        pack_lhs;
+    ei::gemm_pack_rhs<double, Index, RhsMapper, ProductTraits::nr, Eigen::ColMajor> pack_rhs;
+
+    const Index rows = A22.rows(), cols = A22.cols(), depth = A21.cols();
+    ei::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic>
+        blocking(rows, cols, depth, 1, true);
+    const Index kc = blocking.kc(), mc = std::min(rows, blocking.mc()), nc = std::min(cols, blocking.nc());
+    const LhsMapper lhs(A21.data(), A21.outerStride());
+    const RhsMapper rhs(A12.data(), A12.outerStride());
+    const ResMapper res(A22.data(), A22.outerStride(), 1);
+    const Index blocks = (cols + nc - 1) / nc;
+    const Index slots = std::min<Index>(blocks, worker_count());
+    Vec packed_lhs(kc * mc);  // aligned, as the kernel loads them
+    std::vector<Vec> packed_rhs(static_cast<std::size_t>(slots), Vec(kc * nc));
+    for (Index i2 = 0; i2 < rows; i2 += mc) {
+        const Index actual_mc = std::min(i2 + mc, rows) - i2;
+        for (Index k2 = 0; k2 < depth; k2 += kc) {
+            const Index actual_kc = std::min(k2 + kc, depth) - k2;
+            pack_lhs(packed_lhs.data(), lhs.getSubMapper(i2, k2), actual_kc, actual_mc);
+            parallel_for(blocks, slots, [&](Index block, Index slot) {
+                const Index j2 = block * nc, actual_nc = std::min(j2 + nc, cols) - j2;
+                double* B = packed_rhs[static_cast<std::size_t>(slot)].data();
+                pack_rhs(B, rhs.getSubMapper(k2, j2), actual_kc, actual_nc);
+                add_product(res.getSubMapper(i2, j2), packed_lhs.data(), B, actual_mc, actual_kc, actual_nc, -1.0);
+            });
+        }
+    }
+}
+
+// Eigen's PartialPivLU, its factorisation formed by factor_lu_in_place: the members its compute() sets,
+// set as it sets them.
+class InterruptibleLu : public Eigen::PartialPivLU<Mat> {
+public:
+    explicit InterruptibleLu(const Mat& A);
+};
+
+// LuSteps::blocked_lu(rows, cols, data, stride, transpositions, count) at its top level, with a
+// cancellation point before each block of columns and the update of the trailing rows formed side by
+// side where they are many; each block's panel is factored by Eigen's blocked_lu, as the top level
+// calls it. At 4,000 unknowns the update after one block takes 0.7 s on one thread, the factorisation
+// 4 s. Smaller matrices are left to Eigen's blocked_lu itself. Returns the number of row exchanges.
+int factor_lu_in_place(Eigen::Ref<Mat> lu, int* transpositions) {
+    const Index rows = lu.rows(), cols = lu.cols(), size = std::min(rows, cols), stride = lu.outerStride();
+    int exchanges = 0;
+    if (size == 0) return 0;
+    if (rows < kFewestRowsForParallelUpdate) {
+        LuSteps::blocked_lu(rows, cols, lu.data(), stride, transpositions, exchanges);
+        return exchanges;
+    }
+    const Index blockSize = std::min<Index>(std::max<Index>(size / 8 / 16 * 16, 8), 256);
+    for (Index k = 0; k < size; k += blockSize) {
+        cancellation_point();
+        const Index bs = std::min(size - k, blockSize), trows = rows - k - bs, tsize = size - k - bs;
+        LuBlock A_0 = lu.block(0, 0, rows, k);
+        LuBlock A_2 = lu.block(0, k + bs, rows, tsize);
+        LuBlock A11 = lu.block(k, k, bs, bs);
+        LuBlock A12 = lu.block(k, k + bs, bs, tsize);
+        LuBlock A21 = lu.block(k + bs, k, trows, bs);
+        LuBlock A22 = lu.block(k + bs, k + bs, trows, tsize);
+        int in_panel = 0;
+        LuSteps::blocked_lu(trows + bs, bs, &lu.coeffRef(k, k), stride, transpositions + k, in_panel, 16);
+        exchanges += in_panel;
+        for (Index i = k; i < k + bs; ++i) {
+            const Index pivot = (transpositions[i] += static_cast<int>(k));
+            A_0.row(i).swap(A_0.row(pivot));
+        }
+        if (trows == 0) continue;
+        for (Index i = k; i < k + bs; ++i) A_2.row(i).swap(A_2.row(transpositions[i]));
+        A11.triangularView<Eigen::UnitLower>().solveInPlace(A12);
+        cancellation_point();
+        // A product of one column (or of fewer rows) Eigen forms as a matrix-vector product.
+        if (tsize > 1 && trows >= kFewestRowsForParallelUpdate)
+            parallel_subtract_product(A22, A21, A12);
+        else
+            A22.noalias() -= A21 * A12;
+    }
+    return exchanges;
+}
+
+InterruptibleLu::InterruptibleLu(const Mat& A) {
+    m_lu = A;
+    m_l1_norm = m_lu.cols() > 0 ? m_lu.cwiseAbs().colwise().sum().maxCoeff() : 0.0;
+    m_rowsTranspositions.resize(m_lu.rows());
+    const int exchanges = factor_lu_in_place(m_lu, m_rowsTranspositions.indices().data());
+    m_det_p = (exchanges % 2) ? -1 : 1;
+    m_p = m_rowsTranspositions;
+    m_isInitialized = true;
 }
 
 // Eigen::internal::llt_inplace<double, Lower>::blocked, with a cancellation point before each block
@@ -210,6 +302,15 @@ void CholeskyInPlace::solve_in_place(Vec& x) const {
 }
 
 double CholeskyInPlace::rcond() const { return Eigen::internal::rcond_estimate_helper(l1_norm_, *this); }
+
+LuResult lu_factor(const Mat& A) {
+    require_linalg_square(A);
+    LuResult f{InterruptibleLu(A), false};
+    const auto& lu = f.lu.matrixLU();
+    for (Index i = 0; i < lu.rows(); ++i)
+        if (lu(i, i) == 0.0) f.singular = true;
+    return f;
+}
 
 double lu_rcond(const LuResult& f) {
     if (f.singular) return 0.0;

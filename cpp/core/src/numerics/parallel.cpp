@@ -37,14 +37,21 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // Unwinds a body whose loop, or an enclosing one, stopped; the loop that stopped discards it.
 struct LoopStopped {};
 
-// This thread's interrupt check (none outside a ScopedInterruptCheck) and when it is next due.
+// This thread's interrupt check (none outside a ScopedInterruptCheck), when it is next due, and
+// whether it threw since a serial run started its current item.
 thread_local InterruptCheck installed_check = nullptr;
 thread_local Clock::time_point next_poll;
+thread_local bool check_threw = false;
 
 // Calls the installed check once its interval has passed; throws what the check throws.
 void poll_interrupt() {
     if (!installed_check || Clock::now() < next_poll) return;
-    installed_check();
+    try {
+        installed_check();
+    } catch (...) {
+        check_threw = true;
+        throw;
+    }
     next_poll = Clock::now() + kPollInterval;
 }
 
@@ -272,7 +279,9 @@ private:
 namespace {
 
 // The items run one after the other on the calling thread, which checks for an interrupt between
-// them: a single processor, or no worker thread to be had.
+// them and, through cancellation_point, inside them: a single processor, or no worker thread to be
+// had. An item stopped by the interrupt is not reported, as a loop of workers reports none of the
+// items running when the interrupt comes.
 void run_serially(Index count, const Body& body, const Report* report) {
     for (Index i = 0; i < count; ++i) {
         poll_interrupt();
@@ -280,10 +289,11 @@ void run_serially(Index count, const Body& body, const Report* report) {
             body(i, 0);
             continue;
         }
+        check_threw = false;
         try {
             body(i, 0);
         } catch (...) {
-            if (report->failing_item) report->after(i);
+            if (report->failing_item && !check_threw) report->after(i);
             throw;
         }
         report->after(i);
@@ -377,7 +387,8 @@ void parallel_for_recorded(Index count, Index slots, const std::function<void(In
 }
 
 void cancellation_point() {
-    if (running_loop != nullptr && running_loop->stopping()) throw LoopStopped{};
+    if (running_loop == nullptr) return poll_interrupt();
+    if (running_loop->stopping()) throw LoopStopped{};
 }
 
 void RecordedHost::replay(Host& host) const {

@@ -38,7 +38,8 @@
 // on it, only coordinates: workers run the items, and it calls the check every few milliseconds
 // while it waits. When the check throws, the loop stops as above, and once its running items have
 // ended the check's exception is rethrown in place of any body's error. With a single processor
-// there are no workers: the items run on the starting thread, which calls the check between them.
+// there are no workers: the items run on the starting thread, which calls the check between them
+// and at their cancellation points.
 //
 // Threads: a ParallelSection keeps one pool for the loops its thread starts while it lives (the
 // workers start with its first loop and end with it); a loop started outside a section starts a
@@ -150,8 +151,10 @@ private:
 };
 
 // Throws the loops' private exception when the loop whose item the calling thread runs, or one
-// enclosing it, has stopped (see Stopping); does nothing elsewhere. Long bodies call it where a
-// Host would check for an interrupt.
+// enclosing it, has stopped (see Stopping). Outside the items of a loop of workers (on a single
+// processor, say) it calls the thread's interrupt check, if a ScopedInterruptCheck installed one and
+// its interval has passed, and throws what the check throws; elsewhere it does nothing. Long bodies
+// call it where a Host would check for an interrupt.
 void cancellation_point();
 
 // The Host calls of one work item, kept in order until replay() passes them on: what a body hands
