@@ -61,7 +61,8 @@ int serial_interruption() {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!interrupted) failures.add("the interruption did not end the loop");
-    if (seconds > 0.5) failures.add("the item ran on for " + std::to_string(seconds) + " s after the interruption");
+    if (seconds > 0.5)
+        failures.add("the item ran on for " + std::to_string(seconds) + " s after the interruption");
     if (!reported.empty()) failures.add("an item the interruption stopped was reported");
 
     // A failure of the item itself is reported, and the loop raises it.

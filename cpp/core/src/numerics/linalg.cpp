@@ -181,7 +181,8 @@ void parallel_subtract_product(LuBlock A22, const LuBlock& A21, const LuBlock& A
                 const Index j2 = block * nc, actual_nc = std::min(j2 + nc, cols) - j2;
                 double* B = packed_rhs[static_cast<std::size_t>(slot)].data();
                 pack_rhs(B, rhs.getSubMapper(k2, j2), actual_kc, actual_nc);
-                add_product(res.getSubMapper(i2, j2), packed_lhs.data(), B, actual_mc, actual_kc, actual_nc, -1.0);
+                add_product(res.getSubMapper(i2, j2), packed_lhs.data(), B, actual_mc, actual_kc, actual_nc,
+                            -1.0);
             });
         }
     }
@@ -305,17 +306,43 @@ double CholeskyInPlace::rcond() const { return Eigen::internal::rcond_estimate_h
 
 LuResult lu_factor(const Mat& A) {
     require_linalg_square(A);
-    LuResult f{InterruptibleLu(A), false};
+    LuResult f{InterruptibleLu(A), false, A.cols() > 0 ? A.cwiseAbs().colwise().sum().maxCoeff() : 0.0};
     const auto& lu = f.lu.matrixLU();
     for (Index i = 0; i < lu.rows(); ++i)
         if (lu(i, i) == 0.0) f.singular = true;
     return f;
 }
 
+namespace {
+
+// The solves of an LU factorisation as Eigen's condition estimate makes them, which takes its argument as
+// a decomposition, each after a cancellation point: at 4,000 unknowns a solve takes about 20 ms and the
+// estimate up to a dozen of them.
+struct InterruptibleLuSolves {
+    using MatrixType = Mat;
+    using Scalar = double;
+    using RealScalar = double;
+
+    const Eigen::PartialPivLU<Mat>& lu;
+    bool transposed = false;
+
+    Index rows() const { return lu.rows(); }
+    Index cols() const { return lu.cols(); }
+    InterruptibleLuSolves adjoint() const { return {lu, !transposed}; }
+    template <class Rhs>
+    Vec solve(const Eigen::MatrixBase<Rhs>& b) const {
+        cancellation_point();
+        if (transposed) return lu.transpose().solve(b);
+        return lu.solve(b);
+    }
+};
+
+}  // namespace
+
 double lu_rcond(const LuResult& f) {
     if (f.singular) return 0.0;
     if (f.lu.rows() == 0) return std::numeric_limits<double>::infinity();
-    return f.lu.rcond();
+    return Eigen::internal::rcond_estimate_helper(f.l1_norm, InterruptibleLuSolves{f.lu});
 }
 
 SolveResult solve_with_rcond(const Mat& A, const Mat& B) {

@@ -11,10 +11,13 @@
 
 namespace qx {
 
-// LU factorisation with partial pivoting (getrf); `singular` is set when a pivot is exactly zero.
+// LU factorisation with partial pivoting (getrf); `singular` is set when a pivot is exactly zero. It is
+// Eigen::PartialPivLU's bit for bit, and stops at a cancellation point (parallel.hpp) before each block
+// of columns, where large matrices have the update of the trailing rows formed side by side.
 struct LuResult {
     Eigen::PartialPivLU<Mat> lu;
     bool singular = false;
+    double l1_norm = 0.0;  // of the matrix factored, for the condition estimate
 };
 LuResult lu_factor(const Mat& A);
 
@@ -59,7 +62,8 @@ private:
     bool positive_definite_ = false;
 };
 
-// Reciprocal condition number in the 1-norm from an LU factorisation (gecon's estimate).
+// Reciprocal condition number in the 1-norm from an LU factorisation (gecon's estimate), as
+// PartialPivLU::rcond forms it, with a cancellation point before each of its solves.
 double lu_rcond(const LuResult& f);
 
 // Solution of A X = B for square A (numpy.linalg.solve / scipy.linalg.solve); throws LinAlgError
