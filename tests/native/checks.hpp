@@ -3,11 +3,15 @@
 // prints what differs and returns the number of failures.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qx/errors.hpp"
@@ -42,6 +46,37 @@ inline void spin_for(std::chrono::microseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {
     }
+}
+
+// Waits, leaving the processor to the other threads, until `ready` holds or `limit` has passed; whether
+// it holds.
+inline bool wait_until(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(1)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+// Runs `work` on a thread of its own that may use one processor only, the first of the calling thread's
+// affinity, as a host caps a call by its thread's affinity: the parallel loops it starts outside a
+// section run their items one after the other, as on a machine of one processor.
+inline void on_one_processor(const std::function<void()>& work) {
+    std::thread thread([&work] {
+        cpu_set_t allowed, one;
+        CPU_ZERO(&one);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+        sched_setaffinity(0, sizeof one, &one);  // where it fails, the checks of worker_count() tell
+        work();
+    });
+    thread.join();
 }
 
 // Failures of one check, each reported as it is found.

@@ -1,10 +1,14 @@
 // The parallel loops under the rules written in parallel.hpp: a nested loop's items reach idle
-// workers; the lowest failing item's error wins, whichever failing item ends first; slots are never
-// held twice; parallel_for_in_order reports items in index order and stops at a failing item; a loop
-// stopped by a failing report or an interrupt stops the loops nested in its running items, which hand
-// out no further item, and ends a long item at its next cancellation_point; an InOrderSum adds the
-// items' shares in index order, whatever order they end in. Every case runs in a pool of its own size,
-// so that items run side by side on a machine of one or two processors too.
+// workers, which take the outer loop's items first; the lowest failing item's error wins, whichever
+// failing item ends first; slots are never held twice; parallel_for_in_order reports items in index
+// order on the calling thread while later items run, and stops at a failing item; a loop stopped by a
+// failing item, a failing report or an interrupt starts no further item and returns once its running
+// items have ended; it stops the loops nested in its running items, which hand out no further item and
+// never return as if done, and ends a long item at its next cancellation_point; an interrupt check is
+// called by the thread that starts the loop, which runs no item; a section keeps one pool, whose size
+// worker_count() gives; an InOrderSum adds the items' shares in index order, whatever order they end
+// in. Every case runs in a pool of its own size, so that items run side by side on a machine of one or
+// two processors too; the cases of the serial path run on a thread that may use one processor only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,17 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 // More workers than the cases have items running at once, on any machine.
 constexpr int kWorkers = 4;
-
-// Waits, leaving the processor to the other threads, until `ready` holds or a second has passed; whether
-// it holds.
-bool wait_until(const std::function<bool()>& ready) {
-    const auto end = Clock::now() + std::chrono::seconds(1);
-    while (!ready()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return true;
-}
 
 // Two outer items, each with a nested loop of many short items: with more than two workers, some
 // nested items run on threads that run no outer item.
@@ -98,20 +91,25 @@ void lowest_failure_wins(Failures& failures) {
     }
 }
 
-// Fewer slots than items, and as many: no slot is held by two running items at once.
+// Fewer slots than items, and as many: no slot is held by two running items at once. The first items
+// wait, up to 0.1 s, until as many have started as the workers can run: where the loop lets more items
+// run than it has slots, they then do.
 void slots_are_held_once(Failures& failures) {
     const qx::ParallelSection section(kWorkers);
-    for (const auto& [count, slots] : {std::pair<qx::Index, qx::Index>{40, 3}, {6, 6}}) {
+    for (const auto& [count, slots] : {std::pair<qx::Index, qx::Index>{40, 3}, {6, 6}, {5, 4}}) {
         std::vector<std::atomic<int>> holders(static_cast<std::size_t>(slots));
-        std::atomic<int> running{0}, most{0}, clashes{0};
+        std::atomic<int> started{0}, running{0}, most{0}, clashes{0};
         qx::parallel_for(count, slots, [&](qx::Index, qx::Index slot) {
             if (slot < 0 || slot >= slots || holders[static_cast<std::size_t>(slot)].fetch_add(1) != 0) {
                 ++clashes;
                 return;
             }
+            ++started;
             const int now = ++running;
             for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
             }
+            wait_until([&] { return started >= std::min<qx::Index>(count, kWorkers); },
+                       std::chrono::milliseconds(100));
             spin_for(std::chrono::microseconds(300));
             --running;
             holders[static_cast<std::size_t>(slot)].fetch_sub(1);
@@ -122,28 +120,53 @@ void slots_are_held_once(Failures& failures) {
     }
 }
 
-void reports_in_order_and_stop_at_failures(Failures& failures) {
-    const qx::ParallelSection section(kWorkers);
+// Items 7 and 9 fail, later items ending first: items 0 to 6 are reported in order, each after its
+// end and on the thread that started the loop, then item 7's error comes. Item 1 ends only once item 0
+// is reported: the report of an item does not wait for later items.
+void reports_in_order(Failures& failures, const std::string& where) {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::atomic<bool>> ended(12);
     std::vector<qx::Index> reported;
+    std::atomic<int> reports{0}, early{0}, elsewhere{0};
+    std::atomic<bool> waited{false};
     std::string message;
     try {
         qx::parallel_for_in_order(
             12, 4,
             [&](qx::Index i, qx::Index) {
-                // Later items end first.
                 spin_for(std::chrono::microseconds(200 * (12 - i)));
+                if (i == 1 && !wait_until([&] { return reports > 0; })) waited = true;
+                ended[static_cast<std::size_t>(i)] = true;
                 if (i == 7 || i == 9) throw qx::ValueError(std::to_string(i));
             },
-            [&](qx::Index i) { reported.push_back(i); });
+            [&](qx::Index i) {
+                if (!ended[static_cast<std::size_t>(i)]) ++early;
+                if (std::this_thread::get_id() != caller) ++elsewhere;
+                reported.push_back(i);
+                ++reports;
+            });
     } catch (const qx::ValueError& e) {
         message = e.what();
     }
     if (reported != std::vector<qx::Index>{0, 1, 2, 3, 4, 5, 6} || message != "7")
-        failures.add("parallel_for_in_order did not report items 0 to 6 and then raise item 7's error");
+        failures.add(where +
+                     ": parallel_for_in_order did not report items 0 to 6 and then raise item 7's error");
+    if (early > 0) failures.add(where + ": an item was reported before its end");
+    if (elsewhere > 0) failures.add(where + ": an item was reported on another thread than the loop's");
+    if (waited) failures.add(where + ": item 0 was reported only once item 1 had ended");
+}
+
+void reports_in_order_and_stop_at_failures(Failures& failures) {
+    {
+        const qx::ParallelSection section(kWorkers);
+        reports_in_order(failures, "in a pool");
+    }
+    on_one_processor([&] { reports_in_order(failures, "on one processor"); });
 
     // The report of item 0 fails: the items running then stop in their nested loops at once.
+    const qx::ParallelSection section(kWorkers);
     const auto start = Clock::now();
-    message.clear();
+    std::string message;
     try {
         qx::parallel_for_in_order(
             8, 8,
@@ -164,16 +187,19 @@ void reports_in_order_and_stop_at_failures(Failures& failures) {
 }
 
 // How a loop is stopped while its items run.
-enum class StopBy { failing_report, interrupt };
+enum class StopBy { failing_item, failing_report, interrupt };
 
 // Set by a long item once it has gone far enough for its loop to be stopped; read by the report and by
 // the interrupt check, which is a plain function and so cannot capture it.
 std::atomic<bool> stop_due{false};
+// Set as the stop is thrown, for the items to see.
+std::atomic<bool> stop_thrown{false};
 // When the loop was stopped: written and read by the thread that starts the loop.
 Clock::time_point stopped_at;
 
 [[noreturn]] void stop_loop(const char* why) {
     stopped_at = Clock::now();
+    stop_thrown = true;
     throw qx::RuntimeError(why);
 }
 
@@ -237,6 +263,7 @@ void stopped_loops_stop_nested_loops(Failures& failures) {
 
             constexpr int count = 2000;
             std::atomic<int> ran{0};
+            std::atomic<bool> returned{false};
             seconds_to_stop(
                 by, depth,
                 [&] {
@@ -244,12 +271,173 @@ void stopped_loops_stop_nested_loops(Failures& failures) {
                         if (++ran >= 8) stop_due = true;
                         spin_for(std::chrono::microseconds(200));
                     });
+                    returned = true;
                 },
                 how, failures);
             if (ran >= count / 2)
                 failures.add(how + ": " + std::to_string(ran) + " of " + std::to_string(count) +
                              " nested items ran");
+            if (returned) failures.add(how + ": a stopped nested loop returned as if all its items had run");
         }
+}
+
+// A loop stopped by a failing item 1, a failing report or an interrupt starts no item after the stop,
+// reports none, and returns only once the items running then have ended, though they never call
+// cancellation_point. Item 1 brings the stop about once an item runs on every worker, and the items
+// hold their workers until 50 ms after the stop: a worker free to start an item before the loop has
+// seen the stop would need the stopping thread held up that long. The interrupt check is called by the
+// thread that starts the loop, which runs no item.
+void stopped_loops_start_no_item(Failures& failures) {
+    constexpr qx::Index count = 40;
+    for (const StopBy by : {StopBy::failing_item, StopBy::failing_report, StopBy::interrupt}) {
+        const std::string how = by == StopBy::failing_item     ? "failing item"
+                                : by == StopBy::failing_report ? "failing report"
+                                                               : "interrupted";
+        const qx::ParallelSection section(kWorkers);
+        const qx::ScopedInterruptCheck check(by == StopBy::interrupt ? interrupt_when_due : nullptr);
+        const auto caller = std::this_thread::get_id();
+        stop_due = false;
+        stop_thrown = false;
+        std::atomic<int> started{0}, running{0}, late_starts{0}, late_reports{0}, on_caller{0};
+        std::atomic<bool> timed_out{false};
+        std::string message;
+        try {
+            qx::parallel_for_in_order(
+                count, count,
+                [&](qx::Index i, qx::Index) {
+                    if (std::this_thread::get_id() == caller) ++on_caller;
+                    if (i == 0) return;
+                    if (stop_thrown) {
+                        ++late_starts;
+                        spin_for(std::chrono::milliseconds(1));
+                        return;
+                    }
+                    ++running;
+                    ++started;
+                    if (i == 1) {
+                        if (!wait_until([&] { return started == kWorkers; })) timed_out = true;
+                        stop_due = true;
+                        if (by == StopBy::failing_item) {
+                            --running;
+                            stop_thrown = true;
+                            throw qx::RuntimeError("failing item");
+                        }
+                    }
+                    if (!wait_until([] { return stop_thrown.load(); })) timed_out = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    --running;
+                },
+                [&](qx::Index i) {
+                    if (i > 0) ++late_reports;
+                    if (by == StopBy::failing_report && wait_until([] { return stop_due.load(); }))
+                        stop_loop("failing report");
+                });
+        } catch (const qx::RuntimeError& e) {
+            message = e.what();
+        }
+        if (message != how) failures.add(how + ": got '" + message + "'");
+        if (timed_out) failures.add(how + ": the stop did not come within a second");
+        if (running > 0) failures.add(how + ": the loop returned while its items ran");
+        if (late_starts > 2)
+            failures.add(how + ": " + std::to_string(late_starts) + " items started after the stop");
+        if (late_reports > 0) failures.add(how + ": items were reported after the stop");
+        if (by == StopBy::interrupt && on_caller > 0)
+            failures.add("the thread that starts a loop and calls its interrupt check ran items");
+    }
+}
+
+// Idle workers take the outer loop's items before helping a nested loop. Of two workers, one runs item
+// 0, whose nested loop waits for item 2 to start, the other item 1, which ends once that nested loop
+// runs: that worker then starts item 2 rather than an item of the nested loop.
+void idle_workers_take_outer_items_first(Failures& failures) {
+    const qx::ParallelSection section(2);
+    std::atomic<bool> nested_runs{false}, item_2_started{false}, gave_up{false};
+    std::atomic<int> helped{0};
+    qx::parallel_for(3, [&](qx::Index i) {
+        if (i == 0) {
+            const auto owner = std::this_thread::get_id();
+            qx::parallel_for(4, [&](qx::Index) {
+                nested_runs = true;
+                if (std::this_thread::get_id() != owner && !item_2_started) ++helped;
+                if (!gave_up && !wait_until([&] { return item_2_started.load(); })) gave_up = true;
+            });
+        } else if (i == 1) {
+            wait_until([&] { return nested_runs.load(); });
+        } else {
+            item_2_started = true;
+        }
+    });
+    if (helped > 0) failures.add("an idle worker helped a nested loop while an outer item waited");
+}
+
+// Set on the threads that ran an item of the first loop of sections_keep_one_pool.
+thread_local bool ran_first_loop = false;
+
+// A section keeps one pool for its thread's loops: a second loop runs on the workers of the first, and
+// a section opened inside it, or inside a body, adds no pool. worker_count() there is the section's,
+// three workers, which few machines' affinity gives.
+void sections_keep_one_pool(Failures& failures) {
+    constexpr int workers = 3;
+    const qx::ParallelSection section(workers);
+    {
+        const qx::ParallelSection inner(2);
+        if (qx::worker_count() != workers)
+            failures.add("inside a section of 3 workers, worker_count() gave " +
+                         std::to_string(qx::worker_count()));
+    }
+    // Each worker runs one item: each item waits for the others to start.
+    std::atomic<int> started{0};
+    qx::parallel_for(workers, [&](qx::Index) {
+        ++started;
+        wait_until([&] { return started == workers; });
+        ran_first_loop = true;
+    });
+    std::atomic<int> new_threads{0}, miscounted{0};
+    qx::parallel_for(12, [&](qx::Index) {
+        {
+            const qx::ParallelSection in_body(2);
+        }
+        if (!ran_first_loop) ++new_threads;
+        if (qx::worker_count() != workers) ++miscounted;
+        spin_for(std::chrono::microseconds(200));
+    });
+    if (new_threads > 0) failures.add("a section's second loop ran on threads its first loop did not");
+    if (miscounted > 0) failures.add("inside a body, worker_count() was not the section's");
+}
+
+// On one processor a loop runs its items one after the other on the thread that starts it, which
+// calls the interrupt check between them; a check installed and gone inside another gives it back.
+void one_processor_runs_items_serially(Failures& failures) {
+    on_one_processor([&] {
+        if (qx::worker_count() != 1)
+            failures.add("on one processor, worker_count() gave " + std::to_string(qx::worker_count()));
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0};
+        qx::parallel_for(8, [&](qx::Index) {
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+        });
+        if (elsewhere > 0) failures.add("on one processor, items ran on another thread than the loop's");
+
+        const qx::ScopedInterruptCheck check(interrupt_when_due);
+        {
+            const qx::ScopedInterruptCheck none(nullptr);
+        }
+        stop_due = false;
+        std::atomic<int> started{0};
+        std::string message;
+        try {
+            qx::parallel_for(20, [&](qx::Index i) {
+                ++started;
+                if (i == 2) stop_due = true;
+                spin_for(std::chrono::milliseconds(6));  // longer than the interval between checks
+            });
+        } catch (const qx::RuntimeError& e) {
+            message = e.what();
+        }
+        if (message != "interrupted" || started > 4)
+            failures.add("on one processor, an interrupt after item 2 gave '" + message + "' after " +
+                         std::to_string(started.load()) + " items");
+    });
 }
 
 // Later items end first, in a loop nested in another's item as the ARX sums run.
@@ -276,6 +464,10 @@ int parallel_loops() {
     slots_are_held_once(failures);
     reports_in_order_and_stop_at_failures(failures);
     stopped_loops_stop_nested_loops(failures);
+    stopped_loops_start_no_item(failures);
+    idle_workers_take_outer_items_first(failures);
+    sections_keep_one_pool(failures);
+    one_processor_runs_items_serially(failures);
     sum_adds_shares_in_order(failures);
     return failures.count();
 }

@@ -43,9 +43,9 @@
 //
 // Threads: a ParallelSection keeps one pool for the loops its thread starts while it lives (the
 // workers start with its first loop and end with it); a loop started outside a section starts a
-// pool of its own. A pool has one worker per processor of the process's affinity mask
-// (worker_count): a host that runs several calls at once caps each call's workers by its threads'
-// CPU affinity.
+// pool of its own. A pool has one worker per processor of the affinity mask of the thread that
+// starts it (worker_count): a host that runs several calls at once caps each call's workers by its
+// threads' CPU affinity.
 #pragma once
 
 #include <cstdint>
@@ -81,13 +81,13 @@ private:
 };
 
 // Threads worth starting: the workers of the section the calling thread works in (on the thread
-// that opened it or on its workers), elsewhere the processors in this process's affinity mask (at
-// least 1).
+// that opened it or on its workers), elsewhere the processors in the calling thread's affinity mask
+// (at least 1).
 int worker_count();
 
 // One pool of worker threads for every loop that the constructing thread starts while the object
 // lives (a driver's call): the workers start with the first loop that needs them rather than once
-// per loop. Inside another section, or inside a body, it adds nothing.
+// per loop. Inside another section, or in a body that a worker runs, it adds nothing.
 class ParallelSection {
 public:
     // One worker per processor of the calling thread's affinity (worker_count()).
