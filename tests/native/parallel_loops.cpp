@@ -6,9 +6,9 @@
 // items have ended; it stops the loops nested in its running items, which hand out no further item and
 // never return as if done, and ends a long item at its next cancellation_point; an interrupt check is
 // called by the thread that starts the loop, which runs no item; a section keeps one pool, whose size
-// worker_count() gives; an InOrderSum adds the items' shares in index order, whatever order they end
-// in. Every case runs in a pool of its own size, so that items run side by side on a machine of one or
-// two processors too; the cases of the serial path run on a thread that may use one processor only.
+// worker_count() gives. Every case runs in a pool of its own size, so that items run side by side on a
+// machine of one or two processors too; the cases of the serial path run on a thread that may use one
+// processor only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -440,21 +440,6 @@ void one_processor_runs_items_serially(Failures& failures) {
     });
 }
 
-// Later items end first, in a loop nested in another's item as the ARX sums run.
-void sum_adds_shares_in_order(Failures& failures) {
-    const qx::ParallelSection section(kWorkers);
-    std::string total;
-    qx::parallel_for(1, [&](qx::Index) {
-        qx::InOrderSum<std::string> sum(16, [&](const std::string& share) { total += share; });
-        qx::parallel_for(16, [&](qx::Index i) {
-            spin_for(std::chrono::microseconds(300 * (16 - i)));
-            sum.hand_over(i, std::to_string(i) + ",");
-        });
-    });
-    if (total != "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,")
-        failures.add("InOrderSum added the shares as " + total);
-}
-
 }  // namespace
 
 int parallel_loops() {
@@ -468,7 +453,6 @@ int parallel_loops() {
     idle_workers_take_outer_items_first(failures);
     sections_keep_one_pool(failures);
     one_processor_runs_items_serially(failures);
-    sum_adds_shares_in_order(failures);
     return failures.count();
 }
 

@@ -11,7 +11,6 @@
 //   keeps every processor busy. Idle workers take items of the loop opened first (the outermost)
 //   first, and help nested loops only when no such item is left: a body then rarely waits for an
 //   item of its own nested loop that another thread took.
-// - hand its share of a sum to an InOrderSum, which adds the shares in index order (below);
 // What a body may not do:
 // - call the Host (printing, logging, progress, warnings, check_interrupt, random streams). The Host
 //   takes the GIL, which the thread that started the loop may hold while it waits for the loop: the
@@ -52,8 +51,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,34 +118,6 @@ void parallel_for(Index count, Index slots, const std::function<void(Index, Inde
 // rethrows it once its running items have ended.
 void parallel_for_in_order(Index count, Index slots, const std::function<void(Index, Index)>& body,
                            const std::function<void(Index)>& after);
-
-// A sum over a loop's items whose result does not depend on the order the items end in: item i
-// hands over its share, and `add` takes the shares in index order, each as soon as those before
-// it are in (on the thread of the item that completes the run, under a lock). Shares that end
-// before those ahead of them are held until then: the loop keeps only those, rather than one per
-// item until its end. The total is that of adding every share in order after the loop.
-template <class Share>
-class InOrderSum {
-public:
-    InOrderSum(Index count, std::function<void(const Share&)> add)
-        : held_(static_cast<std::size_t>(count)), add_(std::move(add)) {}
-
-    void hand_over(Index item, Share share) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        held_[static_cast<std::size_t>(item)] = std::move(share);
-        while (next_ < held_.size() && held_[next_].has_value()) {
-            add_(*held_[next_]);
-            held_[next_].reset();
-            ++next_;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::optional<Share>> held_;
-    std::size_t next_ = 0;
-    std::function<void(const Share&)> add_;
-};
 
 // Throws the loops' private exception when the loop whose item the calling thread runs, or one
 // enclosing it, has stopped (see Stopping). Outside the items of a loop of workers (on a single
