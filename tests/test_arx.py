@@ -10,7 +10,7 @@ import warnings
 
 import numpy as np
 import pytest
-from scipy.linalg import LinAlgWarning, lstsq
+from scipy.linalg import LinAlgWarning
 
 from conftest import simulate_miso_oracle
 from Qandrix.tools import brisvane as bv
@@ -335,10 +335,11 @@ class TestAccumulationAndSolution:
             assert_model(bv._solve_ls(acc, 31, 2), ref.solve_ls(want, 31, 2), tol=1e-7)
 
     def test_solve_singular_and_ill_conditioned(self):
+        # [[1, 1], [1, 1]] theta = [-1, -1]: the minimum-norm solution is theta = [-0.5, -0.5] (LAPACK's
+        # own rank decision on this matrix rests on the rounding residue of its second singular value).
         J = np.array([[4.0, 1.0, 1.0], [1.0, 1.0, 1.0], [1.0, 1.0, 1.0]])
         A, B = bv._solve_ls(J, 1, 2)
-        theta = lstsq(J[1:, 1:], -J[1:, 0])[0]
-        np.testing.assert_allclose(B, -theta.reshape(2, 1), atol=1e-15)
+        np.testing.assert_allclose(B, [[0.5], [0.5]], atol=1e-15)
         assert A.tolist() == [1.0]
         J[2, 2] = 1.0 + 2 ** -52
         with pytest.warns(LinAlgWarning, match=r"^Ill-conditioned matrix \(rcond=.*\): result may not be accurate\.$"):

@@ -7,7 +7,9 @@ names an integrating CV it refuses, and the Cholesky factorisation formed in pla
 equals Eigen's LLT of a copy, as the ARX window's system solved there equals the one copied out. The fixture builds the check program as a target of the build
 that made the package under test (the development build whose stage folder it is imported from,
 the sanitizers' build, or the build/<wheel tag> folder pip installed it from), so that the checks
-link the very core objects of the modules and only their own sources are compiled."""
+link the very core objects of the modules and only their own sources are compiled. A tree that pip
+configured in an isolated build environment, deleted since, cannot run CMake again (its pybind11 is
+gone): the checks are then built from the tree's build files as they stand, without regenerating them."""
 
 import filecmp
 import os
@@ -35,11 +37,19 @@ def run(command):
     return done.stdout
 
 
-def source_dir(tree):
+def cache_entries(tree):
+    """The entries of the tree's CMakeCache.txt, by name without their type."""
+    entries = {}
     for line in (tree / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith("CMAKE_HOME_DIRECTORY:"):
-            return pathlib.Path(line.partition("=")[2])
-    return None
+        key, equals, value = line.partition("=")
+        if equals and not line.startswith(("#", "//")):
+            entries[key.partition(":")[0]] = value
+    return entries
+
+
+def source_dir(tree):
+    home = cache_entries(tree).get("CMAKE_HOME_DIRECTORY")
+    return pathlib.Path(home) if home else None
 
 
 def package_build_tree():
@@ -61,16 +71,37 @@ def package_build_tree():
     return None
 
 
+def gone_configuration(tree):
+    """The CMake and pybind11 that configured the tree, where they no longer exist: pip's isolated build
+    environment, deleted once the package is installed, held them."""
+    entries = cache_entries(tree)
+    return [path for path in (entries.get("CMAKE_COMMAND"), entries.get("pybind11_DIR"))
+            if path and not os.path.exists(path)]
+
+
 @pytest.fixture(scope="module")
-def core_checks():
+def core_checks(tmp_path_factory):
     tree = package_build_tree()
     if tree is None:
         pytest.skip(f"the imported package ({Qandrix.__file__}) was not built in a build tree of {ROOT}: "
                     "the checks are a target of the package's own build")
     ninja = build_tool("ninja")
     if ninja is None:
-        pytest.fail("the core checks need Ninja (the test command installs it)")
-    run([ninja, "-C", tree, "-j", str(len(os.sched_getaffinity(0))), "core_checks"])
+        pytest.skip("the core checks are built with Ninja, which is neither beside this interpreter nor on "
+                    "PATH (pip install ninja; the test command installs it)")
+    manifest = []
+    gone = gone_configuration(tree)
+    if gone:
+        # Ninja regenerates only the build file it was given: one that includes the tree's build.ninja
+        # builds the checks with the tree's rules, without running the deleted CMake again.
+        manifest = ["-f", tmp_path_factory.mktemp("core_checks") / "checks.ninja"]
+        manifest[1].write_text("include build.ninja\n")
+        commands = run([ninja, "-C", tree, *manifest, "-t", "commands", "core_checks"])
+        if any(path in commands for path in gone):
+            pytest.skip(f"{tree} was configured in a build environment that no longer exists "
+                        f"({', '.join(gone)}), and building the checks needs it: install the package with "
+                        "--no-build-isolation (as scripts/run_tests.sh does) to run them")
+    run([ninja, "-C", tree, *manifest, "-j", str(len(os.sched_getaffinity(0))), "core_checks"])
     return tree / "core_checks"
 
 

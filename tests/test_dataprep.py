@@ -95,14 +95,18 @@ class TestUsableIntervals:
     class ListSubclass(list):
         pass
 
+    @staticmethod
+    def refused_type(cls):
+        """The refusal of a SliceInd of type cls, which names the type as Python spells it: its module and
+        qualified name (NumPy 1.26 puts MaskedArray in numpy.ma.core, NumPy 2 in numpy.ma)."""
+        name = f"{cls.__module__}.{cls.__qualname__}"
+        return "^" + re.escape(f"SliceInd must be a list or a numpy.ndarray, not {name}") + "$"
+
     # Texts of the package in full; of Python and NumPy (indexing, conversion), their meaningful part.
     @pytest.mark.parametrize("slice_ind, k, error, text", [
         (([[100, 200]],), 0, TypeError, r"^SliceInd must be a list or a numpy\.ndarray, not tuple$"),
-        (ListSubclass([[[100, 200]]]), 0, TypeError,
-         "^" + re.escape(f"SliceInd must be a list or a numpy.ndarray, not {ListSubclass.__module__}."
-                         f"{ListSubclass.__qualname__}") + "$"),
-        (np.ma.masked_array([[100, 200]]), 0, TypeError,
-         r"^SliceInd must be a list or a numpy\.ndarray, not numpy\.ma\.MaskedArray$"),
+        (ListSubclass([[[100, 200]]]), 0, TypeError, refused_type(ListSubclass)),
+        (np.ma.masked_array([[100, 200]]), 0, TypeError, refused_type(np.ma.MaskedArray)),
         ([[100, 200]], 0, AssertionError, "SliceInd must be a matrix"),
         ([[]], 0, AssertionError, "SliceInd must be a matrix"),
         ([[[100, 200, 300]]], 0, AssertionError, "SliceInd must have two columns"),

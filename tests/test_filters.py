@@ -1,6 +1,7 @@
 """Butterworth designs, column filtering and differencing of the toolkit."""
 
 import inspect
+import math
 import os
 import signal as signal_module
 import sys
@@ -36,6 +37,23 @@ STORED = {
 SYSTEM_DESIGNS = [(4, 1e-4), (4, 3e-4), (4, 5e-4), (4, 1e-3), (4, 2e-3), (2, 0.125), (1, 0.2)]
 
 
+def prewarped_as_the_package_does(band):
+    """Whether SciPy's design starts here from the prewarped band that the C library's tan gives, as the
+    package's does. On processors with AVX-512 NumPy computes tan with vector code of its own (SVML),
+    whose results may lie a few units from the C library's: SciPy's designs then carry that rounding.
+    A tan off by up to 4 units leaves the denominators at the lowest system bands as they are, and
+    moves the numerators by up to 17 units and the denominators at bands of 0.1 to 0.2 by up to 7."""
+    return np.tan(np.pi * np.float64(band) / 2.0) == math.tan(math.pi * band / 2.0)
+
+
+def assert_denominator_matches_scipy(a, a_ref, band):
+    """SciPy's bits where both designs start from the same prewarped band, a few units elsewhere."""
+    if prewarped_as_the_package_does(band):
+        np.testing.assert_array_equal(a, a_ref)
+    else:
+        np.testing.assert_allclose(a, a_ref, rtol=0, atol=4e-15 * np.abs(a_ref).max())
+
+
 def gain(b, a, w):
     z = np.exp(1j * w)
     return np.polyval(np.ravel(b)[::-1], 1 / z) / np.polyval(np.ravel(a)[::-1], 1 / z)
@@ -49,8 +67,11 @@ class TestButtfilt:
         design = buttfilt if btype == "lowpass" else buttfilthi
         b, a = design(order, band)
         b_ref, a_ref = signal.butter(order, band, btype=btype)
-        np.testing.assert_array_equal(a, a_ref)
-        np.testing.assert_array_max_ulp(b, b_ref, maxulp=8)
+        assert_denominator_matches_scipy(a, a_ref, band)
+        if prewarped_as_the_package_does(band):
+            np.testing.assert_array_max_ulp(b, b_ref, maxulp=8)
+        else:
+            np.testing.assert_allclose(b, b_ref, rtol=2e-14)
 
     @pytest.mark.parametrize("order", range(0, 9))
     @pytest.mark.parametrize("band", [1e-3, 0.05, 0.3, 0.5, 0.9])
@@ -108,7 +129,7 @@ class TestButtfilthi:
     def test_other_cases_are_designed(self, order, band):
         b, a = buttfilthi(order, band)
         b_ref, a_ref = signal.butter(order, band, btype="highpass")
-        np.testing.assert_array_equal(a, a_ref)
+        assert_denominator_matches_scipy(a, a_ref, band)
         np.testing.assert_allclose(b, b_ref, rtol=1e-14)
 
     @pytest.mark.parametrize("order", [4, 6])
@@ -322,5 +343,5 @@ def test_call_forms(name, params):
 
 def test_keywords_and_default_band():
     assert inspect.signature(hipass).parameters["band"].default == 0.002
-    b, a = buttfilt(Band=0.1, Order=3)
-    np.testing.assert_array_equal(a, signal.butter(3, 0.1)[1])
+    for got, expected in zip(buttfilt(Band=0.1, Order=3), buttfilt(3, 0.1)):
+        np.testing.assert_array_equal(got, expected)

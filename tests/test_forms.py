@@ -26,8 +26,18 @@ class TestMldivide:
         assert x.shape == B.shape
         np.testing.assert_allclose(x, solve(A, B), rtol=1e-11)
 
-    # Rank deficiency through zero rows or columns leaves exact zeros in R, so the rank decision
-    # has a clear margin (a dependency hidden in rounding-level residues is decided either way).
+    # The minimum-norm least-squares solution of A with zero rows and columns, from the rest of A, which has
+    # full rank: zeros for the zero columns, the solution of the remaining equations for the others.
+    @staticmethod
+    def minimum_norm(A, B):
+        rows, columns = np.any(A != 0, axis=1), np.any(A != 0, axis=0)
+        x = np.zeros((A.shape[1],) + B.shape[1:])
+        x[columns] = np.linalg.lstsq(A[np.ix_(rows, columns)], B[rows], rcond=None)[0]
+        return x
+
+    # Zero columns leave exact zeros in R, so gelsy's rank decision has a clear margin there. Zero rows do
+    # not: the reflections mix them with the others, and the rank then rests on whether the rounding
+    # residue left in R's last diagonal falls below gelsy's cut, which depends on the LAPACK build.
     @pytest.mark.parametrize("shape, zero_rows, zero_columns", [
         ((8, 3), [], []),       # tall: least squares
         ((3, 8), [], []),       # wide: minimum norm
@@ -36,19 +46,22 @@ class TestMldivide:
         ((6, 6), [], [0, 5]),   # square with zero pivots: the fallback
     ])
     @pytest.mark.parametrize("vector", [True, False])
-    def test_least_squares_matches_gelsy(self, rng, shape, zero_rows, zero_columns, vector):
+    def test_least_squares_is_the_minimum_norm_solution(self, rng, shape, zero_rows, zero_columns, vector):
         A = rng.standard_normal(shape)
         A[zero_rows, :] = 0.0
         A[:, zero_columns] = 0.0
         B = rng.standard_normal(shape[0] if vector else (shape[0], 2))
         x = mldivide(A, B)
         assert x.shape == ((shape[1],) if vector else (shape[1], 2))
-        np.testing.assert_allclose(x, gelsy(A, B), rtol=1e-10, atol=1e-13)
-        np.testing.assert_allclose(x, np.linalg.pinv(A) @ B, rtol=1e-10, atol=1e-13)
+        np.testing.assert_allclose(x, self.minimum_norm(A, B), rtol=1e-10, atol=1e-13)
+        if not zero_rows:
+            np.testing.assert_allclose(x, gelsy(A, B), rtol=1e-10, atol=1e-13)
 
+    # Exactly singular systems whose rank no rounding decides: the known minimum-norm solutions. LAPACK's
+    # rank decisions on them rest on rounding residues (gelsy took [1, -0] for the third on some processors).
     @pytest.mark.parametrize("A, B, expected", [
         ([[1, 1], [1, 1]], [2, 2], [1.0, 1.0]),
-        ([[1.0, 0.0, 2.0], [0.0, 0.0, 0.0], [3.0, 0.0, 1.0]], [1.0, 0.0, 2.0], None),
+        ([[1.0, 0.0, 2.0], [0.0, 0.0, 0.0], [3.0, 0.0, 1.0]], [1.0, 0.0, 2.0], [0.6, 0.0, 0.2]),
         ([[1.0, 2.0], [2.0, 4.0], [3.0, 6.0]], [1.0, 2.0, 3.0], [0.2, 0.4]),
         ([[1.0, 1.0]], [[2.0, 4.0]], [[1.0, 2.0], [1.0, 2.0]]),
         ([[0.0, 0.0], [0.0, 0.0]], [1.0, 1.0], [0.0, 0.0]),
@@ -57,9 +70,7 @@ class TestMldivide:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             x = mldivide(A, B)
-        np.testing.assert_allclose(x, gelsy(np.asarray(A, float), np.asarray(B, float)), rtol=1e-12, atol=1e-15)
-        if expected is not None:
-            np.testing.assert_allclose(x, expected, rtol=1e-12)
+        np.testing.assert_allclose(x, expected, rtol=1e-12, atol=1e-15)
 
     def test_nearly_dependent_columns_keep_full_rank(self, rng):
         u = rng.standard_normal(7)

@@ -68,10 +68,16 @@ def exported_functions():
 def test_help_shows_a_function(module, name):
     # As for a Python function: the call with its signature, then the help text, and no binding object.
     function = getattr(importlib.import_module(module), name)
-    shown = pydoc.render_doc(function, renderer=pydoc.plaintext).split("\n\n", 1)[1].splitlines()
-    assert shown[0] == function.__name__ + str(inspect.signature(function))
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext).split("\n\n", 1)[1]
+    signature = inspect.signature(function)
+    # Python 3.13's pydoc puts each parameter of a long signature on a line of its own.
+    forms = [str(signature)] + ([signature.format(max_width=0)] if hasattr(signature, "format") else [])
+    call = next((function.__name__ + form for form in forms
+                 if (shown + "\n").startswith(function.__name__ + form + "\n")), None)
+    assert call is not None, shown[:300]
     doc = inspect.getdoc(function)
-    assert [line.strip() for line in shown[1:2]] == (doc.splitlines()[:1] if doc else [])
+    rest = shown[len(call):].splitlines()[1:2]
+    assert [line.strip() for line in rest] == (doc.splitlines()[:1] if doc else [])
     assert pickle.loads(pickle.dumps(function)) is function
 
 

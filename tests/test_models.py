@@ -130,8 +130,11 @@ class TestQuorvant:
 
 
 SCALAR = ([[0.5]], [[1.0]], [[1.0]], [[0.0]])
-_ROTATION = np.linalg.qr(np.random.default_rng(3).standard_normal((3, 3)))[0]
-ROTATED_DELAYS = _ROTATION @ np.diag([1.0, 1.0], 1) @ _ROTATION.T
+# Two delays in a rotated basis, Q N Q^T for the nilpotent N and the orthogonal Q = P / 9: formed in integers
+# and rounded once, so that its entries, within half a rounding unit of a singular matrix, are the same
+# whatever the BLAS and LAPACK of the machine.
+_ROTATION_TIMES_9 = np.array([[1, -4, 8], [8, 4, 1], [-4, 7, 4]])
+ROTATED_DELAYS = (_ROTATION_TIMES_9 @ np.diag([1, 1], 1) @ _ROTATION_TIMES_9.T) / 81.0
 
 
 class TestRateConversion:
@@ -222,7 +225,7 @@ class TestRateConversion:
             ([[-0.5]], "negative real axis"),
             ([[0.0]], "pole at z = 0"),  # a pure delay
             ([[0.5, 1.0, 0.0], [0.0, 0.0, 1.0], [0.0, 0.0, 0.0]], "pole at z = 0"),  # delays behind a pole
-            (ROTATED_DELAYS, "pole at z = 0"),  # rounding spreads its poles to about 3e-6
+            (ROTATED_DELAYS, "pole at z = 0"),  # rounding spreads its poles to about 3.5e-6
             (np.outer([1.0, 2.0, -0.5], [0.3, -1.1, 0.7]), "pole at z = 0"),
             ([[0.9, 0.0], [0.0, -1e-20]], "negative real axis"),
             ([[1.5, -2 / 3], [6.0, -2.5]], "negative real axis"),  # a repeated pole at -0.5, split by rounding

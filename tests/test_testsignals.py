@@ -378,6 +378,8 @@ def test_signals_beyond_memory_raise_memory_error_naming_their_size(function, ar
 # Transfer-function discretisation
 
 C2D_METHODS = ["zoh", "foh", "impulse", "bilinear", "tustin", "euler", "forward_diff", "backward_diff"]
+# SciPy's text, as SciPy 1.14 and later spell it (earlier releases run "applicable" and "to" together).
+IMPULSE_NOT_PROPER = "Impulse method is only applicable to strictly proper systems"
 C2D_SYSTEMS = [
     ([2.7], [25, 1]),
     ([1, 2], [1, 3, 2.5]),                       # strictly proper, complex poles
@@ -396,9 +398,9 @@ def test_c2d_matches_scipy(num, den, method, Gs_delay, Ts):
         warnings.simplefilter("ignore", signal.BadCoefficients)
         try:
             expected_num, expected_den = c2d_reference(num, den, Gs_delay, Ts, method)
-        except ValueError as exc:   # impulse invariance of a system with feed-through
+        except ValueError:   # impulse invariance of a system with feed-through
             assert method == "impulse"
-            with pytest.raises(ValueError, match=f"^{re.escape(str(exc))}$"):
+            with pytest.raises(ValueError, match=f"^{re.escape(IMPULSE_NOT_PROPER)}$"):
                 c2d(num, den, Gs_delay, Ts, method)
             return
         Gd_num, Gd_den = c2d(num, den, Gs_delay, Ts, method)
@@ -448,8 +450,8 @@ def test_c2d_warns_on_ill_conditioned_bilinear_solve():
     (([1], [0, 0], 0.0, 1.0, "zoh"), ValueError, r"^Denominator must have at least on nonzero element\.$"),
     (([1], [[1, 2]], 0.0, 1.0, "zoh"), ValueError, r"^Denominator polynomial must be rank-1 array\.$"),
     (([[[1]]], [1, 2], 0.0, 1.0, "zoh"), ValueError, "^Numerator polynomial must be rank-1 or rank-2 array"),
-    (([2, 1], [1, 1], 0.0, 1.0, "impulse"), ValueError, "^Impulse method is only applicable"),
-    (([[0], [3]], [2], 0.0, 1.0, "impulse"), ValueError, "^Impulse method is only applicable"),
+    (([2, 1], [1, 1], 0.0, 1.0, "impulse"), ValueError, f"^{IMPULSE_NOT_PROPER}$"),
+    (([[0], [3]], [2], 0.0, 1.0, "impulse"), ValueError, f"^{IMPULSE_NOT_PROPER}$"),
     (([1], [1, -1, -2], 0.0, 1.0, "bilinear"), np.linalg.LinAlgError, None),   # pole at s = 2/Ts
     (([1], [1, 1], 1.0, 0, "zoh"), ZeroDivisionError, None),
     (([1], [1, 1], 1.0, 0.0, "bilinear"), ZeroDivisionError, None),
