@@ -22,7 +22,8 @@ import numpy as np
 from loguru import logger
 from scipy.signal import lfilter
 
-driver, nu, n, cpus, dependent = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+driver, dependent = sys.argv[1], sys.argv[5]
+nu, n, cpus = (int(a) for a in sys.argv[2:5])
 moments = [float(m) for m in sys.argv[6:]]
 # A fixed number of processors, so that a work item is the same share of the run on any machine.
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
@@ -56,21 +57,29 @@ run, run_cpu = time.perf_counter() - marks[0][0], time.process_time() - marks[0]
 
 timing = {"run": run, "run_cpu": run_cpu, "latency": [], "latency_cpu": []}
 for moment in moments:
-    sent, timers = [], []
-    def interrupt():
-        sent.append((time.perf_counter(), time.process_time()))
-        os.kill(os.getpid(), signal.SIGINT)
-    def start_timer():
-        timers.append(threading.Timer(run * moment, interrupt))
-        timers[0].start()
-    on_prepared[:] = [start_timer]
-    try:
-        call()
-        timers[0].cancel()
-        timing["latency"].append(None)  # done before the signal
-    except KeyboardInterrupt:
-        timing["latency"].append(time.perf_counter() - sent[0][0])
-        timing["latency_cpu"].append(time.process_time() - sent[0][1])
+    # A call that ends before its signal was faster than the timed one (the machine was busier then): its
+    # own length times the next attempt.
+    for attempt in range(5):
+        sent, timers = [], []
+        def interrupt():
+            sent.append((time.perf_counter(), time.process_time()))
+            os.kill(os.getpid(), signal.SIGINT)
+        def start_timer():
+            marks[:] = [(time.perf_counter(), time.process_time())]
+            timers.append(threading.Timer(timing["run"] * moment, interrupt))
+            timers[0].start()
+        on_prepared[:] = [start_timer]
+        try:
+            call()
+            timers[0].cancel()
+            timing["run"] = min(timing["run"], time.perf_counter() - marks[0][0])
+            timing["run_cpu"] = min(timing["run_cpu"], time.process_time() - marks[0][1])
+        except KeyboardInterrupt:
+            timing["latency"].append(time.perf_counter() - sent[0][0])
+            timing["latency_cpu"].append(time.process_time() - sent[0][1])
+            break
+    else:
+        timing["latency"].append(None)  # every attempt done before its signal
 print(json.dumps(timing))
 """
 
@@ -94,11 +103,12 @@ print(json.dumps(timing))
     ("estdelayon", 40, 20_000, 1, "dependent", [0.3, 0.7], 1 / 50),
 ])
 def test_ctrl_c_stops_a_long_call_soon(driver, mvs, samples, cpus, dependent, moments, share):
-    run = subprocess.run([sys.executable, "-c", CHILD, driver, str(mvs), str(samples), str(cpus), dependent or "-",
-                          *map(str, moments)], capture_output=True, text=True, env=os.environ)
+    arguments = [driver, mvs, samples, cpus, dependent or "-", *moments]
+    run = subprocess.run([sys.executable, "-c", CHILD, *map(str, arguments)], capture_output=True, text=True,
+                         env=os.environ)
     assert run.returncode == 0 and run.stdout, run.stderr
     timing = json.loads(run.stdout)
-    # A busy machine may make a call shorter than the timed one, so that a late signal comes after its end.
+    # A busy machine may make every attempt at a moment shorter than the timed call: its signal came late.
     timing["latency"] = [latency for latency in timing["latency"] if latency is not None]
     assert timing["latency"], timing
     # The processor time the call spends after the signal (all threads) is a small share of the run's,
