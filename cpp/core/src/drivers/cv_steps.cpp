@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "qx/numerics/parallel.hpp"
 
@@ -17,18 +18,31 @@ double budget_held = 0.0;
 
 }  // namespace
 
+BudgetShare::BudgetShare(BudgetShare&& other) noexcept : bytes_(std::exchange(other.bytes_, 0.0)) {}
+
+BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        bytes_ = std::exchange(other.bytes_, 0.0);
+    }
+    return *this;
+}
+
+BudgetShare::~BudgetShare() { give_back(); }
+
+void BudgetShare::give_back() noexcept {
+    if (bytes_ == 0.0) return;
+    const std::lock_guard<std::mutex> lock(budget_mutex);
+    budget_held -= std::exchange(bytes_, 0.0);
+}
+
 ConcurrentCvs::ConcurrentCvs(Index cvs, double bytes_per_cv) {
     const double bytes = std::max(bytes_per_cv, 1.0);
     const std::lock_guard<std::mutex> lock(budget_mutex);
     const auto by_memory = static_cast<Index>(std::max(kConcurrentCvBytes - budget_held, 0.0) / bytes);
     count_ = std::clamp<Index>(std::min<Index>(by_memory, worker_count()), 1, std::max<Index>(cvs, 1));
-    held_ = static_cast<double>(count_) * bytes;
-    budget_held += held_;
-}
-
-ConcurrentCvs::~ConcurrentCvs() {
-    const std::lock_guard<std::mutex> lock(budget_mutex);
-    budget_held -= held_;
+    share_.bytes_ = static_cast<double>(count_) * bytes;
+    budget_held += share_.bytes_;
 }
 
 void run_cv_steps(Index first, Index end, Index slots, const CvStepRunner& run_step, Host& host,

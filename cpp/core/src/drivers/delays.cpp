@@ -92,7 +92,8 @@ void screen_for_delay_tests(std::vector<CvUsableData>& cvs, const Mat& U, Host& 
 
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
                                        const std::vector<Index>& inputs, const std::vector<std::int64_t>& delays,
-                                       const RecordLabels& labels, double delta_progress, Host& host) {
+                                       const RecordLabels& labels, double delta_progress, Host& host,
+                                       std::shared_ptr<const BudgetShare> budget) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
     const auto announce = [&](std::int64_t dly) {
@@ -137,8 +138,8 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
             });
     } catch (...) {
         // Ctrl-C or a failing trial: raise now, and let the CV's products and normal matrices go back
-        // to the kernel meanwhile.
-        release_in_background(std::move(tests));
+        // to the kernel meanwhile, the call's share of the budget kept until they are gone.
+        release_in_background(std::move(tests), std::move(budget));
         throw;
     }
     return trials;
@@ -183,7 +184,10 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
     const double cv_bytes =
         4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
-    const ConcurrentCvs slots(ny, cv_bytes);
+    ConcurrentCvs slots(ny, cv_bytes);
+    // The call's share of the budget, which the CVs' tests handed to threads of their own by an error
+    // or an interrupt keep until they are freed: given back when the last of them is done.
+    const auto budget = std::make_shared<const BudgetShare>(slots.take_share());
     run_cv_steps(0, ny, slots.count(), run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
@@ -192,7 +196,7 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
             delay_progress.trials / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
         const Vec y = rate.Y().col(k);
         trials[static_cast<std::size_t>(k)] =
-            test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, cv_host);
+            test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, cv_host, budget);
     });
 
     DelayMatrix delays(ny, rate.U().cols());

@@ -47,7 +47,7 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
     for (const CvTask& t : tasks) widest = std::max(widest, t.mv_ind.size());
     const double values = static_cast<double>(U.rows()) * static_cast<double>(widest + 1);
     const auto ny = static_cast<Index>(tasks.size());
-    const ConcurrentCvs slots(ny, kIdentificationBytesPerValue * values);
+    ConcurrentCvs slots(ny, kIdentificationBytesPerValue * values);
     // What one CV leaves for the next in its slot, dropped when the loop ends.
     std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots.count()));
     // Where later CVs share the first one's usable intervals, what they share is prepared first,
@@ -76,8 +76,9 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
             results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
         });
     } catch (...) {
-        // Ctrl-C or a failing CV: raise now, and let the slots' buffers go back to the kernel meanwhile.
-        release_in_background(std::move(workspaces));
+        // Ctrl-C or a failing CV: raise now, and let the slots' buffers go back to the kernel meanwhile;
+        // their share of the budget is given back once they are gone.
+        release_in_background(std::move(workspaces), slots.take_share());
         throw;
     }
     std::vector<CvResult> out;
