@@ -1,10 +1,17 @@
 // The memory budget of the CVs worked on at once is the process's: what one call holds, another
 // call running at the same time does not get, and gets back once the first call is done, or, when
 // the first call ended by an error or an interrupt, once the buffers it left to a thread of their own
-// are freed.
+// are freed. A child forked from the process starts with the whole budget.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +43,18 @@ private:
 
 // CVs of 0.45 GiB a call gets now.
 qx::Index cvs_of_045() { return qx::ConcurrentCvs(10, 0.45 * GiB).count(); }
+
+// cvs_of_045() once it gives `expected`, or after 10 s: a release thread gives its share back soon
+// after its buffers are freed.
+qx::Index cvs_of_045_within_10s(qx::Index expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    qx::Index got = cvs_of_045();
+    while (got != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        got = cvs_of_045();
+    }
+    return got;
+}
 
 void calls_side_by_side(Failures& failures, qx::Index alone) {
     const qx::Index workers = qx::worker_count();
@@ -72,15 +91,57 @@ void share_kept_until_freed(Failures& failures, qx::Index alone) {
         failures.add("while an interrupted call's 1.5 GiB were still being freed, another ran " +
                      std::to_string(meanwhile) + " CVs of 0.45 GiB at once");
     freed.count_down();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    qx::Index after = cvs_of_045();
-    while (after != alone && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        after = cvs_of_045();
-    }
+    const qx::Index after = cvs_of_045_within_10s(alone);
     if (after != alone)
         failures.add("10 s after an interrupted call's buffers were freed, another ran " +
                      std::to_string(after) + " CVs of 0.45 GiB at once, expected " + std::to_string(alone));
+}
+
+// A child forked while an interrupted call's share is held by its release thread, and a call's by
+// the call, has neither thread: it starts with the whole budget, and a share taken before the fork
+// that it drops gives back nothing there. Reported by the child's exit status: 1 when it found shares
+// held, 2 when one it dropped was given back.
+void fork_starts_afresh(Failures& failures, qx::Index alone) {
+    std::latch freed(1);
+    {
+        qx::ConcurrentCvs interrupted(10, 1.5 * GiB);
+        qx::release_in_background(SlowToFree(freed), interrupted.take_share());
+    }
+    auto running = std::make_unique<qx::ConcurrentCvs>(10, 0.45 * GiB);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int status = cvs_of_045() == alone ? 0 : 1;
+        running.reset();
+        if (cvs_of_045() != alone) status |= 2;
+        std::_Exit(status);
+    }
+    freed.count_down();
+    running.reset();
+    const qx::Index after = cvs_of_045_within_10s(alone);
+    if (after != alone)
+        failures.add("10 s after the parent's shares were given back, it ran " + std::to_string(after) +
+                     " CVs of 0.45 GiB at once, expected " + std::to_string(alone));
+    if (child < 0) {
+        failures.add("the check could not fork");
+        return;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        failures.add("a child forked while shares of the budget were held did not end within 10 s");
+        return;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code < 0 || (code & 1) != 0)
+        failures.add("a child forked while shares of the budget were held started without all of it");
+    if (code > 0 && (code & 2) != 0)
+        failures.add("in a forked child, a share taken before the fork was given back to the child's budget");
 }
 
 }  // namespace
@@ -89,6 +150,7 @@ int cv_budget() {
     Failures failures;
     const qx::Index alone = std::min<qx::Index>(4, qx::worker_count());  // 2 GiB / 0.45 GiB
     share_kept_until_freed(failures, alone);
+    fork_starts_afresh(failures, alone);
     calls_side_by_side(failures, alone);
     return failures.count();
 }

@@ -3,6 +3,7 @@
 // order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -23,7 +24,8 @@ using CvWork = std::function<void(Index k, Index slot, Host& host)>;
 // A part of the 2 GiB that the CVs worked on at once may hold, in every call of the process: held
 // from its taking until the object is dropped. A call that ends by an error or an interrupt hands it,
 // with the buffers it counts, to the thread that frees them (release_in_background), so that no call
-// is let in on memory that is still held.
+// is let in on memory that is still held. A child forked from the process starts with the whole
+// budget, and the shares it inherits give back nothing there.
 class BudgetShare {
 public:
     BudgetShare() = default;
@@ -36,6 +38,7 @@ private:
     void give_back() noexcept;
 
     double bytes_ = 0.0;
+    std::uint64_t fork_ = 0;  // the fork of the process whose budget the share counts in
 };
 
 // The CVs of a driver's loop worked on at once: one per worker, as far as `bytes_per_cv` each (the
