@@ -1,7 +1,8 @@
 // The memory budget of the CVs worked on at once is the process's: what one call holds, another
 // call running at the same time does not get, and gets back once the first call is done, or, when
 // the first call ended by an error or an interrupt, once the buffers it left to a thread of their own
-// are freed. A child forked from the process starts with the whole budget.
+// are freed. A child forked from the process starts with the whole budget. The identification counts
+// what its slots hold.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "checks.hpp"
+#include "drivers/identify_steps.hpp"
 #include "qx/drivers/cv_steps.hpp"
 #include "qx/numerics/background_release.hpp"
 #include "qx/numerics/parallel.hpp"
@@ -144,6 +147,42 @@ void fork_starts_afresh(Failures& failures, qx::Index alone) {
         failures.add("in a forked child, a share taken before the fork was given back to the child's budget");
 }
 
+// Tasks of N samples of `nu` MVs, each model taking MVs 0 and 1; `own` gives every CV usable
+// intervals of its own, else they all have the whole record.
+std::vector<qx::CvTask> two_mv_tasks(const qx::Mat& U, bool own) {
+    std::vector<qx::CvTask> tasks(4);
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+        qx::CvTask& t = tasks[k];
+        t.U = &U;
+        t.mv_ind = {0, 1};
+        const auto end = U.rows() - (own ? static_cast<qx::Index>(k) : 0);
+        t.usable.intervals.resize(1, 2);
+        t.usable.intervals << 1, end;
+    }
+    return tasks;
+}
+
+// The identification counts the record's MVs that every slot prepares, all of them whatever its CVs'
+// models take, per CV where the CVs' intervals differ and once where the slots share them.
+void identification_counts_prepared_mvs(Failures& failures) {
+    const qx::Mat narrow = qx::Mat::Zero(50000, 10), wide = qx::Mat::Zero(50000, 100);
+    const double each_mv = sizeof(double) * 50000.0 * 90.0;  // at least the 90 further MVs, once
+    const qx::IdentificationBytes own_narrow = qx::identification_bytes(two_mv_tasks(narrow, true), false);
+    const qx::IdentificationBytes own_wide = qx::identification_bytes(two_mv_tasks(wide, true), false);
+    if (own_wide.per_cv - own_narrow.per_cv < each_mv)
+        failures.add("CVs of intervals of their own, 2 MVs each, counted " +
+                     std::to_string((own_wide.per_cv - own_narrow.per_cv) / 1e6) +
+                     " MB more each in a record of 100 MVs than in one of 10");
+    const qx::IdentificationBytes shared_narrow = qx::identification_bytes(two_mv_tasks(narrow, false), true);
+    const qx::IdentificationBytes shared_wide = qx::identification_bytes(two_mv_tasks(wide, false), true);
+    if (shared_wide.per_cv != shared_narrow.per_cv)
+        failures.add("CVs sharing the prepared MVs counted them per CV");
+    if (shared_wide.shared - shared_narrow.shared < each_mv)
+        failures.add("CVs sharing the prepared MVs of a record of 100 MVs counted " +
+                     std::to_string((shared_wide.shared - shared_narrow.shared) / 1e6) +
+                     " MB more for them than in one of 10");
+}
+
 }  // namespace
 
 int cv_budget() {
@@ -152,6 +191,7 @@ int cv_budget() {
     share_kept_until_freed(failures, alone);
     fork_starts_afresh(failures, alone);
     calls_side_by_side(failures, alone);
+    identification_counts_prepared_mvs(failures);
     return failures.count();
 }
 

@@ -69,13 +69,13 @@ void BudgetShare::give_back() noexcept {
     bytes_ = 0.0;
 }
 
-ConcurrentCvs::ConcurrentCvs(Index cvs, double bytes_per_cv) {
-    const double bytes = std::max(bytes_per_cv, 1.0);
+ConcurrentCvs::ConcurrentCvs(Index cvs, double bytes_per_cv, double shared_bytes) {
+    const double bytes = std::max(bytes_per_cv, 1.0), shared = std::max(shared_bytes, 0.0);
     Budget& b = budget();
     const std::lock_guard<std::mutex> lock(b.mutex);
-    const auto by_memory = static_cast<Index>(std::max(kConcurrentCvBytes - b.held, 0.0) / bytes);
+    const auto by_memory = static_cast<Index>(std::max(kConcurrentCvBytes - b.held - shared, 0.0) / bytes);
     count_ = std::clamp<Index>(std::min<Index>(by_memory, worker_count()), 1, std::max<Index>(cvs, 1));
-    share_.bytes_ = static_cast<double>(count_) * bytes;
+    share_.bytes_ = shared + static_cast<double>(count_) * bytes;
     share_.fork_ = b.fork;
     b.held += share_.bytes_;
 }

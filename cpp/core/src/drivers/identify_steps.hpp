@@ -64,6 +64,16 @@ IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
 std::vector<CvTask> prepare_identification(const IdentificationInput& input, OpenRecord& open, const IMat& delays,
                                            Host& host);
 
+// The bytes that the identification of the tasks holds (tasks not empty): per CV worked on at once,
+// and once for what the slots share where they start from the first task's prepared work (`shared`:
+// later tasks have its usable intervals). Each slot keeps the record's MVs prepared for its CVs'
+// intervals, every MV whatever the models take, and the spectra of its models' MVs, unless the
+// slots share them.
+struct IdentificationBytes {
+    double per_cv = 0.0, shared = 0.0;
+};
+IdentificationBytes identification_bytes(const std::vector<CvTask>& tasks, bool shared);
+
 // The identification of every task, several at a time (run_cv_steps), each reported as one step of
 // `run_step` in task order; the MVs prepared for one CV, their spectra and the work buffers serve
 // the next CV that runs in the same slot. Logs the start of the run.

@@ -42,13 +42,13 @@ private:
 };
 
 // The CVs of a driver's loop worked on at once: one per worker, as far as `bytes_per_cv` each (the
-// record-sized buffers a CV holds while it runs) stay within what is left of the 2 GiB; at least
-// one. A record of 200,000 samples of 20 MVs is identified six CVs at once by a call alone, one of
-// 1,000,000 samples a CV at a time. The object holds its CVs' share of the budget while it lives,
-// unless the share was taken from it.
+// record-sized buffers a CV holds while it runs) and `shared_bytes` once (what they share) stay
+// within what is left of the 2 GiB; at least one. A record of 200,000 samples of 20 MVs is
+// identified six CVs at once by a call alone, one of 1,000,000 samples a CV at a time. The object
+// holds its CVs' share of the budget while it lives, unless the share was taken from it.
 class ConcurrentCvs {
 public:
-    ConcurrentCvs(Index cvs, double bytes_per_cv);
+    ConcurrentCvs(Index cvs, double bytes_per_cv, double shared_bytes = 0.0);
 
     Index count() const { return count_; }
     // The CVs' share, for whoever keeps their buffers beyond the object's life; the object then holds none.
