@@ -18,8 +18,6 @@ namespace qx {
 inline constexpr Index low_order_grid_points = 175;
 // Floor of the low-pass weighting of the error bounds.
 inline constexpr double bound_weight_floor = 0.1;
-// Length of the step responses of the result.
-inline constexpr Index step_response_length = 6000;
 
 // The stored noise sequence brought to n values (repeated from its start or cut), coloured by
 // 1 / (1 - 0.8 q^-1) and divided by its sample standard deviation. ValueError when the result
@@ -91,5 +89,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
 // k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
 // d" for a delay below 0 or not below `length`).
 RowMat step_responses(const StateSpace& model, Index length, const IMat& delays);
+// The same into `out`, whose rows give the length (ny nu columns; any values on entry).
+void step_responses(const StateSpace& model, const IMat& delays, Eigen::Ref<RowMat> out);
 
 }  // namespace qx
