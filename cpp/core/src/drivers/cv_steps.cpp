@@ -50,23 +50,11 @@ Budget& budget() {
 BudgetShare::BudgetShare(BudgetShare&& other) noexcept
     : bytes_(std::exchange(other.bytes_, 0.0)), fork_(other.fork_) {}
 
-BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
-    if (this != &other) {
-        give_back();
-        bytes_ = std::exchange(other.bytes_, 0.0);
-        fork_ = other.fork_;
-    }
-    return *this;
-}
-
-BudgetShare::~BudgetShare() { give_back(); }
-
-void BudgetShare::give_back() noexcept {
+BudgetShare::~BudgetShare() {
     if (bytes_ == 0.0) return;
     Budget& b = budget();
     const std::lock_guard<std::mutex> lock(b.mutex);
     if (fork_ == b.fork) b.held -= bytes_;
-    bytes_ = 0.0;
 }
 
 ConcurrentCvs::ConcurrentCvs(Index cvs, double bytes_per_cv, double shared_bytes) {

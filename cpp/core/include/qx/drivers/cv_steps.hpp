@@ -30,12 +30,11 @@ class BudgetShare {
 public:
     BudgetShare() = default;
     BudgetShare(BudgetShare&& other) noexcept;
-    BudgetShare& operator=(BudgetShare&& other) noexcept;
+    BudgetShare& operator=(BudgetShare&&) = delete;
     ~BudgetShare();
 
 private:
     friend class ConcurrentCvs;
-    void give_back() noexcept;
 
     double bytes_ = 0.0;
     std::uint64_t fork_ = 0;  // the fork of the process whose budget the share counts in
