@@ -54,14 +54,14 @@ def plant_test(n, rng, nu=NU, ny=NY, pairs=None):
     return U, Y, delay
 
 
-def cv_slices(n, sliced):
+def cv_slices(n, sliced, ny=NY):
     """Per CV its excluded [start, end] stretches: none, or three of n / 100 samples each, at places
-    of its own ("own") or the same for every CV ("together")."""
+    of its own ("own", for up to 50 CVs) or the same for every CV ("together")."""
     if not sliced:
-        return [[[-1, -1]] for _ in range(NY)]
+        return [[[-1, -1]] for _ in range(ny)]
     width, step = n // 100, 0.01 if sliced == "own" else 0.0
     return [[[int(f * n) + 1, int(f * n) + width] for f in (0.2 + step * k, 0.5 + step * k, 0.8 - step * k)]
-            for k in range(NY)]
+            for k in range(ny)]
 
 
 def stage_times(U, Y, delay, slices):

@@ -54,6 +54,9 @@ def main():
     parser.add_argument("--ny", type=int, default=40)
     parser.add_argument("--samples", type=int, default=50_000)
     parser.add_argument("--use-expect", action="store_true", help="restrict every CV's model to its pairs")
+    parser.add_argument("--own-slices", action="store_true",
+                        help="every CV excludes three stretches of 1 %% of the record at places of its own, "
+                             "so that no two CVs share their usable samples (bench_identify.py's --sliced)")
     parser.add_argument("--cpus", type=processors, default=sorted(os.sched_getaffinity(0)),
                         help="processors to pin the calls to, as taskset -c takes them (default: all of ours)")
     parser.add_argument("--build", action="append", default=[], metavar="LABEL=PYTHONPATH",
@@ -63,13 +66,15 @@ def main():
 
     builds = [b.partition("=")[::2] for b in options.build] or [("current", os.environ.get("PYTHONPATH", ""))]
     U, Y, delay, expect = widened_plant(options.samples, options.nu, options.ny)
+    slices = bench_identify.cv_slices(options.samples, "own" if options.own_slices else None, options.ny)
     print(f"{options.driver}: {options.nu} MVs x {options.ny} CVs, N = {options.samples}, "
-          f"{int(expect.sum())} pairs, use_expect {options.use_expect}, processors {options.cpus}")
+          f"{int(expect.sum())} pairs, use_expect {options.use_expect}, own slices {options.own_slices}, "
+          f"processors {options.cpus}")
     header = f"{'build':>10s} {'wall s':>8s} {'user s':>8s} {'system s':>9s} {'sys/user':>8s} {'faults':>11s} {'peak RSS':>9s}"
     print(header)
     runs = {label: [] for label, _ in builds}
     with tempfile.TemporaryDirectory() as folder:
-        path = bench_scaling.saved(pathlib.Path(folder) / "call.npz", U, Y, delay, [[[-1, -1]]] * options.ny,
+        path = bench_scaling.saved(pathlib.Path(folder) / "call.npz", U, Y, delay, slices,
                                    expect=expect, use_expect=options.use_expect)
         for _ in range(options.repeats):
             for label, pythonpath in builds:

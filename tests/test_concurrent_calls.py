@@ -1,6 +1,7 @@
 """Calls of the drivers that a host makes from several threads at once, and calls in a child process forked
-from the host, also while another thread of the host is inside a call: every call runs on a pool of workers
-of its own, so each returns the bits, and reports the log lines, of the same call made alone."""
+from the host, also while another thread of the host is inside a call or holds a lock of the progress module:
+every call runs on a pool of workers of its own, and a child starts with the memory budget and the progress
+module's locks free, so each returns the bits, and reports the log lines, of the same call made alone."""
 
 import os
 import signal
@@ -192,3 +193,27 @@ def test_a_call_in_a_child_forked_while_another_thread_is_inside_a_call(calls, j
         assert differences(running(), expected) == []
     finally:
         pacegauge.unsubscribe(hold)
+
+
+@FORK_WARNS
+@pytest.mark.parametrize("lock", ["_lock", "_bar_lock"])
+@pytest.mark.parametrize("job", ["quellant", "estdelayon"])
+def test_a_call_in_a_child_forked_while_another_thread_holds_a_progress_lock(calls, job, lock):
+    # Another thread of the host holds the lock at the fork, as a thread inside a call may while it reports
+    # its progress; that thread is not in the child, whose call reports progress all the same.
+    call, expected = calls[job]
+    held, forked_off = threading.Event(), threading.Event()
+
+    def hold():
+        with getattr(pacegauge, lock):
+            held.set()
+            forked_off.wait(timeout=60)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    try:
+        assert held.wait(timeout=60)
+        assert forked(lambda: differences(call(), expected), in_parent=forked_off.set) == (0, "")
+    finally:
+        forked_off.set()
+        holder.join(timeout=60)

@@ -386,7 +386,7 @@ void adjust_delays(py::handle Delay, py::handle CV_MVVALV, Index ny, Index nu) {
 // The 33 entries of quellant's result: the model, its post-processing and the caller's own
 // arguments (the very objects).
 py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPostResults& p,
-                        const py::array& CVsim) {
+                        const py::array& CVsim, const py::array& STP) {
     py::dict r;
     r["A"] = from_mat(m.A);
     r["B"] = from_mat(m.B);
@@ -400,7 +400,7 @@ py::dict result_mapping(const CallArgs& c, const MimoModelSet& m, const IdentPos
     r["STDu"] = from_vec(m.STDu);
     r["STDy"] = from_vec(m.STDy);
     r["NewMVsize"] = from_vec(m.NewMVsize);
-    r["STP"] = from_row_major(p.STP);
+    r["STP"] = STP;
     r["FRQ"] = from_mat(m.FRQ);
     r["BND"] = from_mat(m.BND);
     r["BNDF"] = from_mat(m.BNDF);
@@ -480,11 +480,14 @@ py::object quellant_body(const Args& v) {
     }
 
     MimoModelSet& m = *model;
-    // A record's size: the simulation fills NumPy's own array, with no copy after it.
+    // A record's size, and the step responses of every pair (0.96 GB at 100 MVs x 200 CVs): the
+    // post-processing fills NumPy's own arrays, with no copy after it.
     py::array CVsim = py::array_t<double>({input->record.MVdata.rows(), ny});
+    py::array_t<double> STP({step_response_length, ny * nu});
     auto CVsim_view = writable_view(CVsim);
-    const IdentPostResults p = without_gil([&] { return post_process(m, *input, CVsim_view); });
-    return py::make_tuple("ok", result_mapping(c, m, p, CVsim));
+    Eigen::Map<RowMat> STP_view(STP.mutable_data(), step_response_length, ny * nu);
+    const IdentPostResults p = without_gil([&] { return post_process(m, *input, CVsim_view, STP_view); });
+    return py::make_tuple("ok", result_mapping(c, m, p, CVsim, STP));
 }
 
 }  // namespace

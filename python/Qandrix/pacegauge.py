@@ -15,6 +15,7 @@ each time the progress enters another quarter, so a run leaves a few lines there
 per call.
 """
 
+import os
 import sys
 import threading
 
@@ -30,6 +31,17 @@ _bar = None
 _bar_lock = threading.RLock()
 _BAR_WIDTH = 40
 _LINE_STEP = 25.0  # percentage points between two progress lines on a stream that is not a terminal
+
+
+def _locks_anew():
+    """A child forked while another thread held one of the locks (a host's thread inside a call) would
+    wait for it forever: that thread is not in the child to release it."""
+    global _lock, _bar_lock
+    _lock = threading.Lock()
+    _bar_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_locks_anew)
 
 
 def value():

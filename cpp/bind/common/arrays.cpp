@@ -160,12 +160,6 @@ Vec flatten_fortran(const py::array& a) {
 
 py::array from_mat(const Mat& m) { return to_c_array<double>(m); }
 
-py::array from_row_major(const RowMat& m) {
-    py::array_t<double> out({m.rows(), m.cols()});
-    std::copy(m.data(), m.data() + m.size(), out.mutable_data());
-    return out;
-}
-
 py::array from_cmat(const CMat& m) { return to_c_array<std::complex<double>>(m); }
 
 py::array from_vec(const Vec& v) {

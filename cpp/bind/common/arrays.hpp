@@ -63,7 +63,6 @@ Mat matrix_argument(const py::array& values, const char* name,
 
 // New C-contiguous NumPy arrays.
 py::array from_mat(const Mat& m);
-py::array from_row_major(const RowMat& m);
 py::array from_cmat(const CMat& m);
 py::array from_vec(const Vec& v);
 py::array from_cvec(const CVec& v);

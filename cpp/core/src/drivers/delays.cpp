@@ -23,6 +23,14 @@ namespace {
 constexpr std::array<std::int64_t, 18> ladder{1, 3, 5, 7, 9, 11, 13, 15, 18, 22, 28, 32, 40, 50, 65, 80, 100, 120};
 constexpr Index step_length = 1000;
 
+// What the delay tests hold, measured by the peak memory of estdelayon on 100 MVs x 16 CVs of 50,000
+// samples on 8 processors beside the record: 0.83 GB with one CV at a time, 1.71 GB with eight (1.33
+// and 1.45 GB with two and four). The trials' normal matrices (78 MB each there) are borrowed one per
+// thread at work, whatever the CVs at once: 8 of them make most of what one CV alone held. Each
+// further CV added 126 MB, 25 bytes per sample and MV (or CV): its filtered MVs, its slices' lagged
+// products and the signals and spectra they are summed from.
+constexpr double kDelayCvBytesPerValue = 25.0;
+
 // The delay estimation's progress in percent: 1 once the record is open; then points added: 94
 // shared by the trials of all CVs and 5 shared by the CVs' refinements; 100 at the end.
 struct DelayProgress {
@@ -92,7 +100,8 @@ void screen_for_delay_tests(std::vector<CvUsableData>& cvs, const Mat& U, Host& 
 
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
                                        const std::vector<Index>& inputs, const std::vector<std::int64_t>& delays,
-                                       const RecordLabels& labels, double delta_progress, Host& host) {
+                                       const RecordLabels& labels, double delta_progress, Host& host,
+                                       std::shared_ptr<const BudgetShare> budget) {
     std::vector<DelayTrial> trials;
     if (delays.empty()) return trials;
     const auto announce = [&](std::int64_t dly) {
@@ -137,8 +146,8 @@ std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableS
             });
     } catch (...) {
         // Ctrl-C or a failing trial: raise now, and let the CV's products and normal matrices go back
-        // to the kernel meanwhile.
-        release_in_background(std::move(tests));
+        // to the kernel meanwhile, the call's share of the budget kept until they are gone.
+        release_in_background(std::move(tests), std::move(budget));
         throw;
     }
     return trials;
@@ -178,12 +187,17 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
     const auto ny = static_cast<Index>(cvs.size());
 
     host.log(LogLevel::info, "Starting sequential execution (single process)...");
-    // The CVs' trials run side by side, each CV holding a few copies of the MVs (the filtered MVs,
-    // the MVs that move, the simulations of its trials).
+    // The CVs' trials run side by side: each CV at once holds its buffers, and the trials at work a
+    // normal matrix per worker.
     std::vector<std::vector<DelayTrial>> trials(cvs.size());
-    const double cv_bytes =
-        4.0 * sizeof(double) * static_cast<double>(rate.samples()) * static_cast<double>(rate.U().cols() + 1);
-    const ConcurrentCvs slots(ny, cv_bytes);
+    const auto signals = static_cast<double>(rate.U().cols() + 1);
+    const double cv_bytes = kDelayCvBytesPerValue * static_cast<double>(rate.samples()) * signals;
+    const double unknowns = static_cast<double>(delay_model_order + 1) * signals;
+    const double trial_bytes = sizeof(double) * unknowns * unknowns * static_cast<double>(worker_count());
+    ConcurrentCvs slots(ny, cv_bytes, trial_bytes);
+    // The call's share of the budget, which the CVs' tests handed to threads of their own by an error
+    // or an interrupt keep until they are freed: given back when the last of them is done.
+    const auto budget = std::make_shared<const BudgetShare>(slots.take_share());
     run_cv_steps(0, ny, slots.count(), run_step, trial_host, [&](Index k, Index, Host& cv_host) {
         const CvUsableData& cv = cvs[static_cast<std::size_t>(k)];
         // The ladder follows the samples the CV has: excluded ones are no data.
@@ -192,7 +206,7 @@ DelayMatrix estimate_delays(PlantRecord& record, CallArguments& arguments, Host&
             delay_progress.trials / (static_cast<double>(ny) * static_cast<double>(ladder.size()));
         const Vec y = rate.Y().col(k);
         trials[static_cast<std::size_t>(k)] =
-            test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, cv_host);
+            test_cv_delays(rate.U(), y, cv.usable, cv.inputs, ladder, cv.labels, delta, cv_host, budget);
     });
 
     DelayMatrix delays(ny, rate.U().cols());

@@ -18,15 +18,50 @@ namespace qx {
 
 namespace {
 
-// The buffers a CV's identification holds while it runs, per sample of the record and per MV of its
-// model and the CV: the work buffers of the ARX sums, the simulations and the bounds, and the prepared
-// MVs and their spectra kept in its slot's workspace (measured: about 320 MB at 200,000 samples of 20
-// MVs; about 240 MB for each further CV at once, which shares the prepared MVs and spectra). The CVs
-// at once are counted by the widest model: with use_expect at 100 MVs x 200 CVs and 200,000 samples
-// (about a third of the MVs per CV) two at once instead of one.
-constexpr double kIdentificationBytesPerValue = 80.0;
+// What the identification of a CV holds while it runs, measured by the peak memory of calls with six
+// CVs at once against two (16 CVs of 20 to 100 MVs of 100 at 50,000 and 100,000 samples, and of 8 and
+// 20 MVs of 20 at 200,000; the sums below come within -5 % and +8 % of every one):
+// - per sample, whatever the MVs: its simulations, prediction errors and the bounds' transforms;
+// - the normal matrices of ARX orders 20, 30 and 40 and the product a lower order adds, each a square
+//   of (order + 1) (w + 1) values for a model of w MVs;
+// - the lag sums of every pair of the model's MVs in the bounds' spectra, per sample and (w + 1)^2;
+// - the record's MVs prepared for the CV's usable intervals: all of them, whatever its model takes.
+// A slot's buffers keep the size of the widest model it ran: w is the call's widest. The last two stay
+// in the slot for the next CV with the same intervals and MVs. Where every CV has the first one's
+// intervals and MVs, the slots share them, prepared once; where only the intervals are the same, the
+// slots share the prepared MVs and each forms the spectra of other MVs.
+constexpr double kCvBytesPerSample = 1400.0;
+constexpr double kNormalBytesPerSquaredWidth =
+    sizeof(double) * (21.0 * 21.0 + 31.0 * 31.0 + 41.0 * 41.0 + 31.0 * 31.0);
+constexpr double kMvPairBytesPerSample = 0.85;
+constexpr double kPreparedMvBytesPerValue = 12.0;
 
 }  // namespace
+
+IdentificationBytes identification_bytes(const std::vector<CvTask>& tasks, bool shared) {
+    const CvTask& first = tasks.front();
+    const auto samples = static_cast<double>(first.U->rows());
+    const double prepared = kPreparedMvBytesPerValue * samples * static_cast<double>(first.U->cols());
+    const auto pair_sums = [&](std::size_t mvs) {
+        const double width = static_cast<double>(mvs) + 1.0;
+        return kMvPairBytesPerSample * samples * width * width;
+    };
+    std::size_t widest = 0;
+    bool same_intervals_everywhere = true, same_mvs_everywhere = true;
+    for (const CvTask& t : tasks) {
+        widest = std::max(widest, t.mv_ind.size());
+        same_intervals_everywhere =
+            same_intervals_everywhere && same_intervals(t.usable.intervals, first.usable.intervals);
+        same_mvs_everywhere = same_mvs_everywhere && t.mv_ind == first.mv_ind;
+    }
+    const double width = static_cast<double>(widest) + 1.0;
+    IdentificationBytes bytes;
+    bytes.per_cv = kCvBytesPerSample * samples + kNormalBytesPerSquaredWidth * width * width;
+    if (!same_intervals_everywhere) bytes.per_cv += prepared;
+    if (!same_intervals_everywhere || !same_mvs_everywhere) bytes.per_cv += pair_sums(widest);
+    if (shared) bytes.shared = prepared + pair_sums(first.mv_ind.size());
+    return bytes;
+}
 
 std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host, Host& cv_host,
                                    const CvStepRunner& run_step, const NoiseSource& stored_noise) {
@@ -42,14 +77,6 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
         run_step(tasks.front().labels.cv_k, [&] { std::rethrow_exception(error); });
         std::rethrow_exception(error);
     }
-    const Mat& U = *tasks.front().U;
-    std::size_t widest = 0;
-    for (const CvTask& t : tasks) widest = std::max(widest, t.mv_ind.size());
-    const double values = static_cast<double>(U.rows()) * static_cast<double>(widest + 1);
-    const auto ny = static_cast<Index>(tasks.size());
-    const ConcurrentCvs slots(ny, kIdentificationBytesPerValue * values);
-    // What one CV leaves for the next in its slot, dropped when the loop ends.
-    std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots.count()));
     // Where later CVs share the first one's usable intervals, what they share is prepared first,
     // with every worker for its loops, and every slot starts from it: the MVs are prepared, and
     // their spectra formed, once rather than once per slot. A preparation that fails leaves the
@@ -57,6 +84,11 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
     const bool shared = std::any_of(tasks.begin() + 1, tasks.end(), [&](const CvTask& t) {
         return same_intervals(t.usable.intervals, tasks.front().usable.intervals);
     });
+    const auto ny = static_cast<Index>(tasks.size());
+    const IdentificationBytes bytes = identification_bytes(tasks, shared);
+    ConcurrentCvs slots(ny, bytes.per_cv, bytes.shared);
+    // What one CV leaves for the next in its slot, dropped when the loop ends.
+    std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots.count()));
     if (slots.count() > 1 && shared) {
         try {
             prepare_shared_work(tasks.front(), workspaces[0]);
@@ -76,8 +108,9 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
             results[at] = identify_cv(tasks[at], noise, cv, workspaces[static_cast<std::size_t>(slot)]);
         });
     } catch (...) {
-        // Ctrl-C or a failing CV: raise now, and let the slots' buffers go back to the kernel meanwhile.
-        release_in_background(std::move(workspaces));
+        // Ctrl-C or a failing CV: raise now, and let the slots' buffers go back to the kernel meanwhile;
+        // their share of the budget is given back once they are gone.
+        release_in_background(std::move(workspaces), slots.take_share());
         throw;
     }
     std::vector<CvResult> out;

@@ -259,9 +259,9 @@ double simulation_check(const MimoModelSet& model, const StateSpace& ss, const B
 // STP, Gain, and every CV's model length from them: the mean over the pairs that carry weight of
 // the sample where the step settles, at least 20, 100 where no pair carries weight.
 void step_responses_and_lengths(const MimoModelSet& model, const StateSpace& ss, const IMat& Delay,
-                                IdentPostResults& r) {
+                                IdentPostResults& r, Eigen::Ref<RowMat> STP) {
     const Index ny = ss.D.rows(), nu = ss.D.cols();
-    r.STP = step_responses(ss, step_response_length, Delay);
+    step_responses(ss, Delay, STP);
     r.Gain = model_gain(ss);
     r.CVLGTH = Vec::Constant(ny, default_model_length);
     for (Index k = 0; k < ny; ++k) {
@@ -269,7 +269,7 @@ void step_responses_and_lengths(const MimoModelSet& model, const StateSpace& ss,
         Index counted = 0;
         for (Index j = 0; j < nu; ++j) {
             if (!(model.ModelWght(k, j) > length_weight_limit)) continue;
-            total += pair_length(r.STP.col(k * nu + j), r.Gain(k, j));
+            total += pair_length(STP.col(k * nu + j), r.Gain(k, j));
             ++counted;
         }
         if (counted > 0) r.CVLGTH[k] = std::nearbyint(total / static_cast<double>(counted));
@@ -313,22 +313,32 @@ Vec simulation_checks(const MimoModelSet& model, const StateSpace& ss, const Ide
 
 }  // namespace
 
-RowMat step_responses(const StateSpace& model, Index length, const IMat& delays) {
+void step_responses(const StateSpace& model, const IMat& delays, Eigen::Ref<RowMat> out) {
     const Index ny = model.D.rows(), nu = model.D.cols();
     if (delays.rows() != ny || delays.cols() != nu)
         throw ValueError("Size of Delay matrix not compatible with [A,B,C]");
-    RowMat by_cv = RowMat::Zero(length, ny * nu), no_table;
-    step_response_tables(model, delays.cast<double>(), by_cv, no_table);
+    out.setZero();
+    RowMat no_table;
+    step_response_tables(model, delays.cast<double>(), out, no_table);
+}
+
+RowMat step_responses(const StateSpace& model, Index length, const IMat& delays) {
+    RowMat by_cv(length, model.D.rows() * model.D.cols());
+    step_responses(model, delays, by_cv);
     return by_cv;
 }
 
-IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim) {
+IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim,
+                              Eigen::Ref<RowMat> STP) {
     const Mat& MVdata = input.record.MVdata;
     const IMat& Delay = input.Delay;
-    const Index N = MVdata.rows(), ny = input.record.CVdata.cols();
+    const Index N = MVdata.rows(), nu = MVdata.cols(), ny = input.record.CVdata.cols();
     if (CVsim.rows() != N || CVsim.cols() != ny)
         throw ValueError("post_process: CVsim must be N x ny = " + std::to_string(N) + " x " +
                          std::to_string(ny));
+    if (STP.rows() != step_response_length || STP.cols() != ny * nu)
+        throw ValueError("post_process: STP must be " + std::to_string(step_response_length) + " x ny nu = " +
+                         std::to_string(step_response_length) + " x " + std::to_string(ny * nu));
     const StateSpace ss{model.A, model.B, model.C, model.D};
 
     const TransferFunction lowpass = butter(2, 0.125, FilterType::lowpass);
@@ -344,7 +354,7 @@ IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& in
     // The step responses and the model lengths drawn from them beside the simulation check.
     parallel_for(2, [&](Index item) {
         if (item == 0)
-            step_responses_and_lengths(model, ss, Delay, r);
+            step_responses_and_lengths(model, ss, Delay, r, STP);
         else
             r.CVError = simulation_checks(model, ss, input, CVsim);
     });

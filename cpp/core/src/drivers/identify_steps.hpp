@@ -18,8 +18,6 @@ namespace qx {
 inline constexpr Index low_order_grid_points = 175;
 // Floor of the low-pass weighting of the error bounds.
 inline constexpr double bound_weight_floor = 0.1;
-// Length of the step responses of the result.
-inline constexpr Index step_response_length = 6000;
 
 // The stored noise sequence brought to n values (repeated from its start or cut), coloured by
 // 1 / (1 - 0.8 q^-1) and divided by its sample standard deviation. ValueError when the result
@@ -64,6 +62,16 @@ IMat delays_at_rate(const IMat& Delay, std::int64_t factor);
 std::vector<CvTask> prepare_identification(const IdentificationInput& input, OpenRecord& open, const IMat& delays,
                                            Host& host);
 
+// The bytes that the identification of the tasks holds (tasks not empty): per CV worked on at once,
+// and once for what the slots share where they start from the first task's prepared work (`shared`:
+// later tasks have its usable intervals). Each slot keeps the record's MVs prepared for its CVs'
+// intervals, every MV whatever the models take, and the spectra of its models' MVs, unless the
+// slots share them.
+struct IdentificationBytes {
+    double per_cv = 0.0, shared = 0.0;
+};
+IdentificationBytes identification_bytes(const std::vector<CvTask>& tasks, bool shared);
+
 // The identification of every task, several at a time (run_cv_steps), each reported as one step of
 // `run_step` in task order; the MVs prepared for one CV, their spectra and the work buffers serve
 // the next CV that runs in the same slot. Logs the start of the run.
@@ -81,5 +89,7 @@ MimoModelSet assemble_model(const std::vector<CvResult>& results, const Identifi
 // k and input j, each shifted down by delays(k, j) samples (ValueError "Invalid delay Delay[k,j] =
 // d" for a delay below 0 or not below `length`).
 RowMat step_responses(const StateSpace& model, Index length, const IMat& delays);
+// The same into `out`, whose rows give the length (ny nu columns; any values on entry).
+void step_responses(const StateSpace& model, const IMat& delays, Eigen::Ref<RowMat> out);
 
 }  // namespace qx

@@ -3,7 +3,9 @@
 // order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "qx/host.hpp"
 #include "qx/types.hpp"
@@ -19,23 +21,41 @@ using CvStepRunner = std::function<void(Index k, const std::function<void()>& wo
 // resources of `slot` (0 .. slots - 1), which no other CV holds meanwhile.
 using CvWork = std::function<void(Index k, Index slot, Host& host)>;
 
+// A part of the 2 GiB that the CVs worked on at once may hold, in every call of the process: held
+// from its taking until the object is dropped. A call that ends by an error or an interrupt hands it,
+// with the buffers it counts, to the thread that frees them (release_in_background), so that no call
+// is let in on memory that is still held. A child forked from the process starts with the whole
+// budget, and the shares it inherits give back nothing there.
+class BudgetShare {
+public:
+    BudgetShare() = default;
+    BudgetShare(BudgetShare&& other) noexcept;
+    BudgetShare& operator=(BudgetShare&&) = delete;
+    ~BudgetShare();
+
+private:
+    friend class ConcurrentCvs;
+
+    double bytes_ = 0.0;
+    std::uint64_t fork_ = 0;  // the fork of the process whose budget the share counts in
+};
+
 // The CVs of a driver's loop worked on at once: one per worker, as far as `bytes_per_cv` each (the
-// record-sized buffers a CV holds while it runs) stay within what is left of 2 GiB, a budget that
-// every call of the process running at the same time shares; at least one. A record of 200,000
-// samples of 20 MVs is identified six CVs at once by a call alone, one of 1,000,000 samples a CV at
-// a time. The object holds its CVs' share of the budget while it lives.
+// record-sized buffers a CV holds while it runs) and `shared_bytes` once (what they share) stay
+// within what is left of the 2 GiB; at least one. A record of 200,000 samples of 20 MVs is
+// identified six CVs at once by a call alone, one of 1,000,000 samples a CV at a time. The object
+// holds its CVs' share of the budget while it lives, unless the share was taken from it.
 class ConcurrentCvs {
 public:
-    ConcurrentCvs(Index cvs, double bytes_per_cv);
-    ~ConcurrentCvs();
-    ConcurrentCvs(const ConcurrentCvs&) = delete;
-    ConcurrentCvs& operator=(const ConcurrentCvs&) = delete;
+    ConcurrentCvs(Index cvs, double bytes_per_cv, double shared_bytes = 0.0);
 
     Index count() const { return count_; }
+    // The CVs' share, for whoever keeps their buffers beyond the object's life; the object then holds none.
+    BudgetShare take_share() { return std::move(share_); }
 
 private:
     Index count_;
-    double held_;
+    BudgetShare share_;
 };
 
 // Runs work(k, ...) for the CVs k = first .. end - 1 several at a time, at most `slots` at once, on

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
@@ -42,10 +43,13 @@ void screen_for_delay_tests(std::vector<CvUsableData>& cvs, const Mat& U, Host& 
 // get zero B rows). Per trial, through `host` in ladder order: a check for an interrupt, a debug
 // line, the model's warnings and progress `delta_progress`; the first one's line comes before the
 // set-up of the tests, which all trials share. The trials run side by side (numerics/parallel.hpp),
-// and the first that fails ends the ladder there. Errors name the CV.
+// and the first that fails ends the ladder there. Errors name the CV. A failure hands the tests'
+// buffers to a thread that frees them (release_in_background), along with `budget`, the share of
+// the memory budget that counts them, if any.
 std::vector<DelayTrial> test_cv_delays(const Mat& U, const Vec& y, const UsableSamples& usable,
                                        const std::vector<Index>& inputs, const std::vector<std::int64_t>& ladder,
-                                       const RecordLabels& labels, double delta_progress, Host& host);
+                                       const RecordLabels& labels, double delta_progress, Host& host,
+                                       std::shared_ptr<const BudgetShare> budget = nullptr);
 
 // Row of the result for one CV from its trials: the chosen trial delay on every MV of an
 // integrating CV, else the chosen delay plus the extra delay, at most 120. ValueError when no trial

@@ -113,9 +113,11 @@ MimoModelSet identify_model(IdentificationInput& input, CallArguments& arguments
 
 // ---- Post-processing ----------------------------------------------------------------------
 
+// Length of the step responses of the result.
+inline constexpr Index step_response_length = 6000;
+
 struct IdentPostResults {
     Mat Gain_n, Gain;
-    RowMat STP;  // row after row, as the caller's array holds it: at 100 MVs x 200 CVs it is 0.96 GB
     Vec CVLGTH;
     double LGTHmax = 100.0;
     Vec CVError;
@@ -124,8 +126,10 @@ struct IdentPostResults {
 // `model.BND` and `model.BNDF` are weighted in place. Reads the input's data, at the rate of the
 // input data, its down-sampling factor, integrating flags and adjusted delays: the input of an
 // identify_model that returned `model`, whose usable intervals the simulation check reads. The
-// simulated CVs go into CVsim (N x ny, any strides), a record's size that the caller's own array
-// takes.
-IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim);
+// simulated CVs go into CVsim (N x ny, any strides) and the step responses into STP
+// (step_response_length x ny nu, row after row), each a size that the caller's own array takes
+// (STP is 0.96 GB at 100 MVs x 200 CVs).
+IdentPostResults post_process(MimoModelSet& model, const IdentificationInput& input, MatRef CVsim,
+                              Eigen::Ref<RowMat> STP);
 
 }  // namespace qx

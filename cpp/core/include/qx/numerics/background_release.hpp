@@ -6,21 +6,50 @@
 
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 namespace qx {
 
-// Takes `held` and drops it on a thread of its own, so that the caller can raise at once; the memory
-// goes back to the kernel a moment later. Where that thread cannot be started, `held` is dropped
-// here (or, when even its box cannot be allocated, left to its owner).
-template <class T>
-void release_in_background(T&& held) noexcept {
-    static_assert(!std::is_lvalue_reference_v<T>, "pass what the background thread takes over");
+namespace detail {
+
+// Parts dropped one after the other in their order, whoever drops the whole: what a part counts
+// (a share of a memory budget) is given back only after the parts before it (the buffers) are gone.
+template <class... T>
+class DroppedInOrder {
+public:
+    explicit DroppedInOrder(T&&... parts) : parts_(std::move(parts)...) {}
+    DroppedInOrder(const DroppedInOrder&) = delete;
+    DroppedInOrder& operator=(const DroppedInOrder&) = delete;
+    ~DroppedInOrder() {
+        std::apply([](T&... part) { (drop(part), ...); }, parts_);
+    }
+
+private:
+    template <class U>
+    static void drop(U& part) noexcept {
+        const U gone(std::move(part));  // the moved-from part left in the tuple holds nothing
+    }
+
+    std::tuple<T...> parts_;
+};
+
+}  // namespace detail
+
+// Takes `held` and drops its parts on a thread of their own, one after the other in the order given,
+// so that the caller can raise at once; the memory goes back to the kernel a moment later. Where that
+// thread cannot be started, they are dropped here, in the same order. Each part must be left empty
+// by a move.
+template <class... T>
+void release_in_background(T&&... held) noexcept {
+    static_assert((!std::is_lvalue_reference_v<T> && ...), "pass what the background thread takes over");
     try {
-        auto box = std::make_unique<T>(std::move(held));
+        auto box = std::make_unique<detail::DroppedInOrder<T...>>(std::move(held)...);
         std::thread([owned = std::move(box)]() mutable { owned.reset(); }).detach();
     } catch (...) {
+        // Nothing was taken when the box could not be allocated; a thread that did not start dropped it.
+        const detail::DroppedInOrder<T...> here(std::move(held)...);
     }
 }
 
