@@ -90,15 +90,18 @@ std::vector<CvResult> identify_cvs(const std::vector<CvTask>& tasks, Host& host,
     // What one CV leaves for the next in its slot, dropped when the loop ends.
     std::vector<CvWorkspace> workspaces(static_cast<std::size_t>(slots.count()));
     if (slots.count() > 1 && shared) {
+        const auto leave_slots_empty = [&] {
+            for (CvWorkspace& w : workspaces) w = CvWorkspace();
+        };
         try {
             prepare_shared_work(tasks.front(), workspaces[0]);
             parallel_for(slots.count() - 1, [&](Index s) {
                 workspaces[static_cast<std::size_t>(s + 1)] = CvWorkspace(workspaces[0]);
             });
         } catch (const Error&) {
-            for (CvWorkspace& w : workspaces) w = CvWorkspace();
+            leave_slots_empty();
         } catch (const std::bad_alloc&) {
-            for (CvWorkspace& w : workspaces) w = CvWorkspace();
+            leave_slots_empty();
         }
     }
     std::vector<std::optional<CvResult>> results(tasks.size());
