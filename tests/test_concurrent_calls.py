@@ -1,10 +1,13 @@
 """Calls of the drivers that a host makes from several threads at once, and calls in a child process forked
 from the host, also while another thread of the host is inside a call or holds a lock of the progress module:
 every call runs on a pool of workers of its own, and a child starts with the memory budget and the progress
-module's locks free, so each returns the bits, and reports the log lines, of the same call made alone."""
+module's locks free, so each returns the bits, and reports the log lines, of the same call made alone. Calls
+of the two drivers count in one memory budget."""
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -125,6 +128,21 @@ def test_calls_from_threads_at_once_give_the_results_and_lines_of_calls_alone(ca
     for thread, order, results in [result() for result in [started(partial(run, t)) for t in range(len(names))]]:
         assert {name: differences(r, calls[name][1]) for name, r in zip(order, results)} == dict.fromkeys(order, [])
         assert lines_by_thread[thread] == [line for name in order for line in alone[name]]
+
+
+@pytest.mark.parametrize("first, then", [("quellant", "felkrist"), ("felkrist", "quellant")])
+def test_both_drivers_count_in_the_one_memory_budget_of_the_first_imported(first, then):
+    # Each module links a core of its own, with a budget of its own: the first driver imported publishes its
+    # budget on the package, and the other, imported later, counts in that one instead of its own. A fresh
+    # interpreter, so that the test decides which comes first.
+    code = ("import importlib, sys, Qandrix\n"
+            "importlib.import_module('Qandrix.' + sys.argv[1])\n"
+            "published = getattr(Qandrix, '_cv_budget', None)\n"
+            "importlib.import_module('Qandrix.' + sys.argv[2])\n"
+            "print(type(published).__name__, getattr(Qandrix, '_cv_budget', None) is published)")
+    out = subprocess.run([sys.executable, "-c", code, first, then], capture_output=True, text=True,
+                         check=True).stdout
+    assert out.split() == ["PyCapsule", "True"]
 
 
 def forked(work, in_parent=lambda: None):

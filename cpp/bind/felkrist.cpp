@@ -235,6 +235,7 @@ py::object estdelayon_body(const Args& v) {
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
     init_module(m);
+    share_cv_budget();
     m.doc() = felkrist_module_doc;
     import_names(m,
                  "import os\n"

@@ -1,8 +1,8 @@
 // The memory budget of the CVs worked on at once is the process's: what one call holds, another
 // call running at the same time does not get, and gets back once the first call is done, or, when
 // the first call ended by an error or an interrupt, once the buffers it left to a thread of their own
-// are freed. A child forked from the process starts with the whole budget. The identification counts
-// what its slots hold.
+// are freed. A child forked from the process starts with the whole budget. A core that uses another
+// module's budget counts there. The identification counts what its slots hold.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +147,35 @@ void fork_starts_afresh(Failures& failures, qx::Index alone) {
         failures.add("in a forked child, a share taken before the fork was given back to the child's budget");
 }
 
+// A core that uses another budget, as the core of each driver's module but the first imported does,
+// counts its calls' shares there and leaves its own alone; a share gives its bytes back to the budget
+// it was taken from, whichever the core uses when it is dropped.
+void shares_count_in_the_budget_used(Failures& failures, qx::Index alone) {
+    qx::CvBudget& own = qx::cv_budget();
+    qx::CvBudget other;
+    qx::use_cv_budget(other);
+    auto running = std::make_unique<qx::ConcurrentCvs>(10, 1.5 * GiB);
+    if (cvs_of_045() != 1)
+        failures.add("beside a call holding 1.5 GiB of the budget in use, another ran " +
+                     std::to_string(cvs_of_045()) + " CVs of 0.45 GiB at once");
+    qx::use_cv_budget(own);
+    if (cvs_of_045() != alone)
+        failures.add("a call holding 1.5 GiB of another budget left " + std::to_string(cvs_of_045()) +
+                     " CVs of 0.45 GiB at once in the core's own, expected " + std::to_string(alone));
+    running.reset();
+    qx::use_cv_budget(other);
+    const qx::Index after = cvs_of_045();
+    qx::use_cv_budget(own);
+    if (after != alone)
+        failures.add("a share dropped while the core used its own budget left " + std::to_string(after) +
+                     " CVs of 0.45 GiB at once in the budget it was taken from, expected " +
+                     std::to_string(alone));
+    if (cvs_of_045() != alone)
+        failures.add("a share of another budget dropped while the core used its own left " +
+                     std::to_string(cvs_of_045()) + " CVs of 0.45 GiB at once in the own, expected " +
+                     std::to_string(alone));
+}
+
 // Tasks of N samples of `nu` MVs, each model taking MVs 0 and 1; `own` gives every CV usable
 // intervals of its own, else they all have the whole record.
 std::vector<qx::CvTask> two_mv_tasks(const qx::Mat& U, bool own) {
@@ -191,6 +220,7 @@ int cv_budget() {
     share_kept_until_freed(failures, alone);
     fork_starts_afresh(failures, alone);
     calls_side_by_side(failures, alone);
+    shares_count_in_the_budget_used(failures, alone);
     identification_counts_prepared_mvs(failures);
     return failures.count();
 }

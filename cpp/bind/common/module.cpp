@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/errors.hpp"
 #include "qx/numerics/product_blocking.hpp"
 
@@ -89,7 +90,25 @@ void add_blocking_probe(py::module_& m) {
           [] { return py::make_tuple(Eigen::l1CacheSize(), Eigen::l2CacheSize(), Eigen::l3CacheSize()); });
 }
 
+// The name of the capsule that holds the process's budget, a CvBudget of the core that published it.
+constexpr const char* kCvBudgetCapsule = "Qandrix._cv_budget";
+
 }  // namespace
+
+void share_cv_budget() {
+    // A module's init runs with the GIL held and calls nothing that would let another init run
+    // between the look-up and the publication. The capsule frees nothing: extension modules are never
+    // unloaded, so the core whose budget it holds stays for the life of the process.
+    const py::module_ package = py::module_::import("Qandrix");
+    if (!py::hasattr(package, "_cv_budget")) {
+        package.attr("_cv_budget") = py::capsule(&qx::cv_budget(), kCvBudgetCapsule);
+        return;
+    }
+    const py::object published = package.attr("_cv_budget");
+    void* budget = PyCapsule_GetPointer(published.ptr(), kCvBudgetCapsule);
+    if (budget == nullptr) throw py::error_already_set();
+    qx::use_cv_budget(*static_cast<qx::CvBudget*>(budget));
+}
 
 void set_core_error(const qx::Error& e) { translate(e); }
 

@@ -15,6 +15,12 @@ namespace py = pybind11;
 // with assertions on (sys.flags.optimize == 0) at import. Call first in every module's init.
 void init_module(py::module_& m);
 
+// Makes the drivers' memory budget the process's: every extension module links a core of its own,
+// each with a budget of its own, so the first module of the drivers to be imported publishes the
+// budget its core uses as a capsule, Qandrix._cv_budget, and each later one has its core use that
+// budget. Call in the init of every module whose functions run CVs side by side (ConcurrentCvs).
+void share_cv_budget();
+
 // Sets the Python error that the translation of `e` raises, for code that must handle it as a
 // Python exception before it leaves the binding.
 void set_core_error(const qx::Error& e);

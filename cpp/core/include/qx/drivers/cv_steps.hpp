@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "qx/host.hpp"
@@ -21,6 +22,25 @@ using CvStepRunner = std::function<void(Index k, const std::function<void()>& wo
 // resources of `slot` (0 .. slots - 1), which no other CV holds meanwhile.
 using CvWork = std::function<void(Index k, Index slot, Host& host)>;
 
+// What the CVs worked on at once hold of the 2 GiB, in every call that counts in it, and the fork of
+// the process their shares count in. Each extension module links a core of its own, with a budget of
+// its own: the modules of a process make theirs one by having every core use the same
+// (use_cv_budget). Only cv_steps.cpp reads or changes the members.
+struct CvBudget {
+    std::mutex mutex;
+    double held = 0.0;
+    std::uint64_t fork = 0;
+};
+
+// The budget this core's calls count in: its own until use_cv_budget gives it another. A core keeps
+// its own budget safe across a fork (lock before, start afresh in the child) and that of no other,
+// so the budget that several cores share must be one core's own, given by that core's cv_budget().
+CvBudget& cv_budget();
+
+// Makes this core's calls count in `budget` from now on; shares taken before count where they were
+// taken. `budget` must outlive every call of the core: another module's, which is never unloaded.
+void use_cv_budget(CvBudget& budget);
+
 // A part of the 2 GiB that the CVs worked on at once may hold, in every call of the process: held
 // from its taking until the object is dropped. A call that ends by an error or an interrupt hands it,
 // with the buffers it counts, to the thread that frees them (release_in_background), so that no call
@@ -36,6 +56,7 @@ public:
 private:
     friend class ConcurrentCvs;
 
+    CvBudget* budget_ = nullptr;  // the budget the share counts in
     double bytes_ = 0.0;
     std::uint64_t fork_ = 0;  // the fork of the process whose budget the share counts in
 };
