@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "qx/errors.hpp"
 #include "qx/numerics/numpy_compat.hpp"
@@ -193,6 +194,8 @@ void parallel_subtract_product(LuBlock A22, const LuBlock& A21, const LuBlock& A
 class InterruptibleLu : public Eigen::PartialPivLU<Mat> {
 public:
     explicit InterruptibleLu(const Mat& A);
+    // The 1-norm of the matrix factored, which PartialPivLU keeps for rcond() without handing it out.
+    double l1_norm() const { return m_l1_norm; }
 };
 
 // LuSteps::blocked_lu(rows, cols, data, stride, transpositions, count) at its top level, with a
@@ -306,7 +309,9 @@ double CholeskyInPlace::rcond() const { return Eigen::internal::rcond_estimate_h
 
 LuResult lu_factor(const Mat& A) {
     require_linalg_square(A);
-    LuResult f{InterruptibleLu(A), false, A.cols() > 0 ? A.cwiseAbs().colwise().sum().maxCoeff() : 0.0};
+    InterruptibleLu factored(A);
+    const double l1_norm = factored.l1_norm();
+    LuResult f{std::move(factored), false, l1_norm};
     const auto& lu = f.lu.matrixLU();
     for (Index i = 0; i < lu.rows(); ++i)
         if (lu(i, i) == 0.0) f.singular = true;
