@@ -108,6 +108,6 @@ def core_checks(tmp_path_factory):
 @pytest.mark.parametrize("check", ["fft", "blocking", "bounds-cache", "spectra-cache", "fir", "integrating-cv",
                                    "parallel", "first-cv-step", "cv-budget", "recorded-loop",
                                    "cholesky-in-place", "packed-product", "background-release",
-                                   "partial-pivot-lu", "serial-interruption"])
+                                   "partial-pivot-lu"])
 def test_core_check(core_checks, check):
     run([core_checks, check])

@@ -111,6 +111,5 @@ int cholesky_in_place();
 int packed_product_match();
 int background_release();
 int partial_pivot_lu();
-int serial_interruption();
 
 }  // namespace checks

@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
                          {"cholesky-in-place", checks::cholesky_in_place},
                          {"packed-product", checks::packed_product_match},
                          {"background-release", checks::background_release},
-                         {"partial-pivot-lu", checks::partial_pivot_lu},
-                         {"serial-interruption", checks::serial_interruption}};
+                         {"partial-pivot-lu", checks::partial_pivot_lu}};
     if (argc == 2)
         for (const Check& check : all)
             if (std::strcmp(argv[1], check.name) == 0) {
@@ -33,7 +32,6 @@ int main(int argc, char** argv) {
             }
     std::fprintf(stderr,
                  "usage: core_checks fft|blocking|bounds-cache|spectra-cache|fir|integrating-cv|parallel|first-cv-step|"
-                 "cv-budget|recorded-loop|cholesky-in-place|packed-product|background-release|partial-pivot-lu|"
-                 "serial-interruption\n");
+                 "cv-budget|recorded-loop|cholesky-in-place|packed-product|background-release|partial-pivot-lu\n");
     return 2;
 }

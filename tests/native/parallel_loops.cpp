@@ -1,14 +1,14 @@
-// The parallel loops under the rules written in parallel.hpp: a nested loop's items reach idle
-// workers, which take the outer loop's items first; the lowest failing item's error wins, whichever
-// failing item ends first; slots are never held twice; parallel_for_in_order reports items in index
-// order on the calling thread while later items run, and stops at a failing item; a loop stopped by a
-// failing item, a failing report or an interrupt starts no further item and returns once its running
-// items have ended; it stops the loops nested in its running items, which hand out no further item and
-// never return as if done, and ends a long item at its next cancellation_point; an interrupt check is
-// called by the thread that starts the loop, which runs no item; a section keeps one pool, whose size
-// worker_count() gives. Every case runs in a pool of its own size, so that items run side by side on a
-// machine of one or two processors too; the cases of the serial path run on a thread that may use one
-// processor only.
+// The parallel loops under the rules written in parallel.hpp: a nested loop's items reach idle workers,
+// which take the outer loop's items first; the lowest failing item's error wins, whichever failing item ends
+// first; slots are never held twice; parallel_for_in_order reports items in index order on the calling
+// thread while later items run, and stops at a failing item; a loop stopped by a failing item, a failing
+// report or an interrupt starts no further item and returns once its running items have ended; it stops the
+// loops nested in its running items, which hand out no further item and never return as if done, and ends a
+// long item at its next cancellation_point; an interrupt check is called by the thread that starts the loop,
+// which runs no item; a section keeps one pool, whose size worker_count() gives; on one processor a long
+// item stops at its cancellation points. Every case runs in a pool of its own size, so that items run side
+// by side on a machine of one or two processors too; the cases of the serial path run on a thread that may
+// use one processor only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -440,6 +440,60 @@ void one_processor_runs_items_serially(Failures& failures) {
     });
 }
 
+// On one processor the items run on the thread that installed the interrupt check: a long item stops at
+// its next cancellation point once the check throws, not at its end, and the in-order report leaves out
+// the item the interrupt stopped, as a loop of workers does, while an item that fails of itself is
+// reported.
+void one_processor_stops_items_at_cancellation_points(Failures& failures) {
+    on_one_processor([&] {
+        const qx::ScopedInterruptCheck check(interrupt_when_due);
+        stop_due = false;
+        std::vector<qx::Index> reported;
+        std::string message;
+        Clock::time_point due;
+        try {
+            qx::parallel_for_recorded(
+                3, 1,
+                [&](qx::Index, qx::Index, qx::Host&) {
+                    due = Clock::now();
+                    stop_due = true;
+                    const auto end = Clock::now() + std::chrono::seconds(2);
+                    while (Clock::now() < end) {
+                        spin_for(std::chrono::microseconds(100));
+                        qx::cancellation_point();
+                    }
+                },
+                [&](qx::Index i, const qx::RecordedItem&) { reported.push_back(i); });
+        } catch (const qx::RuntimeError& e) {
+            message = e.what();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - due).count();
+        if (message != "interrupted")
+            failures.add("on one processor, an interrupt inside an item gave '" + message + "'");
+        else if (seconds > 0.5)
+            failures.add("on one processor, the item ran on for " + std::to_string(seconds) +
+                         " s after the interrupt was due");
+        if (!reported.empty()) failures.add("on one processor, the item the interrupt stopped was reported");
+
+        stop_due = false;
+        reported.clear();
+        QuietHost host;
+        bool failed = false;
+        try {
+            qx::parallel_for_recorded(
+                2, 1, [](qx::Index, qx::Index, qx::Host&) { throw qx::ValueError("the item's own failure"); },
+                [&](qx::Index i, const qx::RecordedItem& item) {
+                    reported.push_back(i);
+                    item.replay(host);
+                });
+        } catch (const qx::ValueError&) {
+            failed = true;
+        }
+        if (!failed || reported != std::vector<qx::Index>{0})
+            failures.add("on one processor, the item that failed of itself was not reported");
+    });
+}
+
 }  // namespace
 
 int parallel_loops() {
@@ -453,6 +507,7 @@ int parallel_loops() {
     idle_workers_take_outer_items_first(failures);
     sections_keep_one_pool(failures);
     one_processor_runs_items_serially(failures);
+    one_processor_stops_items_at_cancellation_points(failures);
     return failures.count();
 }
 

@@ -4,10 +4,7 @@
 // block of columns left over and with an exactly zero pivot; and an interruption must stop a long
 // factorisation part-way, on a single processor (where the thread that installed the check runs it)
 // as on a worker.
-#include <sched.h>
-
 #include <chrono>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -60,28 +57,6 @@ void check_factorisations(Failures& failures, const std::string& where) {
     if (!qx::lu_factor(twins).singular) failures.add(where + ": the zero pivot is not reported");
 }
 
-// Confines the calling thread to one of its processors while it lives: no loop it starts has workers.
-class OneProcessor {
-public:
-    OneProcessor() {
-        sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &before_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~OneProcessor() { sched_setaffinity(0, sizeof before_, &before_); }
-    OneProcessor(const OneProcessor&) = delete;
-    OneProcessor& operator=(const OneProcessor&) = delete;
-
-private:
-    cpu_set_t before_;
-};
-
 struct Interrupted {};
 Clock::time_point interrupt_at;
 void interrupt_when_due() {
@@ -112,10 +87,7 @@ double factorisation_seconds(const qx::Mat& A, bool in_pool, std::chrono::millis
 void check_interruption(Failures& failures) {
     std::mt19937_64 generator(53);
     const qx::Mat A = random_matrix(2600, generator);
-    for (const bool in_pool : {false, true}) {
-        const std::string where = in_pool ? "on a worker" : "on one processor";
-        std::optional<OneProcessor> confined;
-        if (!in_pool) confined.emplace();
+    const auto compare = [&](bool in_pool, const std::string& where) {
         bool interrupted = false;
         const double whole = factorisation_seconds(A, in_pool, std::chrono::hours(1), interrupted);
         const double stopped = factorisation_seconds(A, in_pool, std::chrono::milliseconds(20), interrupted);
@@ -123,7 +95,9 @@ void check_interruption(Failures& failures) {
         if (stopped > whole / 3)
             failures.add(where + ": interrupted after 0.02 s, it took " + std::to_string(stopped) + " s of " +
                          std::to_string(whole) + " s");
-    }
+    };
+    on_one_processor([&] { compare(false, "on one processor"); });
+    compare(true, "on a worker");
 }
 
 }  // namespace
