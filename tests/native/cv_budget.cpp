@@ -192,7 +192,8 @@ std::vector<qx::CvTask> two_mv_tasks(const qx::Mat& U, bool own) {
 }
 
 // The identification counts the record's MVs that every slot prepares, all of them whatever its CVs'
-// models take, per CV where the CVs' intervals differ and once where the slots share them.
+// models take, per CV where the CVs' intervals differ or where a CV is alone, and once where the slots
+// share them.
 void identification_counts_prepared_mvs(Failures& failures) {
     const qx::Mat narrow = qx::Mat::Zero(50000, 10), wide = qx::Mat::Zero(50000, 100);
     const double each_mv = sizeof(double) * 50000.0 * 90.0;  // at least the 90 further MVs, once
@@ -210,6 +211,16 @@ void identification_counts_prepared_mvs(Failures& failures) {
         failures.add("CVs sharing the prepared MVs of a record of 100 MVs counted " +
                      std::to_string((shared_wide.shared - shared_narrow.shared) / 1e6) +
                      " MB more for them than in one of 10");
+    // A lone CV shares with no slot: its one slot holds what the slots sharing the first CV's work hold
+    // once, beside what each of them holds.
+    std::vector<qx::CvTask> lone = two_mv_tasks(wide, false);
+    lone.resize(1);
+    const qx::IdentificationBytes alone = qx::identification_bytes(lone, false);
+    const double counted = alone.per_cv + alone.shared, held = shared_wide.per_cv + shared_wide.shared;
+    if (counted != held)
+        failures.add("a lone CV of 2 MVs in a record of 100 MVs counted " + std::to_string(counted / 1e6) +
+                     " MB, where a slot that starts from the shared preparation holds " +
+                     std::to_string(held / 1e6) + " MB with it");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ namespace {
 // A slot's buffers keep the size of the widest model it ran: w is the call's widest. The last two stay
 // in the slot for the next CV with the same intervals and MVs. Where every CV has the first one's
 // intervals and MVs, the slots share them, prepared once; where only the intervals are the same, the
-// slots share the prepared MVs and each forms the spectra of other MVs.
+// slots share the prepared MVs and each forms the spectra of other MVs. Where no later CV has the
+// first one's intervals (a call of one CV among them), nothing is shared: each slot holds its own.
 constexpr double kCvBytesPerSample = 1400.0;
 constexpr double kNormalBytesPerSquaredWidth =
     sizeof(double) * (21.0 * 21.0 + 31.0 * 31.0 + 41.0 * 41.0 + 31.0 * 31.0);
@@ -57,8 +58,11 @@ IdentificationBytes identification_bytes(const std::vector<CvTask>& tasks, bool 
     const double width = static_cast<double>(widest) + 1.0;
     IdentificationBytes bytes;
     bytes.per_cv = kCvBytesPerSample * samples + kNormalBytesPerSquaredWidth * width * width;
-    if (!same_intervals_everywhere) bytes.per_cv += prepared;
-    if (!same_intervals_everywhere || !same_mvs_everywhere) bytes.per_cv += pair_sums(widest);
+    // A slot prepares its own unless the slots start from the first task's preparation, and even then
+    // for a CV of other intervals or MVs: a call of one CV holds both in its one slot.
+    const bool own_mvs = !shared || !same_intervals_everywhere;
+    if (own_mvs) bytes.per_cv += prepared;
+    if (own_mvs || !same_mvs_everywhere) bytes.per_cv += pair_sums(widest);
     if (shared) bytes.shared = prepared + pair_sums(first.mv_ind.size());
     return bytes;
 }
