@@ -60,24 +60,30 @@ inline bool wait_until(const std::function<bool()>& ready,
     return true;
 }
 
-// Runs `work` on a thread of its own that may use one processor only, the first of the calling thread's
-// affinity, as a host caps a call by its thread's affinity: the parallel loops it starts outside a
-// section run their items one after the other, as on a machine of one processor.
-inline void on_one_processor(const std::function<void()>& work) {
-    std::thread thread([&work] {
-        cpu_set_t allowed, one;
-        CPU_ZERO(&one);
+// The processors the calling thread may use: those of its affinity mask.
+inline int processors_allowed() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+// Runs `work` on a thread of its own that may use the first `count` processors of the calling thread's
+// affinity (all of them where it has fewer), as a host caps a call by its thread's affinity.
+inline void on_processors(int count, const std::function<void()>& work) {
+    std::thread thread([count, &work] {
+        cpu_set_t allowed, first;
+        CPU_ZERO(&first);
         if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &one);
-                    break;
-                }
-        sched_setaffinity(0, sizeof one, &one);  // where it fails, the checks of worker_count() tell
+            for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&first) < count; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &first);
+        sched_setaffinity(0, sizeof first, &first);  // where it fails, the checks of worker_count() tell
         work();
     });
     thread.join();
 }
+
+// Runs `work` on a thread that may use one processor only: the parallel loops it starts outside a
+// section run their items one after the other, as on a machine of one processor.
+inline void on_one_processor(const std::function<void()>& work) { on_processors(1, work); }
 
 // Failures of one check, each reported as it is found.
 class Failures {

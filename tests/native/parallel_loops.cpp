@@ -5,10 +5,11 @@
 // report or an interrupt starts no further item and returns once its running items have ended; it stops the
 // loops nested in its running items, which hand out no further item and never return as if done, and ends a
 // long item at its next cancellation_point; an interrupt check is called by the thread that starts the loop,
-// which runs no item; a section keeps one pool, whose size worker_count() gives; on one processor a long
-// item stops at its cancellation points. Every case runs in a pool of its own size, so that items run side
-// by side on a machine of one or two processors too; the cases of the serial path run on a thread that may
-// use one processor only.
+// which runs no item, once in a few milliseconds however small the items; a section keeps one pool, whose
+// size worker_count() gives; a section or a loop's own pool has by default a worker per processor of its
+// thread's affinity; on one processor a long item stops at its cancellation points. Every case runs in a
+// pool of its own size, so that items run side by side on a machine of one or two processors too; the
+// cases of the serial path run on a thread that may use one processor only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -405,6 +406,67 @@ void sections_keep_one_pool(Failures& failures) {
     if (miscounted > 0) failures.add("inside a body, worker_count() was not the section's");
 }
 
+// A section opened without a size, and a loop started outside any section, have a worker per processor
+// of the affinity of the thread that opens them, not one per processor of the machine: two on a thread
+// that may use two, or one where the machine has two processors only (the section then stays unopened
+// and the loop runs serially), so that the machine's count always differs. The loop has one item more
+// than the thread has processors, and its items wait, 0.2 s at most and once only, until more of them
+// run at once than that: only a pool of more workers lets them.
+void default_pools_follow_affinity(Failures& failures) {
+    on_processors(std::thread::hardware_concurrency() > 2 ? 2 : 1, [&] {
+        const int allowed = processors_allowed();
+        const std::string thread = "on a thread that may use " + std::to_string(allowed) + " of the " +
+                                   std::to_string(std::thread::hardware_concurrency()) + " processors";
+        {
+            const qx::ParallelSection section;
+            if (qx::worker_count() != allowed)
+                failures.add("a section opened " + thread + " has " + std::to_string(qx::worker_count()) +
+                             " workers");
+        }
+        std::atomic<int> running{0}, crowded{0};
+        std::atomic<bool> gave_up{false};
+        qx::parallel_for(allowed + 1, [&](qx::Index) {
+            ++running;
+            const auto limit = gave_up ? std::chrono::milliseconds(0) : std::chrono::milliseconds(200);
+            if (wait_until([&] { return running > allowed; }, limit))
+                ++crowded;
+            else
+                gave_up = true;
+            --running;
+        });
+        if (crowded > 0) failures.add("a loop started " + thread + " ran more items at once");
+    });
+}
+
+// However small the items, the interrupt check, which takes the interpreter's lock in a binding, is
+// called once in a few milliseconds (here: at most once in 2 ms of the loop) rather than at each item or
+// cancellation point: on one processor, and by the thread that starts a pool's loop, which each item's
+// end wakes for the loop's report.
+std::atomic<int> checks_made{0};
+void count_check() { ++checks_made; }
+
+void interrupt_check_called_seldom(Failures& failures) {
+    const auto count = [&](const std::string& where) {
+        const qx::ScopedInterruptCheck check(count_check);
+        checks_made = 0;
+        const auto start = Clock::now();
+        qx::parallel_for_in_order(
+            4000, 4,
+            [](qx::Index, qx::Index) {
+                spin_for(std::chrono::microseconds(10));
+                qx::cancellation_point();
+            },
+            [](qx::Index) {});
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (checks_made > ms / 2 + 1)
+            failures.add(where + ": the interrupt check was called " + std::to_string(checks_made.load()) +
+                         " times in " + std::to_string(ms) + " ms");
+    };
+    on_one_processor([&] { count("on one processor"); });
+    const qx::ParallelSection section(kWorkers);
+    count("in a pool");
+}
+
 // On one processor a loop runs its items one after the other on the thread that starts it, which
 // calls the interrupt check between them; a check installed and gone inside another gives it back.
 void one_processor_runs_items_serially(Failures& failures) {
@@ -506,6 +568,8 @@ int parallel_loops() {
     stopped_loops_start_no_item(failures);
     idle_workers_take_outer_items_first(failures);
     sections_keep_one_pool(failures);
+    default_pools_follow_affinity(failures);
+    interrupt_check_called_seldom(failures);
     one_processor_runs_items_serially(failures);
     one_processor_stops_items_at_cancellation_points(failures);
     return failures.count();

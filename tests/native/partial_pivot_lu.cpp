@@ -1,12 +1,15 @@
 // The LU factorisation with partial pivoting must be Eigen::PartialPivLU's bit for bit (the factors,
 // the row exchanges, the solution, the determinant and the condition estimate), for matrices below and
 // above the size at which the trailing updates run side by side, with and without workers, with a
-// block of columns left over and with an exactly zero pivot; and an interruption must stop a long
-// factorisation part-way, on a single processor (where the thread that installed the check runs it)
-// as on a worker.
+// block of columns left over and with an exactly zero pivot; and an interruption must stop the
+// factorisation and its condition estimate at their own cancellation points, where no loop polls, on a
+// single processor (where the thread that installed the check runs them) as on a worker.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "checks.hpp"
 #include "qx/numerics/linalg.hpp"
@@ -15,8 +18,6 @@
 namespace checks {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 qx::Mat random_matrix(qx::Index n, std::mt19937_64& generator) {
     std::normal_distribution<double> normal;
@@ -58,46 +59,69 @@ void check_factorisations(Failures& failures, const std::string& where) {
 }
 
 struct Interrupted {};
-Clock::time_point interrupt_at;
+std::atomic<bool> interrupt_due{false};
 void interrupt_when_due() {
-    if (Clock::now() >= interrupt_at) throw Interrupted{};
+    if (interrupt_due) throw Interrupted{};
 }
 
-// Seconds until the factorisation of A and its condition estimate ended: uninterrupted, or by the check
-// throwing `after` into it.
-double factorisation_seconds(const qx::Mat& A, bool in_pool, std::chrono::milliseconds after,
-                             bool& interrupted) {
-    const qx::ScopedInterruptCheck check(interrupt_when_due);
-    const Clock::time_point start = Clock::now();
-    interrupt_at = start + after;
-    interrupted = false;
+// Whether the loop whose item the calling thread runs has stopped: its cancellation point then throws.
+bool loop_stopped() {
     try {
-        if (in_pool) {
+        qx::cancellation_point();
+    } catch (...) {
+        return true;
+    }
+    return false;
+}
+
+// Runs `stage` with the interrupt due from its start: on one processor, where the thread that installed
+// the check runs it, or on a worker once the interrupt has stopped the loop of its item. Only the
+// stage's own cancellation points can stop it: it starts no loop, whose items would poll. The check is
+// due before the stage starts, whatever the machine's load, so the verdict takes no timing.
+void stops_when_interrupted(const std::function<void()>& stage, bool on_worker, const std::string& what,
+                            Failures& failures) {
+    const qx::ScopedInterruptCheck check(interrupt_when_due);
+    interrupt_due = true;
+    bool interrupted = false, ended = false, loop_stopped_in_time = true;
+    try {
+        if (on_worker) {
             const qx::ParallelSection section(2);
-            qx::parallel_for(1, [&](qx::Index) { qx::lu_rcond(qx::lu_factor(A)); });
+            qx::parallel_for(1, [&](qx::Index) {
+                loop_stopped_in_time = wait_until(loop_stopped, std::chrono::seconds(10));
+                stage();
+                ended = true;
+            });
         } else {
-            qx::lu_rcond(qx::lu_factor(A));
+            // Longer than the interval between checks: the first cancellation point calls it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stage();
+            ended = true;
         }
     } catch (const Interrupted&) {
         interrupted = true;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    interrupt_due = false;
+    if (!loop_stopped_in_time) failures.add(what + ": the interrupt did not stop the loop within 10 s");
+    if (ended)
+        failures.add(what + ": ran to its end though interrupted");
+    else if (!interrupted)
+        failures.add(what + ": the interruption did not come through");
 }
 
+// The factorisation of 540 rows, which goes block by block of columns (from 512 rows on) but leaves
+// fewer than 512 rows below each block, whose update is then a single product, and its condition
+// estimate stop at their own cancellation points: before each block of columns and before each solve.
 void check_interruption(Failures& failures) {
     std::mt19937_64 generator(53);
-    const qx::Mat A = random_matrix(2600, generator);
-    const auto compare = [&](bool in_pool, const std::string& where) {
-        bool interrupted = false;
-        const double whole = factorisation_seconds(A, in_pool, std::chrono::hours(1), interrupted);
-        const double stopped = factorisation_seconds(A, in_pool, std::chrono::milliseconds(20), interrupted);
-        if (!interrupted) failures.add(where + ": the interruption did not reach the factorisation");
-        if (stopped > whole / 3)
-            failures.add(where + ": interrupted after 0.02 s, it took " + std::to_string(stopped) + " s of " +
-                         std::to_string(whole) + " s");
+    const qx::Mat A = random_matrix(540, generator);
+    const qx::LuResult factored = qx::lu_factor(A);
+    const auto cases = [&](bool on_worker, const std::string& where) {
+        stops_when_interrupted([&] { qx::lu_factor(A); }, on_worker, where + ", the factorisation", failures);
+        stops_when_interrupted([&] { qx::lu_rcond(factored); }, on_worker, where + ", the condition estimate",
+                               failures);
     };
-    on_one_processor([&] { compare(false, "on one processor"); });
-    compare(true, "on a worker");
+    on_one_processor([&] { cases(false, "on one processor"); });
+    cases(true, "on a worker");
 }
 
 }  // namespace

@@ -12,7 +12,27 @@
 
 namespace qx {
 
+class BudgetShare;  // qx/drivers/cv_steps.hpp
+
 namespace detail {
+
+// What gives a share of the CVs' memory budget back when it is dropped: the share, or a pointer that
+// the holders of one share.
+template <class T>
+struct gives_back_budget : std::is_same<T, BudgetShare> {};
+template <class T>
+struct gives_back_budget<std::shared_ptr<T>> : gives_back_budget<std::remove_const_t<T>> {};
+
+// Whether a part that gives back a share, if any, is the last: dropped once the buffers it counts are.
+template <class... T>
+constexpr bool share_comes_last() {
+    if constexpr (sizeof...(T) == 0) {
+        return true;
+    } else {
+        using Last = std::tuple_element_t<sizeof...(T) - 1, std::tuple<T...>>;
+        return (int{gives_back_budget<T>::value} + ...) == int{gives_back_budget<Last>::value};
+    }
+}
 
 // Parts dropped one after the other in their order, whoever drops the whole: what a part counts
 // (a share of a memory budget) is given back only after the parts before it (the buffers) are gone.
@@ -40,10 +60,12 @@ private:
 // Takes `held` and drops its parts on a thread of their own, one after the other in the order given,
 // so that the caller can raise at once; the memory goes back to the kernel a moment later. Where that
 // thread cannot be started, they are dropped here, in the same order. Each part must be left empty
-// by a move.
+// by a move. A share of the budget comes last, after the buffers it counts: a call that hands it over
+// first does not compile.
 template <class... T>
 void release_in_background(T&&... held) noexcept {
     static_assert((!std::is_lvalue_reference_v<T> && ...), "pass what the background thread takes over");
+    static_assert(detail::share_comes_last<T...>(), "pass the share of the budget last, after its buffers");
     try {
         auto box = std::make_unique<detail::DroppedInOrder<T...>>(std::move(held)...);
         std::thread([owned = std::move(box)]() mutable { owned.reset(); }).detach();
