@@ -227,6 +227,9 @@ void identification_counts_prepared_mvs(Failures& failures) {
 
 int cv_budget() {
     Failures failures;
+    // Four workers on any machine, so that a share held shows in how many CVs the next call gets even
+    // where the check may use a single processor. The section starts no thread: no loop runs in it.
+    const qx::ParallelSection four(4);
     const qx::Index alone = std::min<qx::Index>(4, qx::worker_count());  // 2 GiB / 0.45 GiB
     share_kept_until_freed(failures, alone);
     fork_starts_afresh(failures, alone);
