@@ -4,6 +4,7 @@ every call runs on a pool of workers of its own, and a child starts with the mem
 module's locks free, so each returns the bits, and reports the log lines, of the same call made alone. Calls
 of the two drivers count in one memory budget."""
 
+import json
 import os
 import signal
 import subprocess
@@ -130,19 +131,43 @@ def test_calls_from_threads_at_once_give_the_results_and_lines_of_calls_alone(ca
         assert lines_by_thread[thread] == [line for name in order for line in alone[name]]
 
 
+def held_at_each_report(first, then):
+    """At each progress report of a call through the driver module `then`: the bytes held in the memory budget
+    that the calls of `first` count in, and in the one of `then`'s."""
+    U, Y = plant.simulate(4000)
+    call = identify if then.__name__ == "Qandrix.quellant" else delays
+    held = []
+
+    def report(percent):
+        held.append((first._cv_budget_held(), then._cv_budget_held()))
+
+    pacegauge.subscribe(report)
+    try:
+        assert call(U, Y, SLICES, 1)[0] == "ok"
+    finally:
+        pacegauge.unsubscribe(report)
+    return held
+
+
 @pytest.mark.parametrize("first, then", [("quellant", "felkrist"), ("felkrist", "quellant")])
 def test_both_drivers_count_in_the_one_memory_budget_of_the_first_imported(first, then):
     # Each module links a core of its own, with a budget of its own: the first driver imported publishes its
-    # budget on the package, and the other, imported later, counts in that one instead of its own. A fresh
+    # budget on the package, and the other, imported later, counts in that one instead of its own. So the
+    # budget of the first holds the share of a call through the other while the call runs: its CVs are
+    # identified or tested between progress reports, which the calling thread makes inside the call. A fresh
     # interpreter, so that the test decides which comes first.
-    code = ("import importlib, sys, Qandrix\n"
-            "importlib.import_module('Qandrix.' + sys.argv[1])\n"
-            "published = getattr(Qandrix, '_cv_budget', None)\n"
-            "importlib.import_module('Qandrix.' + sys.argv[2])\n"
-            "print(type(published).__name__, getattr(Qandrix, '_cv_budget', None) is published)")
-    out = subprocess.run([sys.executable, "-c", code, first, then], capture_output=True, text=True,
-                         check=True).stdout
-    assert out.split() == ["PyCapsule", "True"]
+    code = ("import importlib, json, sys, Qandrix\n"
+            "first, then = [importlib.import_module('Qandrix.' + name) for name in sys.argv[1:3]]\n"
+            "published = Qandrix._cv_budget\n"
+            "sys.path.insert(0, sys.argv[3])\n"
+            "from test_concurrent_calls import held_at_each_report\n"
+            "print(json.dumps([Qandrix._cv_budget is published, held_at_each_report(first, then)]))")
+    out = subprocess.run([sys.executable, "-c", code, first, then, os.path.dirname(__file__)],
+                         capture_output=True, text=True, check=True).stdout
+    kept, held = json.loads(out)
+    assert kept
+    assert any(then_held > 0 for _, then_held in held), "no progress report came while the call held its share"
+    assert [first_held for first_held, _ in held] == [then_held for _, then_held in held]
 
 
 def forked(work, in_parent=lambda: None):

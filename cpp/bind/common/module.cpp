@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
 
 #include <Eigen/Core>
 
@@ -93,9 +94,21 @@ void add_blocking_probe(py::module_& m) {
 // The name of the capsule that holds the process's budget, a CvBudget of the core that published it.
 constexpr const char* kCvBudgetCapsule = "Qandrix._cv_budget";
 
+// Each module of the drivers carries a private probe, _cv_budget_held(), that returns the bytes the budget
+// its calls count in holds at that moment: the package's tests check through it that a call of the module
+// imported second counts in the budget the first one published.
+void add_budget_probe(py::module_& m) {
+    m.def("_cv_budget_held", [] {
+        qx::CvBudget& budget = qx::cv_budget();
+        const std::lock_guard<std::mutex> lock(budget.mutex);
+        return budget.held;
+    });
+}
+
 }  // namespace
 
-void share_cv_budget() {
+void share_cv_budget(py::module_& m) {
+    add_budget_probe(m);
     // A module's init runs with the GIL held and calls nothing that would let another init run
     // between the look-up and the publication. The capsule frees nothing: extension modules are never
     // unloaded, so the core whose budget it holds stays for the life of the process.
