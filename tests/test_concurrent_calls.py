@@ -2,7 +2,7 @@
 from the host, also while another thread of the host is inside a call or holds a lock of the progress module:
 every call runs on a pool of workers of its own, and a child starts with the memory budget and the progress
 module's locks free, so each returns the bits, and reports the log lines, of the same call made alone. Calls
-of the two drivers count in one memory budget."""
+of the two drivers count in one memory budget, which a driver of another build refuses to share."""
 
 import json
 import os
@@ -168,6 +168,34 @@ def test_both_drivers_count_in_the_one_memory_budget_of_the_first_imported(first
     assert kept
     assert any(then_held > 0 for _, then_held in held), "no progress report came while the call held its share"
     assert [first_held for first_held, _ in held] == [then_held for _, then_held in held]
+
+
+@pytest.mark.parametrize("driver", ["quellant", "felkrist"])
+def test_a_driver_refuses_the_budget_a_module_of_another_build_published(driver):
+    # A module that an installation over an earlier build left behind published that build's budget, tagged
+    # as that build tagged it (here untagged): the driver imported next in the fresh interpreter would read the
+    # budget as a CvBudget of its own layout, and refuses it instead. The fake budget is zeroed memory that no
+    # call uses.
+    capsule_name = ("import ctypes, importlib, sys, Qandrix\n"
+                    "importlib.import_module('Qandrix.' + sys.argv[1])\n"
+                    "name = ctypes.pythonapi.PyCapsule_GetName\n"
+                    "name.restype, name.argtypes = ctypes.c_char_p, [ctypes.py_object]\n"
+                    "print(name(Qandrix._cv_budget).decode())")
+    refused = ("import ctypes, importlib, sys, Qandrix\n"
+               "new = ctypes.pythonapi.PyCapsule_New\n"
+               "new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]\n"
+               "budget, name = ctypes.create_string_buffer(4096), b'Qandrix._cv_budget'\n"
+               "Qandrix._cv_budget = new(ctypes.addressof(budget), name, None)\n"
+               "try:\n"
+               "    importlib.import_module('Qandrix.' + sys.argv[1])\n"
+               "except ImportError as error:\n"
+               "    print(error)")
+    ours, message = (subprocess.run([sys.executable, "-c", code, driver], capture_output=True, text=True,
+                                    check=True).stdout.strip() for code in (capsule_name, refused))
+    assert message == (f"Qandrix.{driver} cannot count in the drivers' memory budget that another module published "
+                       f"as Qandrix._cv_budget: that module names it 'Qandrix._cv_budget', this one needs '{ours}'. "
+                       "The package's modules come from different builds: reinstall Qandrix (or build it again) so "
+                       "that all of them come from one build.")
 
 
 def forked(work, in_parent=lambda: None):

@@ -26,7 +26,8 @@ using CvWork = std::function<void(Index k, Index slot, Host& host)>;
 // the process their shares count in. Each extension module links a core of its own, with a budget of
 // its own: the modules of a process make theirs one by having every core use the same
 // (use_cv_budget). Only cv_steps.cpp changes the members; the drivers' modules read `held` for their
-// tests.
+// tests. A change of the members or of what they mean raises kCvBudgetLayout (cpp/bind/common/module.cpp),
+// so that a module of another build refuses the budget rather than misread it.
 struct CvBudget {
     std::mutex mutex;
     double held = 0.0;
