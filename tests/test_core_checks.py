@@ -11,10 +11,12 @@ link the very core objects of the modules and only their own sources are compile
 configured in an isolated build environment, deleted since, cannot run CMake again (its pybind11 is
 gone): the checks are then built from the tree's build files as they stand, without regenerating them."""
 
+import contextlib
 import filecmp
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -23,6 +25,9 @@ import pytest
 import Qandrix
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Seconds a check may take before it counts as hung and fails, rather than hang the suite: the slowest,
+# partial-pivot-lu, takes 7 s on a machine busy three times over, and a few times that under the sanitizers.
+CHECK_TIME_LIMIT = 300
 
 
 def build_tool(name):
@@ -31,10 +36,33 @@ def build_tool(name):
     return str(beside) if beside.exists() else shutil.which(name)
 
 
-def run(command):
-    done = subprocess.run(command, capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(map(str, command))}\n{done.stdout}\n{done.stderr}"
-    return done.stdout
+def kill_group(process):
+    with contextlib.suppress(ProcessLookupError):  # all of it ended meanwhile
+        os.killpg(process.pid, signal.SIGKILL)
+
+
+def run(command, limit=None):
+    """Runs `command` and returns its output; fails when it fails, or when it has not ended within `limit`
+    seconds. It runs in a process group of its own, which is killed whole wherever the wait ends early: a
+    check may fork children, and a hung child would hold the output open."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        stdout, stderr = process.communicate(timeout=limit)
+        hung = False
+    except subprocess.TimeoutExpired:
+        kill_group(process)
+        stdout, stderr = process.communicate()
+        hung = True
+    except BaseException:
+        # Ctrl-C reaches only the terminal's process group.
+        kill_group(process)
+        process.wait()
+        raise
+    command_line = " ".join(map(str, command))
+    if hung:
+        pytest.fail(f"{command_line} did not end within {limit} s and was killed\n{stdout}\n{stderr}", pytrace=False)
+    assert process.returncode == 0, f"{command_line}\n{stdout}\n{stderr}"
+    return stdout
 
 
 def cache_entries(tree):
@@ -110,4 +138,4 @@ def core_checks(tmp_path_factory):
                                    "cholesky-in-place", "packed-product", "background-release",
                                    "partial-pivot-lu"])
 def test_core_check(core_checks, check):
-    run([core_checks, check])
+    run([core_checks, check], limit=CHECK_TIME_LIMIT)
