@@ -107,15 +107,23 @@ def gone_configuration(tree):
             if path and not os.path.exists(path)]
 
 
+def unavailable(reason):
+    """Skips the checks, which cannot run here for `reason`; fails them instead where the run must run them
+    (QX_REQUIRE_CORE_CHECKS set, as CI sets it)."""
+    if os.environ.get("QX_REQUIRE_CORE_CHECKS"):
+        pytest.fail(f"QX_REQUIRE_CORE_CHECKS is set, and the core checks cannot run: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
 @pytest.fixture(scope="module")
 def core_checks(tmp_path_factory):
     tree = package_build_tree()
     if tree is None:
-        pytest.skip(f"the imported package ({Qandrix.__file__}) was not built in a build tree of {ROOT}: "
+        unavailable(f"the imported package ({Qandrix.__file__}) was not built in a build tree of {ROOT}: "
                     "the checks are a target of the package's own build")
     ninja = build_tool("ninja")
     if ninja is None:
-        pytest.skip("the core checks are built with Ninja, which is neither beside this interpreter nor on "
+        unavailable("the core checks are built with Ninja, which is neither beside this interpreter nor on "
                     "PATH (pip install ninja; the test command installs it)")
     manifest = []
     gone = gone_configuration(tree)
@@ -126,9 +134,9 @@ def core_checks(tmp_path_factory):
         manifest[1].write_text("include build.ninja\n")
         commands = run([ninja, "-C", tree, *manifest, "-t", "commands", "core_checks"])
         if any(path in commands for path in gone):
-            pytest.skip(f"{tree} was configured in a build environment that no longer exists "
+            unavailable(f"{tree} was configured in a build environment that no longer exists "
                         f"({', '.join(gone)}), and building the checks needs it: install the package with "
-                        "--no-build-isolation (as scripts/run_tests.sh does) to run them")
+                        "--no-build-isolation (as scripts/run_tests.sh does), or with CMake on PATH, to run them")
     run([ninja, "-C", tree, *manifest, "-j", str(len(os.sched_getaffinity(0))), "core_checks"])
     return tree / "core_checks"
 
