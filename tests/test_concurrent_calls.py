@@ -2,8 +2,9 @@
 from the host, also while another thread of the host is inside a call or holds a lock of the progress module:
 every call runs on a pool of workers of its own, and a child starts with the memory budget and the progress
 module's locks free, so each returns the bits, and reports the log lines, of the same call made alone. Calls
-of the two drivers count in one memory budget."""
+of the two drivers count in one memory budget, which a driver of another build refuses to share."""
 
+import json
 import os
 import signal
 import subprocess
@@ -130,19 +131,71 @@ def test_calls_from_threads_at_once_give_the_results_and_lines_of_calls_alone(ca
         assert lines_by_thread[thread] == [line for name in order for line in alone[name]]
 
 
+def held_at_each_report(first, then):
+    """At each progress report of a call through the driver module `then`: the bytes held in the memory budget
+    that the calls of `first` count in, and in the one of `then`'s."""
+    U, Y = plant.simulate(4000)
+    call = identify if then.__name__ == "Qandrix.quellant" else delays
+    held = []
+
+    def report(percent):
+        held.append((first._cv_budget_held(), then._cv_budget_held()))
+
+    pacegauge.subscribe(report)
+    try:
+        assert call(U, Y, SLICES, 1)[0] == "ok"
+    finally:
+        pacegauge.unsubscribe(report)
+    return held
+
+
 @pytest.mark.parametrize("first, then", [("quellant", "felkrist"), ("felkrist", "quellant")])
 def test_both_drivers_count_in_the_one_memory_budget_of_the_first_imported(first, then):
     # Each module links a core of its own, with a budget of its own: the first driver imported publishes its
-    # budget on the package, and the other, imported later, counts in that one instead of its own. A fresh
+    # budget on the package, and the other, imported later, counts in that one instead of its own. So the
+    # budget of the first holds the share of a call through the other while the call runs: its CVs are
+    # identified or tested between progress reports, which the calling thread makes inside the call. A fresh
     # interpreter, so that the test decides which comes first.
-    code = ("import importlib, sys, Qandrix\n"
-            "importlib.import_module('Qandrix.' + sys.argv[1])\n"
-            "published = getattr(Qandrix, '_cv_budget', None)\n"
-            "importlib.import_module('Qandrix.' + sys.argv[2])\n"
-            "print(type(published).__name__, getattr(Qandrix, '_cv_budget', None) is published)")
-    out = subprocess.run([sys.executable, "-c", code, first, then], capture_output=True, text=True,
-                         check=True).stdout
-    assert out.split() == ["PyCapsule", "True"]
+    code = ("import importlib, json, sys, Qandrix\n"
+            "first, then = [importlib.import_module('Qandrix.' + name) for name in sys.argv[1:3]]\n"
+            "published = Qandrix._cv_budget\n"
+            "sys.path.insert(0, sys.argv[3])\n"
+            "from test_concurrent_calls import held_at_each_report\n"
+            "print(json.dumps([Qandrix._cv_budget is published, held_at_each_report(first, then)]))")
+    out = subprocess.run([sys.executable, "-c", code, first, then, os.path.dirname(__file__)],
+                         capture_output=True, text=True, check=True).stdout
+    kept, held = json.loads(out)
+    assert kept
+    assert any(then_held > 0 for _, then_held in held), "no progress report came while the call held its share"
+    assert [first_held for first_held, _ in held] == [then_held for _, then_held in held]
+
+
+@pytest.mark.parametrize("driver", ["quellant", "felkrist"])
+def test_a_driver_refuses_the_budget_a_module_of_another_build_published(driver):
+    # A module that an installation over an earlier build left behind published that build's budget, tagged
+    # as that build tagged it (here untagged): the driver imported next in the fresh interpreter would read the
+    # budget as a CvBudget of its own layout, and refuses it instead. The fake budget is zeroed memory that no
+    # call uses.
+    capsule_name = ("import ctypes, importlib, sys, Qandrix\n"
+                    "importlib.import_module('Qandrix.' + sys.argv[1])\n"
+                    "name = ctypes.pythonapi.PyCapsule_GetName\n"
+                    "name.restype, name.argtypes = ctypes.c_char_p, [ctypes.py_object]\n"
+                    "print(name(Qandrix._cv_budget).decode())")
+    refused = ("import ctypes, importlib, sys, Qandrix\n"
+               "new = ctypes.pythonapi.PyCapsule_New\n"
+               "new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]\n"
+               "budget, name = ctypes.create_string_buffer(4096), b'Qandrix._cv_budget'\n"
+               "Qandrix._cv_budget = new(ctypes.addressof(budget), name, None)\n"
+               "try:\n"
+               "    importlib.import_module('Qandrix.' + sys.argv[1])\n"
+               "except ImportError as error:\n"
+               "    print(error)")
+    ours, message = (subprocess.run([sys.executable, "-c", code, driver], capture_output=True, text=True,
+                                    check=True).stdout.strip() for code in (capsule_name, refused))
+    assert message == (f"Qandrix.{driver} cannot count in the drivers' memory budget that another module published "
+                       f"as Qandrix._cv_budget: that module names it 'Qandrix._cv_budget', this one needs '{ours}'. "
+                       "The package's modules come from different builds: reinstall Qandrix (or build it again) so "
+                       "that all of them come from one build.")
 
 
 def forked(work, in_parent=lambda: None):

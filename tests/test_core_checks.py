@@ -11,10 +11,12 @@ link the very core objects of the modules and only their own sources are compile
 configured in an isolated build environment, deleted since, cannot run CMake again (its pybind11 is
 gone): the checks are then built from the tree's build files as they stand, without regenerating them."""
 
+import contextlib
 import filecmp
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -23,6 +25,9 @@ import pytest
 import Qandrix
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Seconds a check may take before it counts as hung and fails, rather than hang the suite: the slowest,
+# partial-pivot-lu, takes 7 s on a machine busy three times over, and a few times that under the sanitizers.
+CHECK_TIME_LIMIT = 300
 
 
 def build_tool(name):
@@ -31,10 +36,33 @@ def build_tool(name):
     return str(beside) if beside.exists() else shutil.which(name)
 
 
-def run(command):
-    done = subprocess.run(command, capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(map(str, command))}\n{done.stdout}\n{done.stderr}"
-    return done.stdout
+def kill_group(process):
+    with contextlib.suppress(ProcessLookupError):  # all of it ended meanwhile
+        os.killpg(process.pid, signal.SIGKILL)
+
+
+def run(command, limit=None):
+    """Runs `command` and returns its output; fails when it fails, or when it has not ended within `limit`
+    seconds. It runs in a process group of its own, which is killed whole wherever the wait ends early: a
+    check may fork children, and a hung child would hold the output open."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        stdout, stderr = process.communicate(timeout=limit)
+        hung = False
+    except subprocess.TimeoutExpired:
+        kill_group(process)
+        stdout, stderr = process.communicate()
+        hung = True
+    except BaseException:
+        # Ctrl-C reaches only the terminal's process group.
+        kill_group(process)
+        process.wait()
+        raise
+    command_line = " ".join(map(str, command))
+    if hung:
+        pytest.fail(f"{command_line} did not end within {limit} s and was killed\n{stdout}\n{stderr}", pytrace=False)
+    assert process.returncode == 0, f"{command_line}\n{stdout}\n{stderr}"
+    return stdout
 
 
 def cache_entries(tree):
@@ -79,15 +107,23 @@ def gone_configuration(tree):
             if path and not os.path.exists(path)]
 
 
+def unavailable(reason):
+    """Skips the checks, which cannot run here for `reason`; fails them instead where the run must run them
+    (QX_REQUIRE_CORE_CHECKS set, as CI sets it)."""
+    if os.environ.get("QX_REQUIRE_CORE_CHECKS"):
+        pytest.fail(f"QX_REQUIRE_CORE_CHECKS is set, and the core checks cannot run: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
 @pytest.fixture(scope="module")
 def core_checks(tmp_path_factory):
     tree = package_build_tree()
     if tree is None:
-        pytest.skip(f"the imported package ({Qandrix.__file__}) was not built in a build tree of {ROOT}: "
+        unavailable(f"the imported package ({Qandrix.__file__}) was not built in a build tree of {ROOT}: "
                     "the checks are a target of the package's own build")
     ninja = build_tool("ninja")
     if ninja is None:
-        pytest.skip("the core checks are built with Ninja, which is neither beside this interpreter nor on "
+        unavailable("the core checks are built with Ninja, which is neither beside this interpreter nor on "
                     "PATH (pip install ninja; the test command installs it)")
     manifest = []
     gone = gone_configuration(tree)
@@ -98,9 +134,9 @@ def core_checks(tmp_path_factory):
         manifest[1].write_text("include build.ninja\n")
         commands = run([ninja, "-C", tree, *manifest, "-t", "commands", "core_checks"])
         if any(path in commands for path in gone):
-            pytest.skip(f"{tree} was configured in a build environment that no longer exists "
+            unavailable(f"{tree} was configured in a build environment that no longer exists "
                         f"({', '.join(gone)}), and building the checks needs it: install the package with "
-                        "--no-build-isolation (as scripts/run_tests.sh does) to run them")
+                        "--no-build-isolation (as scripts/run_tests.sh does), or with CMake on PATH, to run them")
     run([ninja, "-C", tree, *manifest, "-j", str(len(os.sched_getaffinity(0))), "core_checks"])
     return tree / "core_checks"
 
@@ -110,4 +146,4 @@ def core_checks(tmp_path_factory):
                                    "cholesky-in-place", "packed-product", "background-release",
                                    "partial-pivot-lu"])
 def test_core_check(core_checks, check):
-    run([core_checks, check])
+    run([core_checks, check], limit=CHECK_TIME_LIMIT)

@@ -235,7 +235,7 @@ py::object estdelayon_body(const Args& v) {
 PYBIND11_MODULE(felkrist, m) {
     using namespace qx::bind;
     init_module(m);
-    share_cv_budget();
+    share_cv_budget(m);
     m.doc() = felkrist_module_doc;
     import_names(m,
                  "import os\n"

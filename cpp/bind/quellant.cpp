@@ -497,7 +497,7 @@ py::object quellant_body(const Args& v) {
 PYBIND11_MODULE(quellant, m) {
     using namespace qx::bind;
     init_module(m);
-    share_cv_budget();
+    share_cv_budget(m);
     m.doc() = quellant_module_doc;
     import_names(m,
                  "import pathlib\n"

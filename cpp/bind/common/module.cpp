@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -90,22 +92,74 @@ void add_blocking_probe(py::module_& m) {
           [] { return py::make_tuple(Eigen::l1CacheSize(), Eigen::l2CacheSize(), Eigen::l3CacheSize()); });
 }
 
+// What a module that adopts another module's budget must share with it, named in the capsule that holds
+// the budget: each core locks and changes the budget through its own code, so both must read CvBudget
+// alike. That is decided by the members and what they mean (the layout version, raised whenever either
+// changes: sizes alone cannot tell what a member counts), by their sizes and alignments (a change that
+// missed the raise), and by the std::mutex among them, which is the standard library's type locked by
+// that library's code: libstdc++ keeps its mutex, a pthread_mutex_t, the same across releases and
+// whatever _GLIBCXX_USE_CXX11_ABI says (that flag changes strings and lists), while libc++ may lay its
+// types out anew in another ABI version. The compiler does not decide it: GCC and Clang lay a class out
+// by the same C++ ABI on this platform, and no core calls another's functions.
+constexpr int kCvBudgetLayout = 1;
+
+std::string standard_library() {
+#if defined(_LIBCPP_VERSION)
+    return "libc++ ABI " + std::to_string(_LIBCPP_ABI_VERSION);
+#elif defined(__GLIBCXX__)
+    return "libstdc++";
+#else
+#error "the capsule of the drivers' budget names the standard library: add this one"
+#endif
+}
+
 // The name of the capsule that holds the process's budget, a CvBudget of the core that published it.
-constexpr const char* kCvBudgetCapsule = "Qandrix._cv_budget";
+const std::string& cv_budget_capsule() {
+    static const std::string name =
+        "Qandrix._cv_budget layout " + std::to_string(kCvBudgetLayout) + ", " + standard_library() +
+        ", CvBudget " + std::to_string(sizeof(qx::CvBudget)) + "/" + std::to_string(alignof(qx::CvBudget)) +
+        ", mutex " + std::to_string(sizeof(std::mutex)) + "/" + std::to_string(alignof(std::mutex));
+    return name;
+}
+
+// Each module of the drivers carries a private probe, _cv_budget_held(), that returns the bytes the budget
+// its calls count in holds at that moment: the package's tests check through it that a call of the module
+// imported second counts in the budget the first one published.
+void add_budget_probe(py::module_& m) {
+    m.def("_cv_budget_held", [] {
+        qx::CvBudget& budget = qx::cv_budget();
+        const std::lock_guard<std::mutex> lock(budget.mutex);
+        return budget.held;
+    });
+}
 
 }  // namespace
 
-void share_cv_budget() {
+void share_cv_budget(py::module_& m) {
+    add_budget_probe(m);
     // A module's init runs with the GIL held and calls nothing that would let another init run
     // between the look-up and the publication. The capsule frees nothing: extension modules are never
-    // unloaded, so the core whose budget it holds stays for the life of the process.
+    // unloaded, so the core whose budget it holds, and the static string that names it, stay for the
+    // life of the process.
+    const std::string& name = cv_budget_capsule();
     const py::module_ package = py::module_::import("Qandrix");
     if (!py::hasattr(package, "_cv_budget")) {
-        package.attr("_cv_budget") = py::capsule(&qx::cv_budget(), kCvBudgetCapsule);
+        package.attr("_cv_budget") = py::capsule(&qx::cv_budget(), name.c_str());
         return;
     }
+    // A module of another build, left behind by an installation over an older one, may read the budget
+    // otherwise: refused rather than let its calls and ours corrupt each other's counts.
     const py::object published = package.attr("_cv_budget");
-    void* budget = PyCapsule_GetPointer(published.ptr(), kCvBudgetCapsule);
+    const char* tag = PyCapsule_CheckExact(published.ptr()) ? PyCapsule_GetName(published.ptr()) : nullptr;
+    if (tag == nullptr || name != tag) {
+        const std::string found = tag != nullptr ? tag : py::repr(published).cast<std::string>();
+        throw py::import_error(m.attr("__name__").cast<std::string>() +
+                               " cannot count in the drivers' memory budget that another module published as "
+                               "Qandrix._cv_budget: that module names it '" + found + "', this one needs '" +
+                               name + "'. The package's modules come from different builds: reinstall "
+                               "Qandrix (or build it again) so that all of them come from one build.");
+    }
+    void* budget = PyCapsule_GetPointer(published.ptr(), name.c_str());
     if (budget == nullptr) throw py::error_already_set();
     qx::use_cv_budget(*static_cast<qx::CvBudget*>(budget));
 }

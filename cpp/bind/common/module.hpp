@@ -18,8 +18,11 @@ void init_module(py::module_& m);
 // Makes the drivers' memory budget the process's: every extension module links a core of its own,
 // each with a budget of its own, so the first module of the drivers to be imported publishes the
 // budget its core uses as a capsule, Qandrix._cv_budget, and each later one has its core use that
-// budget. Call in the init of every module whose functions run CVs side by side (ConcurrentCvs).
-void share_cv_budget();
+// budget. The capsule's name tags the budget's layout; a module that finds one of another tag, from
+// another build, raises ImportError. Adds the private function _cv_budget_held() to the module, which
+// returns the bytes held in the budget its calls count in. Call in the init of every module whose
+// functions run CVs side by side (ConcurrentCvs).
+void share_cv_budget(py::module_& m);
 
 // Sets the Python error that the translation of `e` raises, for code that must handle it as a
 // Python exception before it leaves the binding.

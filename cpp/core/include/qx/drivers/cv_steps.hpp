@@ -25,7 +25,9 @@ using CvWork = std::function<void(Index k, Index slot, Host& host)>;
 // What the CVs worked on at once hold of the 2 GiB, in every call that counts in it, and the fork of
 // the process their shares count in. Each extension module links a core of its own, with a budget of
 // its own: the modules of a process make theirs one by having every core use the same
-// (use_cv_budget). Only cv_steps.cpp reads or changes the members.
+// (use_cv_budget). Only cv_steps.cpp changes the members; the drivers' modules read `held` for their
+// tests. A change of the members or of what they mean raises kCvBudgetLayout (cpp/bind/common/module.cpp),
+// so that a module of another build refuses the budget rather than misread it.
 struct CvBudget {
     std::mutex mutex;
     double held = 0.0;
