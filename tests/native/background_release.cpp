@@ -69,15 +69,6 @@ private:
     Gate* gate_;
 };
 
-constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
-
-// CVs of 0.45 GiB a call gets now, in a section of four workers: four when nothing else is held, one
-// beside a call that holds 1.5 GiB, on any machine.
-qx::Index cvs_of_045() {
-    const qx::ParallelSection four(4);
-    return qx::ConcurrentCvs(10, 0.45 * GiB).count();
-}
-
 void parts_dropped_in_order(Failures& failures) {
     Drops drops;
     Gate gate;

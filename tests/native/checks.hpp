@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "qx/drivers/cv_steps.hpp"
 #include "qx/errors.hpp"
 #include "qx/host.hpp"
+#include "qx/numerics/parallel.hpp"
 #include "qx/types.hpp"
 
 namespace checks {
@@ -84,6 +86,15 @@ inline void on_processors(int count, const std::function<void()>& work) {
 // Runs `work` on a thread that may use one processor only: the parallel loops it starts outside a
 // section run their items one after the other, as on a machine of one processor.
 inline void on_one_processor(const std::function<void()>& work) { on_processors(1, work); }
+
+inline constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+
+// CVs of 0.45 GiB a call gets now from the memory budget, in a section of four workers: four when
+// nothing else is held, one beside a call that holds 1.5 GiB, on any machine.
+inline qx::Index cvs_of_045() {
+    const qx::ParallelSection four(4);
+    return qx::ConcurrentCvs(10, 0.45 * GiB).count();
+}
 
 // Failures of one check, each reported as it is found.
 class Failures {

@@ -28,8 +28,6 @@ namespace checks {
 
 namespace {
 
-constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
-
 // Buffers whose drop waits until the check lets it go: a release still under way.
 class SlowToFree {
 public:
@@ -43,9 +41,6 @@ public:
 private:
     std::latch* freed_;
 };
-
-// CVs of 0.45 GiB a call gets now.
-qx::Index cvs_of_045() { return qx::ConcurrentCvs(10, 0.45 * GiB).count(); }
 
 // cvs_of_045() once it gives `expected`, or after 10 s: a release thread gives its share back soon
 // after its buffers are freed.

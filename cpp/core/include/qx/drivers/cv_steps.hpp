@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qx/host.hpp"
+#include "qx/numerics/background_release.hpp"
 #include "qx/types.hpp"
 
 namespace qx {
@@ -62,6 +63,10 @@ private:
     double bytes_ = 0.0;
     std::uint64_t fork_ = 0;  // the fork of the process whose budget the share counts in
 };
+
+// A share goes back last when its buffers are released in the background (release_in_background).
+template <>
+struct gives_back_budget<BudgetShare> : std::true_type {};
 
 // The CVs of a driver's loop worked on at once: one per worker, as far as `bytes_per_cv` each (the
 // record-sized buffers a CV holds while it runs) and `shared_bytes` once (what they share) stay

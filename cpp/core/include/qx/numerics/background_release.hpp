@@ -12,16 +12,14 @@
 
 namespace qx {
 
-class BudgetShare;  // qx/drivers/cv_steps.hpp
-
-namespace detail {
-
-// What gives a share of the CVs' memory budget back when it is dropped: the share, or a pointer that
-// the holders of one share.
+// Whether dropping a T gives back a share of a memory budget: true for the share, which the header that
+// declares it says, and for a pointer that the holders of one share.
 template <class T>
-struct gives_back_budget : std::is_same<T, BudgetShare> {};
+struct gives_back_budget : std::false_type {};
 template <class T>
 struct gives_back_budget<std::shared_ptr<T>> : gives_back_budget<std::remove_const_t<T>> {};
+
+namespace detail {
 
 // Whether a part that gives back a share, if any, is the last: dropped once the buffers it counts are.
 template <class... T>
